@@ -1,0 +1,7 @@
+// cellnudge: maps of 16-bit little-endian cells.
+#include "tool/RunTool.hpp"
+
+int main(int argc, char* argv[])
+{
+    return cellnudge::RunTool(2, "CELLNUDGE", {argv, static_cast<std::size_t>(argc)});
+}

@@ -1,0 +1,7 @@
+// cellnudge8: maps of 8-bit cells.
+#include "tool/RunTool.hpp"
+
+int main(int argc, char* argv[])
+{
+    return cellnudge::RunTool(1, "CELLNUDGE8", {argv, static_cast<std::size_t>(argc)});
+}

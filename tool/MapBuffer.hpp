@@ -1,0 +1,85 @@
+// The map as the tools hold it: one block of the file at a time.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace cellnudge {
+
+/// One block of a map file: its bytes, where they start in the file, and the
+/// read position of the header. Blocks are whole cells, and the first block
+/// also holds the whole header, so that no cell and no header field is ever
+/// split between two blocks.
+class MapBuffer {
+public:
+    /// About a mebibyte: large enough that system calls cost nothing next to
+    /// the copying, small enough to stay in the cache.
+    static constexpr std::size_t kDefaultBlockBytes = std::size_t{1} << 20;
+
+    /// blockBytes is rounded down to whole cells, and is at least one cell.
+    explicit MapBuffer(unsigned cellWidth, std::size_t blockBytes = kDefaultBlockBytes);
+
+    unsigned CellWidth() const { return cellWidth_; }
+
+    /// The file offset of the first byte held.
+    std::uint64_t Offset() const { return offset_; }
+
+    std::span<std::byte> Bytes() { return {storage_.get(), length_}; }
+    std::span<const std::byte> Bytes() const { return {storage_.get(), length_}; }
+
+    /// Replaces the block held by the next one from source, reading until the
+    /// block is full or the source has ended. False when nothing was left.
+    template <class Source>
+    bool LoadNext(Source& source);
+
+    /// Where the next header field is read, from the start of the file.
+    std::size_t readPosition = 0;
+
+private:
+    unsigned cellWidth_;
+    std::size_t blockBytes_;
+    std::size_t firstBlockBytes_;
+    std::unique_ptr<std::byte[]> storage_;
+    std::uint64_t offset_ = 0;
+    std::size_t length_ = 0;
+    bool loaded_ = false;
+    bool sourceEnded_ = false;
+};
+
+/// Width and Height of a headered map: cells per row and number of rows.
+struct MapHeader {
+    std::uint32_t width;
+    std::uint32_t height;
+};
+
+/// Reads Width, then Height, at the buffer's read position in its first
+/// block, one cell each. A field cut short by the end of the file keeps the
+/// bytes that are there; the missing high-order bytes count as 0.
+MapHeader ReadHeader(MapBuffer& buffer);
+
+template <class Source>
+bool MapBuffer::LoadNext(Source& source)
+{
+    offset_ += length_;
+    length_ = 0;
+    if (sourceEnded_) {
+        return false;
+    }
+    const std::size_t wanted = loaded_ ? blockBytes_ : firstBlockBytes_;
+    loaded_ = true;
+    // A pipe hands over what it has; only the end of the source leaves a block short.
+    while (length_ < wanted) {
+        const std::size_t count = source.ReadSome(std::span{storage_.get() + length_, wanted - length_});
+        if (count == 0) {
+            sourceEnded_ = true;
+            break;
+        }
+        length_ += count;
+    }
+    return length_ > 0;
+}
+
+}  // namespace cellnudge

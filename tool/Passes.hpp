@@ -1,0 +1,27 @@
+// The two adjustment passes. Each changes, in place, the cells of its range
+// that lie in the block the buffer holds; run over every block of a file in
+// turn, a pass changes every cell of its range exactly once.
+#pragma once
+
+#include "MapBuffer.hpp"
+
+#include <cstdint>
+#include <limits>
+
+namespace cellnudge {
+
+/// A cell count that reaches every whole cell up to the end of the file,
+/// however long the file turns out to be.
+inline constexpr std::uint64_t kToEndOfFile = std::numeric_limits<std::uint64_t>::max();
+
+/// cell = cell + amount, wrapping at the cell width, for the cellCount cells
+/// that start at byte offset firstCell of the file. Only whole cells present
+/// in the file are visited.
+void AddAll(MapBuffer& buffer, std::uint64_t firstCell, std::uint64_t cellCount, std::int32_t amount);
+
+/// As AddAll, but only for the cells whose value before the pass equals
+/// matchValue; a matchValue outside the cell range selects no cell.
+void AddMatching(MapBuffer& buffer, std::uint64_t firstCell, std::uint64_t cellCount, std::int32_t amount,
+                 std::int32_t matchValue);
+
+}  // namespace cellnudge

@@ -1,0 +1,135 @@
+#include "RunTool.hpp"
+
+#include "Messages.hpp"
+#include "Passes.hpp"
+#include "Platform.hpp"
+#include "parse/HexUnit.hpp"
+
+#include <cctype>
+#include <string>
+
+namespace cellnudge {
+namespace {
+
+constexpr std::size_t kLeastWorkArguments = 4;
+
+// The text at a position of the command line; past the last it is empty.
+std::string_view Argument(std::span<char* const> args, std::size_t position)
+{
+    return position < args.size() ? std::string_view{args[position]} : std::string_view{};
+}
+
+std::string LowerCase(std::string_view text)
+{
+    std::string lower(text);
+    for (char& character : lower) {
+        character = static_cast<char>(std::tolower(static_cast<unsigned char>(character)));
+    }
+    return lower;
+}
+
+std::string UsageText(std::string_view programName)
+{
+    std::string text = "USAGE: ";
+    text += programName;
+    text += " [OPTION] [INPUT] [OUTPUT] [PARAM1] [PARAM2]";
+    text += kLineEnd;
+    for (const std::string_view line : {
+             "   -i: increase map cells by PARAM1",
+             "   -m: increase PARAM1 cells by PARAM2",
+             "   -iw: increase map cells by PARAM1 (map without header)",
+             "   -mw: increase PARAM1 cells by PARAM2 (map without header)",
+         }) {
+        text += line;
+        text += kLineEnd;
+    }
+    return text;
+}
+
+// Too few arguments for any work: help, the version, or the usage text as a
+// complaint.
+int ShowHelp(std::string_view programName, std::string_view firstArgument)
+{
+    if (firstArgument == "--version") {
+        platform::WriteStandardOutput(LowerCase(programName) + " " CELLNUDGE_VERSION + std::string(kLineEnd));
+        return kExitSuccess;
+    }
+    platform::WriteStandardOutput(UsageText(programName));
+    return firstArgument == "-h" || firstArgument == "--help" ? kExitSuccess : kExitUsage;
+}
+
+void AdjustMap(unsigned cellWidth, std::string_view programName, std::span<char* const> args)
+{
+    platform::PrepareProcess();
+    const std::string inputPath(Argument(args, 2));
+    const std::string outputPath(Argument(args, 3));
+
+    platform::InputFile input(inputPath);
+    MapBuffer buffer(cellWidth);
+    buffer.LoadNext(input);
+    const Job job = ChooseJob(Argument(args, 1), Argument(args, 4), Argument(args, 5), buffer);
+
+    // Opened only once the input has been read from, so that an input that
+    // cannot be read leaves no output behind.
+    platform::OutputFile output(outputPath, input, LowerCase(programName));
+    StreamCells(job, buffer, input, output);
+    output.Commit();
+}
+
+}  // namespace
+
+Job ChooseJob(std::string_view option, std::string_view param1, std::string_view param2, MapBuffer& firstBlock)
+{
+    // The headerless options are told apart before the header is read; the
+    // order of the parameter conversions follows the option table.
+    if (option == "-iw") {
+        return {Job::Pass::AddAll, 0, kToEndOfFile, hexunit::ParamToInt(param1), 0};
+    }
+    if (option == "-mw") {
+        const std::int32_t amount = hexunit::ParamToInt(param1);
+        return {Job::Pass::AddMatching, 0, kToEndOfFile, amount, hexunit::ParamToInt(param2)};
+    }
+
+    const MapHeader header = ReadHeader(firstBlock);
+    const std::uint64_t firstCell = firstBlock.readPosition;
+    // Height rows of Width cells, row after row: one run of consecutive cells.
+    const std::uint64_t cellCount = std::uint64_t{header.width} * header.height;
+    if (option == "-i") {
+        return {Job::Pass::AddAll, firstCell, cellCount, hexunit::ParamToInt(param1), 0};
+    }
+    if (option == "-m") {
+        const std::int32_t amount = hexunit::ParamToInt(param1);
+        return {Job::Pass::AddMatching, firstCell, cellCount, amount, hexunit::ParamToInt(param2)};
+    }
+    return {};
+}
+
+void ApplyJob(const Job& job, MapBuffer& block)
+{
+    switch (job.pass) {
+    case Job::Pass::AddAll:
+        AddAll(block, job.firstCell, job.cellCount, job.amount);
+        break;
+    case Job::Pass::AddMatching:
+        AddMatching(block, job.firstCell, job.cellCount, job.amount, job.matchValue);
+        break;
+    case Job::Pass::None:
+        break;
+    }
+}
+
+int RunTool(unsigned cellWidth, std::string_view programName, std::span<char* const> args)
+{
+    if (args.size() < kLeastWorkArguments + 1) {
+        return ShowHelp(programName, Argument(args, 1));
+    }
+    try {
+        AdjustMap(cellWidth, programName, args);
+        return kExitSuccess;
+    } catch (...) {
+        platform::WriteStandardOutput(std::string(kFailureMessage) + std::string(kLineEnd));
+        return kExitFailure;
+    }
+}
+
+}  // namespace cellnudge
