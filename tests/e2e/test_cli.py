@@ -1,0 +1,328 @@
+#!/usr/bin/env python3
+"""End-to-end tests: the two built programs, run as a user runs them.
+
+Each case gives the arguments, the input bytes, and what must come out:
+exit status, standard output and the output file's bytes.
+"""
+
+import argparse
+import os
+import resource
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+TOOLS = {}
+
+USAGE_LINES = [
+    "   -i: increase map cells by PARAM1",
+    "   -m: increase PARAM1 cells by PARAM2",
+    "   -iw: increase map cells by PARAM1 (map without header)",
+    "   -mw: increase PARAM1 cells by PARAM2 (map without header)",
+]
+FAILURE = b"File open error.\r\n"
+
+
+def usage(name):
+    lines = [f"USAGE: {name} [OPTION] [INPUT] [OUTPUT] [PARAM1] [PARAM2]"] + USAGE_LINES
+    return "".join(line + "\r\n" for line in lines).encode()
+
+
+def hexdump(data, limit=256):
+    rows = []
+    for offset in range(0, min(len(data), limit), 16):
+        chunk = data[offset:offset + 16]
+        rows.append(f"{offset:08x}: {chunk.hex(' ')}")
+    if len(data) > limit:
+        rows.append(f"... {len(data)} bytes in all")
+    return "\n".join(rows) or "(empty)"
+
+
+def cells16(*values):
+    return b"".join(value.to_bytes(2, "little") for value in values)
+
+
+class ToolCase(unittest.TestCase):
+    def setUp(self):
+        self.scratch = tempfile.TemporaryDirectory(prefix="cellnudge-e2e-")
+        self.dir = self.scratch.name
+
+    def tearDown(self):
+        self.scratch.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write(self, name, data, mode=None):
+        path = self.path(name)
+        with open(path, "wb") as handle:
+            handle.write(data)
+        if mode is not None:
+            os.chmod(path, mode)
+        return path
+
+    def read(self, name):
+        with open(self.path(name), "rb") as handle:
+            return handle.read()
+
+    def run_tool(self, tool, *args, stdin=None, limit_file_size=None, umask=None):
+        def before_exec():
+            if limit_file_size is not None:
+                resource.setrlimit(resource.RLIMIT_FSIZE, (limit_file_size, limit_file_size))
+            if umask is not None:
+                os.umask(umask)
+
+        return subprocess.run([TOOLS[tool], *args], input=stdin, capture_output=True, cwd=self.dir,
+                              preexec_fn=before_exec, timeout=120)
+
+    def assertBytes(self, actual, expected, what="output"):
+        if actual != expected:
+            self.fail(f"{what} differs\nexpected:\n{hexdump(expected)}\nactual:\n{hexdump(actual)}")
+
+    def assertRun(self, result, status, stdout):
+        self.assertEqual(result.returncode, status, f"stdout: {result.stdout!r} stderr: {result.stderr!r}")
+        self.assertBytes(result.stdout, stdout, "standard output")
+
+    def assertFailed(self, result):
+        self.assertRun(result, 1, FAILURE)
+
+    def assertDirHolds(self, *names):
+        self.assertEqual(sorted(os.listdir(self.dir)), sorted(names))
+
+
+class UsageTest(ToolCase):
+    def test_too_few_arguments_print_usage_and_touch_nothing(self):
+        for tool, name in (("cellnudge", "CELLNUDGE"), ("cellnudge8", "CELLNUDGE8")):
+            for args in ([], ["-i"], ["-i", "in"], ["-i", "in", "out"], ["-iw", "", ""]):
+                with self.subTest(tool=tool, args=args):
+                    self.assertRun(self.run_tool(tool, *args), 2, usage(name))
+                    self.assertDirHolds()
+
+    def test_help_and_version(self):
+        for tool, name in (("cellnudge", "CELLNUDGE"), ("cellnudge8", "CELLNUDGE8")):
+            for args in (["-h"], ["--help"], ["--help", "in", "out"]):
+                with self.subTest(tool=tool, args=args):
+                    self.assertRun(self.run_tool(tool, *args), 0, usage(name))
+            with self.subTest(tool=tool, args="--version"):
+                self.assertRun(self.run_tool(tool, "--version"), 0, f"{tool} 1.0.0\r\n".encode())
+        self.assertDirHolds()
+
+
+# (name, tool, arguments after INPUT OUTPUT, input bytes, expected output bytes)
+OPTION_CASES = [
+    ("i_headered_w3_h2", "cellnudge", ["-i", "in", "out", "1"],
+     cells16(3, 2, 1, 2, 3, 4, 5, 65535) + b"\x09\x09\x09",
+     cells16(3, 2, 2, 3, 4, 5, 6, 0) + b"\x09\x09\x09"),
+    ("i_header_promises_too_much", "cellnudge", ["-i", "in", "out", "2"],
+     cells16(100, 100, 1, 2) + b"\x07", cells16(100, 100, 3, 4) + b"\x07"),
+    ("i_three_byte_file", "cellnudge", ["-i", "in", "out", "1"], b"\x01\x00\x01", b"\x01\x00\x01"),
+    ("i_width_zero", "cellnudge", ["-i", "in", "out", "1"], cells16(0, 5, 1, 2), cells16(0, 5, 1, 2)),
+    ("m_adds_param1_to_cells_holding_param2", "cellnudge", ["-m", "in", "out", "5", "7"],
+     cells16(2, 2, 7, 5, 7, 12), cells16(2, 2, 12, 5, 12, 12)),
+    ("m_four_arguments_matches_zero", "cellnudge", ["-m", "in", "out", "3"],
+     cells16(3, 1, 0, 1, 0), cells16(3, 1, 3, 1, 3)),
+    ("m_match_out_of_range", "cellnudge", ["-m", "in", "out", "1", "65536"],
+     cells16(2, 1, 0, 0), cells16(2, 1, 0, 0)),
+    ("m_hex_params", "cellnudge", ["-m", "in", "out", "HFFFF", "0x10"],
+     cells16(2, 1, 16, 17), cells16(2, 1, 15, 17)),
+    ("iw_odd_length", "cellnudge", ["-iw", "in", "out", "1"], b"\x00\x00\xff\xff\x05", b"\x01\x00\x00\x00\x05"),
+    ("iw_empty_file", "cellnudge", ["-iw", "in", "out", "1"], b"", b""),
+    ("iw_negative", "cellnudge", ["-iw", "in", "out", "-1"], cells16(0, 7), cells16(65535, 6)),
+    ("mw_headerless", "cellnudge", ["-mw", "in", "out", "1", "3"], cells16(3, 3, 2, 3), cells16(4, 4, 2, 4)),
+    ("mw_four_arguments", "cellnudge", ["-mw", "in", "out", "9"], cells16(0, 1), cells16(9, 1)),
+    ("sixth_argument_ignored", "cellnudge", ["-mw", "in", "out", "1", "3", "extra", "more"],
+     cells16(3), cells16(4)),
+    ("w8_i", "cellnudge8", ["-i", "in", "out", "10"], bytes([2, 2, 250, 1, 2, 3, 99]),
+     bytes([2, 2, 4, 11, 12, 13, 99])),
+    ("w8_m", "cellnudge8", ["-m", "in", "out", "5", "7"], bytes([3, 1, 7, 5, 7, 7]), bytes([3, 1, 12, 5, 12, 7])),
+    ("w8_iw", "cellnudge8", ["-iw", "in", "out", "h1"], bytes([0, 255, 9]), bytes([1, 0, 10])),
+    ("w8_mw", "cellnudge8", ["-mw", "in", "out", "-1", "0"], bytes([0, 1, 0]), bytes([255, 1, 255])),
+    ("w8_mw_256_selects_none", "cellnudge8", ["-mw", "in", "out", "1", "256"], bytes([0, 1]), bytes([0, 1])),
+]
+# An option that is none of the four copies INPUT, whatever its length.
+for option in ("-I", "-M", "-x", "iw", "--help", "-i ", ""):
+    for tool in ("cellnudge", "cellnudge8"):
+        OPTION_CASES.append((f"copy_{tool}_{option!r}", tool, [option, "in", "out", "1", "1"],
+                             b"\x02\x00\x01\x00\x05\x00\x06", b"\x02\x00\x01\x00\x05\x00\x06"))
+
+
+class OptionTest(ToolCase):
+    def test_options(self):
+        for name, tool, args, data, expected in OPTION_CASES:
+            with self.subTest(name):
+                self.write("in", data)
+                self.assertRun(self.run_tool(tool, *args), 0, b"")
+                self.assertBytes(self.read("out"), expected)
+                self.assertBytes(self.read("in"), data, "input")
+                self.assertDirHolds("in", "out")
+                os.remove(self.path("out"))
+
+    def test_same_file_is_rewritten(self):
+        for tool in ("cellnudge", "cellnudge8"):
+            with self.subTest(tool):
+                self.write("map", b"\x01\x02\x03\x04\x05")
+                self.assertRun(self.run_tool(tool, "-iw", "map", "map", "1"), 0, b"")
+                expected = b"\x02\x02\x04\x04\x05" if tool == "cellnudge" else b"\x02\x03\x04\x05\x06"
+                self.assertBytes(self.read("map"), expected)
+                self.assertDirHolds("map")
+
+    def test_large_map_crosses_many_blocks(self):
+        # Several blocks, with a header promising more cells than there are.
+        body = bytes(range(256)) * (3 * 4096 + 7)
+        data = cells16(65535, 65535) + body + b"\x01"
+        self.write("in", data)
+        self.assertRun(self.run_tool("cellnudge", "-i", "in", "out", "257"), 0, b"")
+        cells = memoryview(body).cast("H")
+        changed = bytearray(4)
+        changed[0:4] = data[0:4]
+        for value in cells:
+            changed += ((value + 257) & 0xFFFF).to_bytes(2, "little")
+        changed += b"\x01"
+        self.assertBytes(self.read("out"), bytes(changed))
+
+    def test_output_to_standard_output(self):
+        self.write("in", bytes([4, 5, 6]))
+        result = self.run_tool("cellnudge8", "-iw", "in", "/dev/stdout", "1")
+        self.assertRun(result, 0, bytes([5, 6, 7]))
+        self.assertDirHolds("in")
+
+    def test_input_from_a_pipe(self):
+        data = bytes(range(256)) * 5000
+        result = self.run_tool("cellnudge8", "-mw", "/dev/stdin", "out", "1", "0", stdin=data)
+        self.assertRun(result, 0, b"")
+        self.assertBytes(self.read("out"), bytes(1 if value == 0 else value for value in data))
+
+
+class FailureTest(ToolCase):
+    def test_missing_input_creates_no_output(self):
+        for tool in ("cellnudge", "cellnudge8"):
+            with self.subTest(tool):
+                self.assertFailed(self.run_tool(tool, "-i", "missing", "out", "1"))
+                self.assertDirHolds()
+
+    def test_empty_input_path(self):
+        self.assertFailed(self.run_tool("cellnudge", "-i", "", "out", "1"))
+        self.assertDirHolds()
+
+    def test_input_is_a_directory(self):
+        os.mkdir(self.path("sub"))
+        self.assertFailed(self.run_tool("cellnudge", "-iw", "sub", "out", "1"))
+        self.assertDirHolds("sub")
+
+    def test_output_in_a_missing_directory(self):
+        self.write("in", b"\x01\x02")
+        self.assertFailed(self.run_tool("cellnudge", "-iw", "in", "nowhere/out", "1"))
+        self.assertDirHolds("in")
+
+    def test_output_is_a_directory(self):
+        self.write("in", b"\x01\x02")
+        os.mkdir(self.path("sub"))
+        self.assertFailed(self.run_tool("cellnudge", "-iw", "in", "sub", "1"))
+        self.assertDirHolds("in", "sub")
+        self.assertEqual(os.listdir(self.path("sub")), [])
+
+    def test_output_on_a_full_device(self):
+        self.write("in", b"\x01\x02")
+        self.assertFailed(self.run_tool("cellnudge", "-iw", "in", "/dev/full", "1"))
+        self.assertDirHolds("in")
+
+    def test_write_failing_part_way_keeps_both_files(self):
+        data = bytes(range(256)) * 8192
+        for output_name in ("out", "in"):
+            with self.subTest(output=output_name):
+                self.write("in", data)
+                if output_name == "out":
+                    self.write("out", b"old output")
+                elif os.path.exists(self.path("out")):
+                    os.remove(self.path("out"))
+                result = self.run_tool("cellnudge", "-iw", "in", output_name, "1", limit_file_size=300_000)
+                self.assertFailed(result)
+                self.assertBytes(self.read("in"), data, "input")
+                if output_name == "out":
+                    self.assertBytes(self.read("out"), b"old output")
+                    self.assertDirHolds("in", "out")
+                else:
+                    self.assertDirHolds("in")
+
+
+class ReplaceTest(ToolCase):
+    def test_symlinked_output_keeps_the_link_and_replaces_its_target(self):
+        self.write("in", bytes([1, 2]))
+        os.mkdir(self.path("real"))
+        self.write("real/target", b"old")
+        os.symlink("real/target", self.path("link"))
+        self.assertRun(self.run_tool("cellnudge8", "-iw", "in", "link", "1"), 0, b"")
+        self.assertTrue(os.path.islink(self.path("link")))
+        self.assertBytes(self.read("real/target"), bytes([2, 3]))
+        self.assertDirHolds("in", "link", "real")
+        self.assertEqual(os.listdir(self.path("real")), ["target"])
+
+    def test_dangling_symlinked_output_creates_its_target(self):
+        self.write("in", bytes([1]))
+        os.symlink("made", self.path("link"))
+        self.assertRun(self.run_tool("cellnudge8", "-iw", "in", "link", "1"), 0, b"")
+        self.assertTrue(os.path.islink(self.path("link")))
+        self.assertBytes(self.read("made"), bytes([2]))
+
+    def test_existing_mode_is_kept_and_new_mode_follows_umask(self):
+        self.write("in", bytes([1]))
+        self.write("out", b"old", mode=0o640)
+        self.assertRun(self.run_tool("cellnudge8", "-iw", "in", "out", "1"), 0, b"")
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("out")).st_mode), 0o640)
+        self.write("locked", b"old", mode=0o444)
+        self.assertRun(self.run_tool("cellnudge8", "-iw", "in", "locked", "1"), 0, b"")
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("locked")).st_mode), 0o444)
+        self.assertRun(self.run_tool("cellnudge8", "-iw", "in", "new", "1", umask=0o027), 0, b"")
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("new")).st_mode), 0o640)
+
+    def test_hard_linked_output_gets_a_file_of_its_own(self):
+        self.write("in", bytes([1]))
+        self.write("out", b"old")
+        os.link(self.path("out"), self.path("other"))
+        self.assertRun(self.run_tool("cellnudge8", "-iw", "in", "out", "1"), 0, b"")
+        self.assertBytes(self.read("out"), bytes([2]))
+        self.assertBytes(self.read("other"), b"old", "the other link")
+
+
+class SignalTest(ToolCase):
+    def test_interrupting_signals_remove_the_temporary_file(self):
+        for signal_number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=signal_number.name):
+                self.write("out", b"old output")
+                fifo = self.path("fifo")
+                os.mkfifo(fifo)
+                process = subprocess.Popen([TOOLS["cellnudge"], "-iw", fifo, "out", "1"], cwd=self.dir,
+                                           stdout=subprocess.PIPE)
+                with open(fifo, "wb") as writer:
+                    # The run is under way once its temporary file exists.
+                    writer.write(bytes(4 << 20))
+                    writer.flush()
+                    deadline = time.monotonic() + 60
+                    while len(os.listdir(self.dir)) < 3 and time.monotonic() < deadline:
+                        time.sleep(0.01)
+                    self.assertEqual(len(os.listdir(self.dir)), 3, "no temporary file appeared")
+                    process.send_signal(signal_number)
+                    process.wait(timeout=60)
+                    process.stdout.close()
+                self.assertEqual(process.returncode, -signal_number)
+                self.assertBytes(self.read("out"), b"old output")
+                os.remove(fifo)
+                self.assertDirHolds("out")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cellnudge", required=True)
+    parser.add_argument("--cellnudge8", required=True)
+    options, rest = parser.parse_known_args()
+    TOOLS["cellnudge"] = os.path.abspath(options.cellnudge)
+    TOOLS["cellnudge8"] = os.path.abspath(options.cellnudge8)
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
