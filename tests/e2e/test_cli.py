@@ -288,6 +288,43 @@ class ReplaceTest(ToolCase):
         self.assertBytes(self.read("other"), b"old", "the other link")
 
 
+class DirectWriteTest(ToolCase):
+    """Where no temporary file can be made beside OUTPUT, OUTPUT itself is written."""
+
+    def setUp(self):
+        super().setUp()
+        self.locked = self.path("locked")
+        os.mkdir(self.locked)
+        self.write("locked/map", b"\x01\x02\x03\x04\x05")
+        self.write("locked/old", b"old output")
+        # An immutable directory takes no new file, even from root.
+        if subprocess.run(["chattr", "+i", self.locked], capture_output=True).returncode != 0:
+            self.skipTest("chattr +i is not available here")
+
+    def tearDown(self):
+        subprocess.run(["chattr", "-i", self.locked], capture_output=True)
+        super().tearDown()
+
+    def test_input_as_output_is_rewritten_in_place(self):
+        # Far more than one block, so that a truncating open would lose data not yet read.
+        data = bytes(range(256)) * 12289
+        subprocess.run(["chattr", "-i", self.locked], check=True)
+        self.write("locked/map", data)
+        subprocess.run(["chattr", "+i", self.locked], check=True)
+        self.assertRun(self.run_tool("cellnudge8", "-iw", "locked/map", "locked/map", "1"), 0, b"")
+        self.assertBytes(self.read("locked/map"), bytes((value + 1) & 0xFF for value in data))
+        self.assertEqual(sorted(os.listdir(self.locked)), ["map", "old"])
+
+    def test_other_output_is_overwritten(self):
+        self.assertRun(self.run_tool("cellnudge8", "-iw", "locked/map", "locked/old", "1"), 0, b"")
+        self.assertBytes(self.read("locked/old"), b"\x02\x03\x04\x05\x06")
+        self.assertEqual(sorted(os.listdir(self.locked)), ["map", "old"])
+
+    def test_new_output_cannot_be_created(self):
+        self.assertFailed(self.run_tool("cellnudge8", "-iw", "locked/map", "locked/new", "1"))
+        self.assertEqual(sorted(os.listdir(self.locked)), ["map", "old"])
+
+
 class SignalTest(ToolCase):
     def test_interrupting_signals_remove_the_temporary_file(self):
         for signal_number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
