@@ -26,7 +26,7 @@ struct Request {
 
 // The run's data path exactly as the driver takes it.
 Bytes RunInMemory(unsigned cellWidth, const Bytes& map, const Request& request, std::size_t blockBytes,
-          std::size_t readLimit)
+                  std::size_t readLimit)
 {
     MapBuffer buffer(cellWidth, blockBytes);
     MemorySource source{map, readLimit};
@@ -41,8 +41,9 @@ Bytes RunInMemory(unsigned cellWidth, const Bytes& map, const Request& request, 
 Bytes Model(unsigned cellWidth, Bytes map, const Request& request)
 {
     const auto cellAt = [&](std::size_t offset) {
-        return cellWidth == 1 ? std::to_integer<unsigned>(map[offset])
-                              : std::to_integer<unsigned>(map[offset]) | std::to_integer<unsigned>(map[offset + 1]) << 8;
+        return cellWidth == 1
+                   ? std::to_integer<unsigned>(map[offset])
+                   : std::to_integer<unsigned>(map[offset]) | std::to_integer<unsigned>(map[offset + 1]) << 8;
     };
     const auto fieldAt = [&](std::size_t offset) {
         unsigned value = 0;
@@ -123,8 +124,8 @@ TEST(BlockEngineTest, EveryBlockSizeGivesTheBytesOfOneWholeBlock)
             const std::size_t readLimit = std::uniform_int_distribution<std::size_t>(1, 7)(random);
             for (std::size_t blockBytes = 1; blockBytes <= map.size() + 1; ++blockBytes) {
                 ASSERT_EQ(RunInMemory(cellWidth, map, request, blockBytes, readLimit), whole)
-                    << "width " << cellWidth << " option " << request.option << " length " << map.size()
-                    << " block " << blockBytes << " read limit " << readLimit;
+                    << "width " << cellWidth << " option " << request.option << " length " << map.size() << " block "
+                    << blockBytes << " read limit " << readLimit;
                 ++runs;
             }
         }

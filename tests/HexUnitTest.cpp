@@ -26,6 +26,7 @@ TEST_P(ParamToIntTest, GivesTheValueOfTheText)
 
 constexpr std::int32_t kMinimum = INT32_MIN;
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(DecimalAndPrefixedHex, ParamToIntTest, testing::Values(
     Row{"", 0},
     Row{"12", 12},
@@ -89,7 +90,9 @@ INSTANTIATE_TEST_SUITE_P(DecimalAndPrefixedHex, ParamToIntTest, testing::Values(
     Row{"5\xff", 5},
     Row{" H1F", 0}
 ));
+// clang-format on
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(HForm, ParamToIntTest, testing::Values(
     Row{"H1F", 31},
     Row{"h1f", 31},
@@ -115,6 +118,7 @@ INSTANTIATE_TEST_SUITE_P(HForm, ParamToIntTest, testing::Values(
     Row{"HH1", 0},
     Row{"H\t1", 0}
 ));
+// clang-format on
 
 TEST(HexStrToInt, TakesOneToEightDigitsAndNothingElse)
 {

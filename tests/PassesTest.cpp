@@ -70,6 +70,7 @@ Job Matching(std::int32_t amount, std::int32_t match, std::uint64_t firstCell = 
     return {kMatching, firstCell, count, amount, match};
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(BothWidths, PassTest, ::testing::Values(
     // Wrapping, and amounts beyond the cell width: only the low bits count.
     PassCase{"w2_odd_length_keeps_last_byte", 2, All(1), MakeBytes({0x00, 0x00, 0xFF, 0x00, 0x07}),
@@ -125,6 +126,7 @@ INSTANTIATE_TEST_SUITE_P(BothWidths, PassTest, ::testing::Values(
     PassCase{"w2_match_in_range_only", 2, Matching(1, 7, 4, 2), MakeBytes({7, 0, 7, 0, 7, 0, 6, 0, 7, 0}),
              MakeBytes({7, 0, 7, 0, 8, 0, 6, 0, 7, 0})}
 ));
+// clang-format on
 
 struct HeaderCase {
     const char* name;
@@ -152,6 +154,7 @@ TEST_P(HeaderTest, ReadsWidthThenHeightAndCountsMissingBytesAsZero)
     EXPECT_EQ(buffer.readPosition, 2 * row.cellWidth);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(BothWidths, HeaderTest, ::testing::Values(
     HeaderCase{"w2_full", 2, MakeBytes({0x03, 0x01, 0x02, 0x04, 0xAA}), {0x0103, 0x0402}},
     HeaderCase{"w2_largest", 2, MakeBytes({0xFF, 0xFF, 0xFF, 0xFF}), {65535, 65535}},
@@ -162,6 +165,7 @@ INSTANTIATE_TEST_SUITE_P(BothWidths, HeaderTest, ::testing::Values(
     HeaderCase{"w1_height_missing", 1, MakeBytes({7}), {7, 0}},
     HeaderCase{"w1_empty", 1, Bytes{}, {0, 0}}
 ));
+// clang-format on
 
 TEST(MapBufferTest, FirstBlockHoldsTheWholeHeaderEvenWithOneCellBlocks)
 {

@@ -93,7 +93,7 @@ std::optional<std::string> FinalTarget(const std::string& path)
     constexpr int kMostLinks = 40;
     std::string current = path;
     for (int links = 0; links <= kMostLinks; ++links) {
-        struct stat status{};
+        struct stat status {};
         if (lstat(current.c_str(), &status) != 0) {
             return errno == ENOENT ? std::optional{current} : std::nullopt;
         }
@@ -204,11 +204,11 @@ void PrepareProcess()
 {
     signal(SIGXFSZ, SIG_IGN);
 
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = RemoveTemporaryAndEnd;
     action.sa_mask = InterruptingSignals();
     for (const int signalNumber : kInterruptingSignals) {
-        struct sigaction previous{};
+        struct sigaction previous {};
         sigaction(signalNumber, nullptr, &previous);
         // A signal that the caller chose to ignore (nohup) stays ignored.
         if (previous.sa_handler != SIG_IGN) {
@@ -253,23 +253,24 @@ std::size_t InputFile::ReadSome(std::span<std::byte> bytes)
 
 bool InputFile::IsSameFileAs(const std::string& path) const
 {
-    struct stat mine{};
-    struct stat theirs{};
+    struct stat mine {};
+    struct stat theirs {};
     return fstat(static_cast<int>(handle_), &mine) == 0 && stat(path.c_str(), &theirs) == 0 && SameFile(mine, theirs);
 }
 
 OutputFile::OutputFile(const std::string& path, const InputFile& input, std::string_view owner)
 {
-    struct stat existing{};
+    struct stat existing {};
     const bool exists = stat(path.c_str(), &existing) == 0;
     const bool missing = !exists && errno == ENOENT;
     const bool regular = exists && S_ISREG(existing.st_mode);
 
     if (regular || missing) {
         const std::optional<std::string> target = FinalTarget(path);
-        struct stat reached{};
+        struct stat reached {};
         // The chain must end at the file that the system itself reaches.
-        const bool followed = target && (missing || (stat(target->c_str(), &reached) == 0 && SameFile(reached, existing)));
+        const bool followed =
+            target && (missing || (stat(target->c_str(), &reached) == 0 && SameFile(reached, existing)));
         if (followed) {
             handle_ = CreateTemporaryBeside(*target, owner);
         }
