@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what building and testing need, where it is missing (Debian).
+# The packages are listed in scripts/packages.d/*.txt, one a line.
 set -euo pipefail
+cd "$(dirname "$0")"
 
-packages=(cmake ninja-build g++ clang libgtest-dev python3)
+mapfile -t packages < <(cat packages.d/*.txt | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
 
 missing=()
 for package in "${packages[@]}"; do

@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
-# Sets up, then builds and tests the release build (g++) and the address and
-# undefined-behaviour sanitizer build (clang++).
+# Sets up, then builds and tests every configuration: each workflow preset
+# below configures, builds and runs its CTest suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$(nproc)}"
-cmake --workflow --preset release
-cmake --workflow --preset sanitize
+
+workflows=(
+  release   # g++, optimised: unit and end-to-end tests
+  sanitize  # clang++ with address and undefined-behaviour sanitizers
+)
+for workflow in "${workflows[@]}"; do
+  echo "=== workflow: $workflow"
+  cmake --workflow --preset "$workflow"
+done
