@@ -255,14 +255,30 @@ bool InputFile::IsSameFileAs(const std::string& path) const
 {
     struct stat mine {};
     struct stat theirs {};
-    return fstat(static_cast<int>(handle_), &mine) == 0 && stat(path.c_str(), &theirs) == 0 && SameFile(mine, theirs);
+    // A failed look is no answer: taking it for "another file" would let a
+    // truncating open reach the input.
+    if (fstat(static_cast<int>(handle_), &mine) != 0) {
+        Fail("fstat");
+    }
+    if (stat(path.c_str(), &theirs) != 0) {
+        if (errno == ENOENT) {
+            return false;
+        }
+        Fail("stat " + path);
+    }
+    return SameFile(mine, theirs);
 }
 
 OutputFile::OutputFile(const std::string& path, const InputFile& input, std::string_view owner)
 {
     struct stat existing {};
     const bool exists = stat(path.c_str(), &existing) == 0;
-    const bool missing = !exists && errno == ENOENT;
+    // Not knowing what OUTPUT is must not lead to a truncating open of it:
+    // it may be INPUT itself.
+    if (!exists && errno != ENOENT) {
+        Fail("stat " + path);
+    }
+    const bool missing = !exists;
     const bool regular = exists && S_ISREG(existing.st_mode);
 
     if (regular || missing) {

@@ -1,0 +1,356 @@
+#!/usr/bin/env python3
+"""Every failure point of a run, in turn.
+
+For each scenario and each fault point, the Nth call of that point is made to
+fail, for N = 1, 2, ... until a run in which the fault never fired; that run
+must succeed. The number of calls is never written down here: it is whatever
+the tools make. Every faulted run must prove that its fault fired (the preload
+logs it), and must end in one of the two whole outcomes:
+
+- status 1, "File open error." and nothing else on standard output, INPUT
+  byte-identical, OUTPUT exactly as it was (or still absent), and no file in
+  the directory that was not there before;
+- status 0, nothing on standard output, OUTPUT the new map, and no stray file.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+FAILURE = b"File open error.\r\n"
+FIU_PRELOAD = "/usr/lib/fiu/fiu_posix_preload.so"
+EIO = 5
+ENOMEM = 12
+# The most calls of one point that a run may make before this test gives up on it.
+MOST_CALLS = 10000
+
+# (point, errno): libfiu's names, and "extra/<call>" for the calls that the
+# preload wraps itself because libfiu does not.
+POINTS = [
+    ("posix/io/oc/open", EIO),
+    ("posix/io/rw/read", EIO),
+    ("posix/io/rw/read/reduce", EIO),
+    ("posix/io/rw/pread", EIO),
+    ("posix/io/rw/write", EIO),
+    ("posix/io/rw/write/reduce", EIO),
+    ("posix/io/rw/pwrite", EIO),
+    ("posix/io/rw/pwrite/reduce", EIO),
+    ("posix/io/rw/ftruncate", EIO),
+    ("posix/io/oc/close", EIO),
+    ("posix/io/dir/rename", EIO),
+    ("posix/io/sync/fsync", EIO),
+    ("posix/io/sync/fdatasync", EIO),
+    ("posix/mm/mmap", ENOMEM),
+    ("libc/mm/malloc", ENOMEM),
+    ("libc/mm/calloc", ENOMEM),
+    ("libc/mm/realloc", ENOMEM),
+    ("extra/openat", EIO),
+    ("extra/mkostemp", EIO),
+    ("extra/fchmod", EIO),
+    ("extra/chmod", EIO),
+    ("extra/fchown", EIO),
+    ("extra/chown", EIO),
+    ("extra/stat", EIO),
+    ("extra/lstat", EIO),
+    ("extra/fstat", EIO),
+    ("extra/readlink", EIO),
+    ("extra/copy_file_range", EIO),
+    ("extra/sendfile", EIO),
+    ("extra/splice", EIO),
+]
+# unlink is called only to clean up after another failure, so it is tried
+# while that other call always fails: the run must still fail whole, and a
+# temporary file that could not be removed must be the only trace.
+CLEANUP_POINTS = [("posix/io/dir/unlink", EIO, "extra/fchmod")]
+
+# Points that a run through a temporary file must reach, and those that every
+# run reaches: a preload that wraps nothing would otherwise pass for a tool that
+# never fails.
+REACHED_BY_EVERY_RUN = {"posix/io/oc/open", "posix/io/rw/read", "posix/io/oc/close", "libc/mm/malloc", "extra/stat"}
+REACHED_BY_REPLACE = REACHED_BY_EVERY_RUN | {"posix/io/rw/write", "posix/io/dir/rename", "extra/mkostemp",
+                                             "extra/fchmod", "extra/lstat"}
+REACHED_BY_DIRECT = REACHED_BY_EVERY_RUN | {"posix/io/rw/write"}
+REACHED_IN_PLACE = REACHED_BY_EVERY_RUN | {"posix/io/rw/pwrite", "extra/fstat"}
+
+BLOCK = 1 << 20
+
+
+def map_bytes(length, seed):
+    pattern = bytes((index * 7 + seed) & 0xFF for index in range(4093))
+    return (pattern * (length // len(pattern) + 1))[:length]
+
+
+def headered16(width, height, body_length, seed):
+    return width.to_bytes(2, "little") + height.to_bytes(2, "little") + map_bytes(body_length, seed)
+
+
+def adjusted(data, width, option, amount, match=0):
+    """The map that a run must write: an independent model of the passes."""
+    mask = (1 << (8 * width)) - 1
+    out = bytearray(data)
+    if option in ("-iw", "-mw"):
+        first, count = 0, len(data) // width
+    elif option in ("-i", "-m"):
+        fields = [int.from_bytes(data[offset:offset + width], "little") for offset in (0, width)]
+        first, count = 2 * width, fields[0] * fields[1]
+    else:
+        return bytes(out)
+    count = min(count, (len(data) - first) // width)
+    code = "H" if width == 2 else "B"
+    cells = memoryview(out)[first:first + count * width].cast(code)
+    if option in ("-i", "-iw"):
+        for index in range(count):
+            cells[index] = (cells[index] + amount) & mask
+    else:
+        for index in range(count):
+            if cells[index] == match:
+                cells[index] = (cells[index] + amount) & mask
+    return bytes(out)
+
+
+class Scenario:
+    """One kind of run: its files before, and what a success gives."""
+
+    def __init__(self, name, tool, width, option, params, data, output, old_output=None, link=False, direct=False):
+        self.name, self.tool, self.option, self.params = name, tool, option, params
+        self.data, self.output, self.old_output, self.link = data, output, old_output, link
+        # No temporary file can be made beside OUTPUT, as in a directory that
+        # takes no new file: OUTPUT is written directly, or in place.
+        self.always = "extra/mkostemp" if direct else None
+        match = int(params[1]) if len(params) > 1 else 0
+        self.new_map = adjusted(data, width, option, int(params[0]), match)
+        self.same_file = output == "in"
+        self.to_stdout = output == "/dev/stdout"
+
+    def prepare(self, directory):
+        for entry in os.listdir(directory):
+            path = os.path.join(directory, entry)
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path)
+            else:
+                os.remove(path)
+        with open(os.path.join(directory, "in"), "wb") as handle:
+            handle.write(self.data)
+        if self.link:
+            os.mkdir(os.path.join(directory, "real"))
+            with open(os.path.join(directory, "real", "target"), "wb") as handle:
+                handle.write(self.old_output)
+            os.symlink("real/target", os.path.join(directory, "out"))
+        elif self.old_output is not None:
+            with open(os.path.join(directory, "out"), "wb") as handle:
+                handle.write(self.old_output)
+
+    def target(self, directory):
+        if self.link:
+            return os.path.join(directory, "real", "target")
+        return os.path.join(directory, "in" if self.same_file else "out")
+
+    def arguments(self):
+        return [self.option, "in", self.output, *self.params]
+
+
+def common_prefix(first, second):
+    """The length of the longest run of bytes that both start with."""
+    length = 0
+    step = 1 << 16
+    while step:
+        while first[length:length + step] == second[length:length + step] and length < min(len(first), len(second)):
+            length += min(step, len(first) - length, len(second) - length)
+        step //= 2
+    return length
+
+
+def tree(directory):
+    names = []
+    for root, dirs, files in os.walk(directory):
+        for name in dirs + files:
+            names.append(os.path.relpath(os.path.join(root, name), directory))
+    return sorted(names)
+
+
+def read(path):
+    with open(path, "rb") as handle:
+        return handle.read()
+
+
+class FaultRunner:
+    def __init__(self, tools, preload, directory):
+        self.tools, self.preload, self.dir = tools, preload, directory
+        self.log = os.path.join(os.path.dirname(directory), "fault.log")
+        self.points = 0
+        self.failed_runs = 0
+        self.survived_runs = 0
+        self.problems = []
+
+    def run(self, scenario, point, errno, nth, always=None):
+        if os.path.exists(self.log):
+            os.remove(self.log)
+        environment = dict(os.environ, FAULT_NAME=point, FAULT_N=str(nth), FAULT_ERRNO=str(errno),
+                           FAULT_LOG=self.log, LD_PRELOAD=f"{self.preload} {FIU_PRELOAD}")
+        if always:
+            environment["FAULT_ALWAYS"] = always
+        result = subprocess.run([self.tools[scenario.tool], *scenario.arguments()], cwd=self.dir, env=environment,
+                                capture_output=True, timeout=60)
+        log = read(self.log).decode().split() if os.path.exists(self.log) else []
+        fired = "fired" in log
+        calls = int(log[log.index("calls") + 1]) if "calls" in log else None
+        return result, fired, calls
+
+    def problem(self, scenario, point, nth, text):
+        self.problems.append(f"{scenario.name}: {point} call {nth}: {text}")
+
+    def check(self, scenario, point, nth, result, before, leftover_allowed=False):
+        """Checks one run's outcome; gives whether it succeeded."""
+        say = lambda text: self.problem(scenario, point, nth, f"{text} (status {result.returncode}, "
+                                                                 f"stdout {result.stdout[-60:]!r})")
+        if result.returncode < 0 or result.returncode not in (0, 1):
+            say("the run did not end with status 0 or 1")
+            return False
+        succeeded = result.returncode == 0
+        if scenario.to_stdout:
+            expected_stdout = scenario.new_map if succeeded else None
+            if not succeeded and not (result.stdout.endswith(FAILURE) and
+                                      scenario.new_map.startswith(result.stdout[:-len(FAILURE)])):
+                say("standard output is not part of the new map and the message")
+            if succeeded and result.stdout != expected_stdout:
+                say("standard output is not the new map")
+        elif result.stdout != (b"" if succeeded else FAILURE):
+            say("wrong standard output")
+        if result.stderr:
+            say(f"something on standard error: {result.stderr[:200]!r}")
+
+        input_now = read(os.path.join(self.dir, "in"))
+        if scenario.same_file and scenario.always:
+            # Rewritten in place, block by block: a failure part-way leaves the
+            # blocks before it new and the rest old, but never a shorter file.
+            written = common_prefix(scenario.new_map, input_now)
+            if len(input_now) != len(scenario.data) or (
+                    input_now[written:] != scenario.data[written:] if not succeeded else written != len(input_now)):
+                say("the map rewritten in place is not the new map up to a point and the old one after it")
+        elif scenario.same_file:
+            if input_now != (scenario.new_map if succeeded else scenario.data):
+                say("the map file is neither the old map" if not succeeded else "the map file is not the new map")
+        elif input_now != scenario.data:
+            say("INPUT changed")
+        if not scenario.to_stdout and not scenario.same_file:
+            target = scenario.target(self.dir)
+            if succeeded:
+                if not os.path.exists(target) or read(target) != scenario.new_map:
+                    say("OUTPUT is not the new map")
+            elif scenario.always:
+                pass  # written directly: not atomic, and a failure may leave part of the new map
+            elif scenario.old_output is None:
+                if os.path.lexists(target):
+                    say("a new OUTPUT was left behind by a failed run")
+            elif read(target) != scenario.old_output:
+                say("OUTPUT is not the old one")
+            if scenario.link and not os.path.islink(os.path.join(self.dir, "out")):
+                say("the symbolic link was replaced")
+        after = tree(self.dir)
+        expected = set(before)
+        if succeeded and not scenario.to_stdout and not scenario.same_file:
+            expected.add("out")
+        extra = sorted(set(after) - expected)
+        missing = sorted(expected - set(after))
+        if leftover_allowed:
+            pattern = re.compile(r"(real/)?\.(out|in|target)\.cellnudge8?-[A-Za-z0-9]{6}$")
+            extra = [name for name in extra if not pattern.match(name)]
+        if extra or missing:
+            say(f"the directory changed: extra {extra}, missing {missing}")
+        return succeeded
+
+    def try_point(self, scenario, point, errno, cleanup_after=None):
+        """Fails each call of point in turn; gives the calls made by the clean run."""
+        always = cleanup_after or scenario.always
+        for nth in range(1, MOST_CALLS + 1):
+            scenario.prepare(self.dir)
+            before = tree(self.dir)
+            result, fired, calls = self.run(scenario, point, errno, nth, always)
+            succeeded = self.check(scenario, point, nth, result, before, leftover_allowed=cleanup_after is not None)
+            if not fired:
+                if cleanup_after is None and not succeeded:
+                    self.problem(scenario, point, nth, "a run with no fault left did not succeed")
+                return nth - 1, calls
+            self.points += 1
+            if succeeded:
+                self.survived_runs += 1
+            else:
+                self.failed_runs += 1
+        self.problem(scenario, point, MOST_CALLS, "the fault kept firing")
+        return MOST_CALLS, None
+
+
+def scenarios():
+    # Maps of several blocks, so that reads and writes come many times per run.
+    several = 2 * BLOCK + 123457
+    data16 = map_bytes(several, 1)
+    headered = headered16(1000, 1100, several, 2)
+    data8 = map_bytes(several, 3)
+    old = b"old output, shorter than the map"
+    return [
+        Scenario("new OUTPUT, -iw", "cellnudge", 2, "-iw", ["1"], data16, "out"),
+        Scenario("existing OUTPUT, -m", "cellnudge", 2, "-m", ["5", "7"], headered, "out", old),
+        Scenario("INPUT is OUTPUT, -iw", "cellnudge", 2, "-iw", ["257"], data16, "in"),
+        Scenario("symlinked OUTPUT, -mw", "cellnudge", 2, "-mw", ["3", "1799"], data16, "out", old, link=True),
+        Scenario("OUTPUT /dev/stdout, -iw", "cellnudge", 2, "-iw", ["1"], data16, "/dev/stdout"),
+        Scenario("8-bit new OUTPUT, -i", "cellnudge8", 1, "-i", ["9"], data8, "out"),
+        Scenario("8-bit existing OUTPUT, -mw", "cellnudge8", 1, "-mw", ["1", "3"], data8, "out", old),
+        Scenario("8-bit INPUT is OUTPUT, -iw", "cellnudge8", 1, "-iw", ["255"], data8, "in"),
+        Scenario("8-bit OUTPUT /dev/stdout, -m", "cellnudge8", 1, "-m", ["1", "3"], data8, "/dev/stdout"),
+        Scenario("copy to existing OUTPUT, -x", "cellnudge", 2, "-x", ["1"], headered, "out", old),
+        Scenario("INPUT is OUTPUT, in place, -iw", "cellnudge", 2, "-iw", ["1"], data16, "in", direct=True),
+        Scenario("8-bit INPUT is OUTPUT, in place, -m", "cellnudge8", 1, "-m", ["1", "3"], data8, "in", direct=True),
+        Scenario("existing OUTPUT written directly, -i", "cellnudge", 2, "-i", ["1"], headered, "out", old,
+                 direct=True),
+        Scenario("one block, new OUTPUT, -iw", "cellnudge", 2, "-iw", ["1"], data16[:1000], "out"),
+    ]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cellnudge", required=True)
+    parser.add_argument("--cellnudge8", required=True)
+    parser.add_argument("--preload", required=True)
+    options = parser.parse_args()
+    tools = {"cellnudge": os.path.abspath(options.cellnudge), "cellnudge8": os.path.abspath(options.cellnudge8)}
+    with tempfile.TemporaryDirectory(prefix="cellnudge-fault-") as scratch:
+        directory = os.path.join(scratch, "run")
+        os.mkdir(directory)
+        runner = FaultRunner(tools, os.path.abspath(options.preload), directory)
+        for scenario in scenarios():
+            reached = set()
+            summary = []
+            for point, errno in POINTS:
+                tried, calls = runner.try_point(scenario, point, errno)
+                if tried:
+                    reached.add(point)
+                    summary.append(f"{point.split('/', 1)[1] if point.startswith('extra/') else point}={tried}")
+            for point, errno, always in CLEANUP_POINTS if scenario.always is None else []:
+                tried, _ = runner.try_point(scenario, point, errno, always)
+                if tried:
+                    reached.add(point)
+                    summary.append(f"{point} (after {always})={tried}")
+            if scenario.always and scenario.same_file:
+                must = REACHED_IN_PLACE
+            else:
+                must = REACHED_BY_DIRECT if scenario.to_stdout or scenario.always else REACHED_BY_REPLACE
+            if not must <= reached:
+                runner.problems.append(f"{scenario.name}: never reached {sorted(must - reached)}")
+            print(f"{scenario.name}: {sum(int(item.rsplit('=', 1)[1]) for item in summary)} points: "
+                  f"{', '.join(summary)}", flush=True)
+    print(f"fault points tried: {runner.points} ({runner.failed_runs} runs failed whole, "
+          f"{runner.survived_runs} succeeded despite the fault)")
+    for problem in runner.problems[:50]:
+        print("FAIL:", problem)
+    if runner.problems:
+        print(f"{len(runner.problems)} problems")
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
