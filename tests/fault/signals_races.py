@@ -1,0 +1,212 @@
+#!/usr/bin/env python3
+"""Signals at random moments of a run, and runs that race on one OUTPUT.
+
+Whatever happens, OUTPUT must be the old file or the new map, whole: never a
+mix, never a cut. An interrupting signal (SIGTERM, SIGINT, SIGHUP) must leave
+no temporary file and end the process by that signal; SIGKILL may leave one
+temporary file, and its name must say what it is and where it came from.
+"""
+
+import argparse
+import os
+import random
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+TOOLS = {}
+MAP_BYTES = 48 << 20
+OLD = b"the old output: much shorter than any new map"
+TRIALS_PER_SIGNAL = 40
+# A leftover temporary file: a dot, the target's name, the program, six random characters.
+TEMPORARY = re.compile(r"^\.(?P<target>.+)\.(?P<program>cellnudge8?)-[A-Za-z0-9]{6}$")
+
+
+def shifted(data, amount):
+    """cellnudge8 -iw with this amount, modelled independently."""
+    return data.translate(bytes((value + amount) & 0xFF for value in range(256)))
+
+
+def random_map(seed, length=MAP_BYTES):
+    generator = random.Random(seed)
+    block = generator.randbytes(1 << 16)
+    return block * (length // len(block))
+
+
+class Scratch(unittest.TestCase):
+    def setUp(self):
+        self.scratch = tempfile.TemporaryDirectory(prefix="cellnudge-signals-")
+        self.dir = self.scratch.name
+        # CELLNUDGE_SEED replays the moments of an earlier run.
+        seed = int(os.environ.get("CELLNUDGE_SEED", "0")) or random.randrange(1, 1 << 31)
+        print(f"\n{self.id()}: CELLNUDGE_SEED={seed}", flush=True)
+        self.random = random.Random(seed)
+
+    def tearDown(self):
+        self.scratch.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write(self, name, data):
+        with open(self.path(name), "wb") as handle:
+            handle.write(data)
+
+    def read(self, name):
+        with open(self.path(name), "rb") as handle:
+            return handle.read()
+
+    def start(self, *args):
+        return subprocess.Popen([TOOLS["cellnudge8"], *args], cwd=self.dir, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+
+    def clean_run_seconds(self, *args):
+        """How long a run takes here: random moments are picked within it."""
+        durations = []
+        for _ in range(5):
+            begun = time.monotonic()
+            process = self.start(*args)
+            process.communicate(timeout=120)
+            durations.append(time.monotonic() - begun)
+            self.assertEqual(process.returncode, 0)
+        return sorted(durations)[len(durations) // 2]
+
+
+class SignalTest(Scratch):
+    def interrupt(self, scenario, signal_number, trials):
+        """Sends the signal at random moments; gives the counts of the outcomes."""
+        data = random_map(1)
+        new = shifted(data, 1)
+        output = "in" if scenario == "same" else "out"
+        self.write("in", data)
+        span = self.clean_run_seconds("-iw", "in", "out", "1") * 1.3
+        outcomes = {"ended by the signal, old": 0, "ended by the signal, new": 0, "finished": 0}
+        leftovers = []
+        for trial in range(trials):
+            if scenario == "same":
+                self.write("in", data)
+            else:
+                self.write("out", OLD)
+            process = self.start("-iw", "in", output, "1")
+            time.sleep(self.random.uniform(0, span))
+            process.send_signal(signal_number)
+            stdout, stderr = process.communicate(timeout=120)
+            now = self.read(output)
+            old = data if scenario == "same" else OLD
+            context = f"{scenario}, {signal_number.name}, trial {trial}"
+            self.assertIn(now, (old, new), f"{context}: OUTPUT is partial ({len(now)} bytes)")
+            names = sorted(os.listdir(self.dir))
+            stray = [name for name in names if name not in ("in", "out")]
+            if signal_number == signal.SIGKILL:
+                for name in stray:
+                    match = TEMPORARY.match(name)
+                    self.assertTrue(match, f"{context}: a stray file that does not say what it is: {name}")
+                    self.assertEqual(match["target"], output, context)
+                    self.assertEqual(match["program"], "cellnudge8", context)
+                    self.assertLessEqual(os.path.getsize(self.path(name)), len(data), context)
+                    os.remove(self.path(name))
+                    leftovers.append(name)
+            else:
+                self.assertEqual(stray, [], f"{context}: a temporary file was left")
+            if process.returncode == 0:
+                self.assertEqual(now, new, context)
+                self.assertEqual(stdout, b"", context)
+                outcomes["finished"] += 1
+            else:
+                self.assertEqual(process.returncode, -signal_number, f"{context}: stdout {stdout!r} {stderr!r}")
+                self.assertEqual(stdout, b"", context)
+                outcomes["ended by the signal, " + ("new" if now == new and now != old else "old")] += 1
+        print(f"{scenario} OUTPUT, {signal_number.name}: {trials} signals: "
+              + ", ".join(f"{count} {name}" for name, count in outcomes.items())
+              + (f", {len(leftovers)} temporary files left, e.g. {leftovers[0]}" if leftovers else ""), flush=True)
+        # The moments must really fall inside runs, or nothing was tested.
+        self.assertGreater(outcomes["ended by the signal, old"], 0, "no signal arrived during a run")
+        return leftovers
+
+    def test_interrupting_signals_leave_old_or_new_and_nothing_else(self):
+        for scenario in ("existing", "same"):
+            for signal_number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+                with self.subTest(scenario=scenario, signal=signal_number.name):
+                    self.interrupt(scenario, signal_number, TRIALS_PER_SIGNAL)
+
+    def test_kill_leaves_old_or_new_and_a_named_temporary_file(self):
+        leftovers = []
+        for scenario in ("existing", "same"):
+            with self.subTest(scenario=scenario):
+                leftovers += self.interrupt(scenario, signal.SIGKILL, TRIALS_PER_SIGNAL)
+        self.assertTrue(leftovers, "no SIGKILL caught a run with its temporary file made")
+
+
+class RaceTest(Scratch):
+    ROUNDS = 12
+    WRITERS = 4
+
+    def test_runs_writing_one_output_at_once(self):
+        data = random_map(2, 16 << 20)
+        self.write("in", data)
+        results = {shifted(data, amount) for amount in range(1, self.WRITERS + 1)}
+        winners = set()
+        for round_number in range(self.ROUNDS):
+            self.write("out", OLD)
+            processes = [self.start("-iw", "in", "out", str(amount)) for amount in range(1, self.WRITERS + 1)]
+            for process in processes:
+                stdout, _ = process.communicate(timeout=120)
+                self.assertEqual((process.returncode, stdout), (0, b""), f"round {round_number}")
+            final = self.read("out")
+            self.assertIn(final, results, f"round {round_number}: OUTPUT is not one whole result")
+            winners.add(next(amount for amount in range(1, self.WRITERS + 1) if shifted(data, amount) == final))
+            self.assertEqual(sorted(os.listdir(self.dir)), ["in", "out"], f"round {round_number}")
+        print(f"{self.ROUNDS} rounds of {self.WRITERS} runs on one OUTPUT: each ended whole; "
+              f"amounts that won a round: {sorted(winners)}", flush=True)
+
+    def test_a_reader_sees_a_whole_map_while_another_run_replaces_it(self):
+        first = random_map(3, 16 << 20)
+        second = random_map(4, 16 << 20)
+        self.write("first", first)
+        self.write("second", second)
+        self.write("shared", first)
+        seen = {"first": 0, "second": 0}
+        readings = 0
+        deadline = time.monotonic() + 8
+        writer = None
+        turn = 0
+        while time.monotonic() < deadline or readings < 20:
+            if writer is None or writer.poll() is not None:
+                if writer is not None:
+                    self.assertEqual(writer.returncode, 0)
+                    writer.communicate()
+                turn += 1
+                # Copies (no pass): the shared map is the first or the second, whole.
+                writer = self.start("-x", "second" if turn % 2 else "first", "shared", "0")
+            reader = self.start("-x", "shared", "copy", "0")
+            stdout, _ = reader.communicate(timeout=120)
+            self.assertEqual((reader.returncode, stdout), (0, b""))
+            copy = self.read("copy")
+            readings += 1
+            if copy == first:
+                seen["first"] += 1
+            elif copy == second:
+                seen["second"] += 1
+            else:
+                self.fail(f"reading {readings} saw neither whole map ({len(copy)} bytes)")
+        writer.communicate(timeout=120)
+        self.assertEqual(writer.returncode, 0)
+        print(f"{readings} readings during {turn} replacements: {seen['first']} saw the first map whole, "
+              f"{seen['second']} the second", flush=True)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["copy", "first", "second", "shared"])
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cellnudge8", required=True)
+    options, rest = parser.parse_known_args()
+    TOOLS["cellnudge8"] = os.path.abspath(options.cellnudge8)
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
