@@ -11,6 +11,7 @@ export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$(nproc)}"
 workflows=(
   release   # g++, optimised: unit and end-to-end tests
   sanitize  # clang++ with address and undefined-behaviour sanitizers
+  fuzz      # libFuzzer: the parameter parser and a whole run in memory
 )
 for workflow in "${workflows[@]}"; do
   echo "=== workflow: $workflow"
