@@ -75,6 +75,8 @@ REACHED_BY_REPLACE = REACHED_BY_EVERY_RUN | {"posix/io/rw/write", "posix/io/dir/
                                              "extra/fchmod", "extra/lstat"}
 REACHED_BY_DIRECT = REACHED_BY_EVERY_RUN | {"posix/io/rw/write"}
 REACHED_IN_PLACE = REACHED_BY_EVERY_RUN | {"posix/io/rw/pwrite", "extra/fstat"}
+# A copy may move its bytes by read and write or by the kernel (copy_file_range).
+REACHED_BY_COPY = {"posix/io/oc/open", "posix/io/oc/close", "extra/stat", "posix/io/dir/rename", "extra/mkostemp"}
 
 BLOCK = 1 << 20
 
@@ -334,7 +336,9 @@ def main():
                 if tried:
                     reached.add(point)
                     summary.append(f"{point} (after {always})={tried}")
-            if scenario.always and scenario.same_file:
+            if scenario.option not in ("-i", "-m", "-iw", "-mw"):
+                must = REACHED_BY_COPY
+            elif scenario.always and scenario.same_file:
                 must = REACHED_IN_PLACE
             else:
                 must = REACHED_BY_DIRECT if scenario.to_stdout or scenario.always else REACHED_BY_REPLACE
