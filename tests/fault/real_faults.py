@@ -1,0 +1,112 @@
+#!/usr/bin/env python3
+"""Real faults from a real file system: a full disk and a read-only one.
+
+The script runs itself again inside a private mount namespace (unshare -m),
+where it mounts a small tmpfs and a read-only bind mount that nobody else
+sees. Where the system does not allow that, it says so and is skipped
+(status 77).
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+
+SKIPPED = 77
+FAILURE = b"File open error.\r\n"
+OLD = b"old output"
+
+
+def read(path):
+    with open(path, "rb") as handle:
+        return handle.read()
+
+
+def write(path, data):
+    with open(path, "wb") as handle:
+        handle.write(data)
+
+
+def mount(*args):
+    return subprocess.run(["mount", *args], capture_output=True).returncode == 0
+
+
+def inside(tool, scratch):
+    full = os.path.join(scratch, "full")
+    readonly = os.path.join(scratch, "readonly")
+    os.mkdir(full)
+    os.mkdir(readonly)
+    write(os.path.join(readonly, "out"), OLD)
+    if not mount("-t", "tmpfs", "-o", "size=512k", "tmpfs", full) or not (
+            mount("--bind", readonly, readonly) and mount("-o", "remount,ro,bind", readonly)):
+        print("skipped: cannot mount a tmpfs or a read-only bind mount here")
+        return SKIPPED
+    big = bytes(range(256)) * 8192  # 2 MiB: more than the tmpfs holds
+    small = bytes(range(256)) * 1200  # fits once, not twice
+    source = os.path.join(scratch, "in")
+    write(source, big)
+    def reset_full(with_output):
+        for entry in os.listdir(full):
+            os.remove(os.path.join(full, entry))
+        if with_output:
+            write(os.path.join(full, "out"), OLD)
+
+    problems = []
+    # (name, set-up, INPUT, OUTPUT, directory, what it must hold afterwards, a file that must not change)
+    runs = [
+        ("full disk, existing OUTPUT", lambda: reset_full(True), source, os.path.join(full, "out"), full, ["out"],
+         (os.path.join(full, "out"), OLD)),
+        ("full disk, new OUTPUT", lambda: reset_full(False), source, os.path.join(full, "new"), full, [], None),
+        ("full disk, INPUT is OUTPUT", lambda: (reset_full(False), write(os.path.join(full, "map"), small)),
+         os.path.join(full, "map"), os.path.join(full, "map"), full, ["map"], (os.path.join(full, "map"), small)),
+        ("read-only disk, existing OUTPUT", lambda: None, source, os.path.join(readonly, "out"), readonly, ["out"],
+         (os.path.join(readonly, "out"), OLD)),
+        ("read-only disk, new OUTPUT", lambda: None, source, os.path.join(readonly, "new"), readonly, ["out"], None),
+    ]
+    for name, prepare, input_path, output_path, directory, holds, unchanged in runs:
+        prepare()
+        result = subprocess.run([tool, "-iw", input_path, output_path, "1"], capture_output=True, timeout=60)
+        said = []
+        if (result.returncode, result.stdout) != (1, FAILURE):
+            said.append(f"status {result.returncode}, stdout {result.stdout!r}")
+        if sorted(os.listdir(directory)) != holds:
+            said.append(f"the directory holds {sorted(os.listdir(directory))}")
+        if unchanged and read(unchanged[0]) != unchanged[1]:
+            said.append(f"{unchanged[0]} changed")
+        if read(source) != big:
+            said.append("INPUT changed")
+        if said:
+            problems.append(f"{name}: {'; '.join(said)}")
+        else:
+            print(f"{name}: status 1, the message, nothing changed, nothing left", flush=True)
+    print(f"{len(runs) - len(problems)} of {len(runs)} real faults failed whole")
+    for problem in problems:
+        print("FAIL:", problem)
+    return 1 if problems else 0
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cellnudge", required=True)
+    parser.add_argument("--inside", help=argparse.SUPPRESS)
+    options = parser.parse_args()
+    tool = os.path.abspath(options.cellnudge)
+    if options.inside:
+        return inside(tool, options.inside)
+    with tempfile.TemporaryDirectory(prefix="cellnudge-real-faults-") as scratch:
+        command = ["unshare", "-m", "--propagation", "private", sys.executable, os.path.abspath(__file__),
+                   "--cellnudge", tool, "--inside", scratch]
+        try:
+            result = subprocess.run(command, timeout=300)
+        except FileNotFoundError:
+            print("skipped: no unshare here")
+            return SKIPPED
+        if result.returncode not in (0, SKIPPED) and not os.path.isdir(os.path.join(scratch, "full")):
+            print("skipped: cannot make a private mount namespace here")
+            return SKIPPED
+        return result.returncode
+
+
+if __name__ == "__main__":
+    sys.exit(main())
