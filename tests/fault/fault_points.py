@@ -244,7 +244,11 @@ class FaultRunner:
                 if not os.path.exists(target) or read(target) != scenario.new_map:
                     say("OUTPUT is not the new map")
             elif scenario.always:
-                pass  # written directly: not atomic, and a failure may leave part of the new map
+                # Written directly, which is not atomic: the old file, or the
+                # new map up to the failure.
+                now = read(target)
+                if now != scenario.old_output and not scenario.new_map.startswith(now):
+                    say("OUTPUT written directly is neither the old file nor the start of the new map")
             elif scenario.old_output is None:
                 if os.path.lexists(target):
                     say("a new OUTPUT was left behind by a failed run")
