@@ -23,6 +23,7 @@ import tempfile
 
 FAILURE = b"File open error.\r\n"
 FIU_PRELOAD = "/usr/lib/fiu/fiu_posix_preload.so"
+EINTR = 4
 EIO = 5
 ENOMEM = 12
 # The most calls of one point that a run may make before this test gives up on it.
@@ -65,6 +66,8 @@ POINTS = [
 # unlink is called only to clean up after another failure, so it is tried
 # while that other call always fails: the run must still fail whole, and a
 # temporary file that could not be removed must be the only trace.
+# An interrupted read or write is tried again: the run must succeed.
+RETRIED_POINTS = [("posix/io/rw/read", EINTR), ("posix/io/rw/write", EINTR), ("posix/io/rw/pwrite", EINTR)]
 CLEANUP_POINTS = [("posix/io/dir/unlink", EIO, "extra/fchmod")]
 
 # Points that a run through a temporary file must reach, and those that every
@@ -269,7 +272,7 @@ class FaultRunner:
             say(f"the directory changed: extra {extra}, missing {missing}")
         return succeeded
 
-    def try_point(self, scenario, point, errno, cleanup_after=None):
+    def try_point(self, scenario, point, errno, cleanup_after=None, must_succeed=False):
         """Fails each call of point in turn; gives the calls made by the clean run."""
         always = cleanup_after or scenario.always
         for nth in range(1, MOST_CALLS + 1):
@@ -282,6 +285,8 @@ class FaultRunner:
                     self.problem(scenario, point, nth, "a run with no fault left did not succeed")
                 return nth - 1, calls
             self.points += 1
+            if must_succeed and not succeeded:
+                self.problem(scenario, point, nth, f"the run failed on errno {errno}, which asks for a retry")
             if succeeded:
                 self.survived_runs += 1
             else:
@@ -335,6 +340,10 @@ def main():
                 if tried:
                     reached.add(point)
                     summary.append(f"{point.split('/', 1)[1] if point.startswith('extra/') else point}={tried}")
+            for point, errno in RETRIED_POINTS:
+                tried, _ = runner.try_point(scenario, point, errno, must_succeed=True)
+                if tried:
+                    summary.append(f"{point} (EINTR)={tried}")
             for point, errno, always in CLEANUP_POINTS if scenario.always is None else []:
                 tried, _ = runner.try_point(scenario, point, errno, always)
                 if tried:
