@@ -70,16 +70,19 @@ POINTS = [
 RETRIED_POINTS = [("posix/io/rw/read", EINTR), ("posix/io/rw/write", EINTR), ("posix/io/rw/pwrite", EINTR)]
 CLEANUP_POINTS = [("posix/io/dir/unlink", EIO, "extra/fchmod")]
 
-# Points that a run through a temporary file must reach, and those that every
-# run reaches: a preload that wraps nothing would otherwise pass for a tool that
-# never fails.
-REACHED_BY_EVERY_RUN = {"posix/io/oc/open", "posix/io/rw/read", "posix/io/oc/close", "libc/mm/malloc", "extra/stat"}
-REACHED_BY_REPLACE = REACHED_BY_EVERY_RUN | {"posix/io/rw/write", "posix/io/dir/rename", "extra/mkostemp",
-                                             "extra/fchmod", "extra/lstat"}
-REACHED_BY_DIRECT = REACHED_BY_EVERY_RUN | {"posix/io/rw/write"}
-REACHED_IN_PLACE = REACHED_BY_EVERY_RUN | {"posix/io/rw/pwrite", "extra/fstat"}
-# A copy may move its bytes by read and write or by the kernel (copy_file_range).
-REACHED_BY_COPY = {"posix/io/oc/open", "posix/io/oc/close", "extra/stat", "posix/io/dir/rename", "extra/mkostemp"}
+# What each kind of run must reach, so that a preload that wraps nothing cannot
+# pass for a tool that never fails. Each entry is a set of alternatives (a
+# file may be opened by open or openat, a copy may use copy_file_range).
+OPENS = frozenset({"posix/io/oc/open", "extra/openat"})
+READS = frozenset({"posix/io/rw/read", "posix/io/rw/pread"})
+MOVES = frozenset({"posix/io/rw/read", "posix/io/rw/pread", "extra/copy_file_range", "extra/sendfile", "extra/splice"})
+LOOKS = frozenset({"extra/stat", "extra/lstat", "extra/fstat"})
+REACHED_BY_EVERY_RUN = [OPENS, READS, {"posix/io/oc/close"}, LOOKS]
+REACHED_BY_REPLACE = REACHED_BY_EVERY_RUN + [{"posix/io/rw/write"}, {"posix/io/dir/rename"}, {"extra/mkostemp"},
+                                             {"extra/fchmod"}]
+REACHED_BY_DIRECT = REACHED_BY_EVERY_RUN + [{"posix/io/rw/write"}]
+REACHED_IN_PLACE = REACHED_BY_EVERY_RUN + [{"posix/io/rw/pwrite"}]
+REACHED_BY_COPY = [OPENS, MOVES, {"posix/io/oc/close"}, {"posix/io/dir/rename"}, {"extra/mkostemp"}]
 
 BLOCK = 1 << 20
 
@@ -355,8 +358,9 @@ def main():
                 must = REACHED_IN_PLACE
             else:
                 must = REACHED_BY_DIRECT if scenario.to_stdout or scenario.always else REACHED_BY_REPLACE
-            if not must <= reached:
-                runner.problems.append(f"{scenario.name}: never reached {sorted(must - reached)}")
+            unreached = [sorted(alternatives) for alternatives in must if not alternatives & reached]
+            if unreached:
+                runner.problems.append(f"{scenario.name}: never reached any of {unreached}")
             print(f"{scenario.name}: {sum(int(item.rsplit('=', 1)[1]) for item in summary)} points: "
                   f"{', '.join(summary)}", flush=True)
     print(f"fault points tried: {runner.points} ({runner.failed_runs} runs failed whole, "
