@@ -1,6 +1,8 @@
 // Fuzzes a whole run in memory: random map bytes, option, parameters, cell
 // width and read sizes. Every block size must give the bytes that one block
-// covering the whole map gives, at the map's length, with its header intact.
+// covering the whole map gives, and those must be the bytes of a plain
+// whole-file model of the passes.
+#include "parse/HexUnit.hpp"
 #include "tests/MemoryFiles.hpp"
 #include "tool/MapBuffer.hpp"
 #include "tool/RunTool.hpp"
@@ -34,6 +36,39 @@ Bytes RunInMemory(unsigned cellWidth, const Bytes& map, const std::string& optio
     return sink.bytes;
 }
 
+// The whole map at once, cell by cell, as the option table reads.
+Bytes Model(unsigned cellWidth, Bytes map, const std::string& option, const std::string& param1,
+            const std::string& param2)
+{
+    const auto valueAt = [&](std::size_t offset) {
+        std::uint32_t value = 0;
+        for (unsigned place = 0; place < cellWidth && offset + place < map.size(); ++place) {
+            value |= std::to_integer<std::uint32_t>(map[offset + place]) << (8 * place);
+        }
+        return value;
+    };
+    const bool headerless = option == "-iw" || option == "-mw";
+    if (!headerless && option != "-i" && option != "-m") {
+        return map;
+    }
+    const std::uint64_t first = headerless ? 0 : 2 * cellWidth;
+    std::uint64_t count = headerless ? UINT64_MAX : std::uint64_t{valueAt(0)} * valueAt(cellWidth);
+    const bool matching = option == "-m" || option == "-mw";
+    const std::uint32_t amount = static_cast<std::uint32_t>(hexunit::ParamToInt(param1));
+    const std::int64_t match = matching ? hexunit::ParamToInt(param2) : 0;
+    for (std::uint64_t offset = first; count > 0 && offset + cellWidth <= map.size(); offset += cellWidth, --count) {
+        const std::uint32_t value = valueAt(offset);
+        if (matching && static_cast<std::int64_t>(value) != match) {
+            continue;
+        }
+        const std::uint32_t changed = value + amount;
+        for (unsigned place = 0; place < cellWidth; ++place) {
+            map[offset + place] = static_cast<std::byte>(changed >> (8 * place));
+        }
+    }
+    return map;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -53,11 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const Bytes whole = RunInMemory(cellWidth, map, option, param1, param2, map.size() + 2 * cellWidth, SIZE_MAX);
-    Require(whole.size() == map.size());
-    const bool headered = option != "-iw" && option != "-mw";
-    for (std::size_t index = 0; headered && index < std::min<std::size_t>(map.size(), 2 * cellWidth); ++index) {
-        Require(whole[index] == map[index]);
-    }
+    Require(whole == Model(cellWidth, map, option, param1, param2));
     for (std::size_t blockBytes = 1; blockBytes <= map.size() + 1; ++blockBytes) {
         Require(RunInMemory(cellWidth, map, option, param1, param2, blockBytes, readLimit) == whole);
     }
