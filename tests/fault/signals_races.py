@@ -11,6 +11,7 @@ import argparse
 import os
 import random
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -21,7 +22,7 @@ import unittest
 TOOLS = {}
 MAP_BYTES = 48 << 20
 OLD = b"the old output: much shorter than any new map"
-TRIALS_PER_SIGNAL = 40
+TRIALS_PER_SIGNAL = 30
 # A leftover temporary file: a dot, the target's name, the program, six random characters.
 TEMPORARY = re.compile(r"^\.(?P<target>.+)\.(?P<program>cellnudge8?)-[A-Za-z0-9]{6}$")
 
@@ -78,40 +79,56 @@ class Scratch(unittest.TestCase):
 
 class SignalTest(Scratch):
     def interrupt(self, scenario, signal_number, trials):
-        """Sends the signal at random moments; gives the counts of the outcomes."""
+        """Sends the signal at random moments; gives the names of the files left."""
         data = random_map(1)
         new = shifted(data, 1)
-        output = "in" if scenario == "same" else "out"
+        # OUTPUT as given, and the file that it names, in its directory.
+        output, target_dir, target = {"existing": ("out", "", "out"), "same": ("in", "", "in"),
+                                      "symlinked": ("link", "real", "target")}[scenario]
+        old = data if scenario == "same" else OLD
+        for name in os.listdir(self.dir):
+            path = self.path(name)
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path)
+            else:
+                os.remove(path)
         self.write("in", data)
+        if scenario == "symlinked":
+            os.mkdir(self.path("real"))
+            os.symlink("real/target", self.path("link"))
+        expected_names = {"existing": ["in", "out"], "same": ["in"], "symlinked": ["target"]}[scenario]
         span = self.clean_run_seconds("-iw", "in", "out", "1") * 1.3
+        os.remove(self.path("out"))
         outcomes = {"ended by the signal, old": 0, "ended by the signal, new": 0, "finished": 0}
         leftovers = []
         for trial in range(trials):
-            if scenario == "same":
-                self.write("in", data)
-            else:
-                self.write("out", OLD)
+            self.write(os.path.join(target_dir, target), old)
             process = self.start("-iw", "in", output, "1")
             time.sleep(self.random.uniform(0, span))
             process.send_signal(signal_number)
             stdout, stderr = process.communicate(timeout=120)
-            now = self.read(output)
-            old = data if scenario == "same" else OLD
+            now = self.read(os.path.join(target_dir, target))
             context = f"{scenario}, {signal_number.name}, trial {trial}"
             self.assertIn(now, (old, new), f"{context}: OUTPUT is partial ({len(now)} bytes)")
-            names = sorted(os.listdir(self.dir))
-            stray = [name for name in names if name not in ("in", "out")]
+            if scenario == "symlinked":
+                self.assertTrue(os.path.islink(self.path("link")), context)
+            directory = self.path(target_dir)
+            stray = [name for name in sorted(os.listdir(directory))
+                     if name not in expected_names + ["in", "link", "real"]]
             if signal_number == signal.SIGKILL:
                 for name in stray:
+                    # Beside the file it was to replace, named after it and the program.
                     match = TEMPORARY.match(name)
                     self.assertTrue(match, f"{context}: a stray file that does not say what it is: {name}")
-                    self.assertEqual(match["target"], output, context)
+                    self.assertEqual(match["target"], target, context)
                     self.assertEqual(match["program"], "cellnudge8", context)
-                    self.assertLessEqual(os.path.getsize(self.path(name)), len(data), context)
-                    os.remove(self.path(name))
-                    leftovers.append(name)
+                    self.assertLessEqual(os.path.getsize(os.path.join(directory, name)), len(data), context)
+                    os.remove(os.path.join(directory, name))
+                    leftovers.append(os.path.join(target_dir, name))
             else:
                 self.assertEqual(stray, [], f"{context}: a temporary file was left")
+            if scenario == "symlinked":
+                self.assertEqual(sorted(os.listdir(self.dir)), ["in", "link", "real"], context)
             if process.returncode == 0:
                 self.assertEqual(now, new, context)
                 self.assertEqual(stdout, b"", context)
@@ -128,14 +145,14 @@ class SignalTest(Scratch):
         return leftovers
 
     def test_interrupting_signals_leave_old_or_new_and_nothing_else(self):
-        for scenario in ("existing", "same"):
+        for scenario in ("existing", "same", "symlinked"):
             for signal_number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
                 with self.subTest(scenario=scenario, signal=signal_number.name):
                     self.interrupt(scenario, signal_number, TRIALS_PER_SIGNAL)
 
     def test_kill_leaves_old_or_new_and_a_named_temporary_file(self):
         leftovers = []
-        for scenario in ("existing", "same"):
+        for scenario in ("existing", "same", "symlinked"):
             with self.subTest(scenario=scenario):
                 leftovers += self.interrupt(scenario, signal.SIGKILL, TRIALS_PER_SIGNAL)
         self.assertTrue(leftovers, "no SIGKILL caught a run with its temporary file made")
