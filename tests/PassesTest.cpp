@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <iomanip>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -127,6 +128,56 @@ INSTANTIATE_TEST_SUITE_P(BothWidths, PassTest, ::testing::Values(
              MakeBytes({7, 0, 7, 0, 8, 0, 6, 0, 7, 0})}
 ));
 // clang-format on
+
+// Long runs go through the vector code: every cell position within a chunk
+// as the start, and lengths of several chunks and of none, for both widths
+// and both passes, against one cell at a time.
+TEST(PassSweepTest, LongRunsAtEveryStartMatchOneCellAtATime)
+{
+    std::mt19937 random(7);
+    int checked = 0;
+    for (const unsigned cellWidth : {1u, 2u}) {
+        const unsigned modulus = 1u << (8 * cellWidth);
+        for (const bool matching : {false, true}) {
+            for (std::uint64_t start = 0; start < 70; ++start) {
+                const std::uint64_t firstCell = start * cellWidth;
+                const std::size_t length = std::uniform_int_distribution<std::size_t>(0, 700)(random);
+                Bytes map(length);
+                for (std::byte& value : map) {
+                    value = static_cast<std::byte>(std::uniform_int_distribution<unsigned>(0, 2)(random));
+                }
+                const std::uint64_t count = std::uniform_int_distribution<std::uint64_t>(0, 400)(random);
+                const std::int32_t amount = matching ? -1 : 0x10203;
+                const std::int32_t match = 1;
+
+                Bytes expected = map;
+                for (std::uint64_t index = 0; index < count; ++index) {
+                    const std::size_t offset = firstCell + index * cellWidth;
+                    if (offset + cellWidth > expected.size()) {
+                        break;
+                    }
+                    unsigned value = std::to_integer<unsigned>(expected[offset]);
+                    if (cellWidth == 2) {
+                        value |= std::to_integer<unsigned>(expected[offset + 1]) << 8;
+                    }
+                    if (matching && value != static_cast<unsigned>(match)) {
+                        continue;
+                    }
+                    value = (value + static_cast<unsigned>(amount)) % modulus;
+                    expected[offset] = static_cast<std::byte>(value & 0xFF);
+                    if (cellWidth == 2) {
+                        expected[offset + 1] = static_cast<std::byte>(value >> 8);
+                    }
+                }
+                const Job job = matching ? Matching(amount, match, firstCell, count) : All(amount, firstCell, count);
+                ASSERT_EQ(Hex(AfterJob(cellWidth, map, job)), Hex(expected))
+                    << "width " << cellWidth << " first " << firstCell << " count " << count << " length " << length;
+                ++checked;
+            }
+        }
+    }
+    EXPECT_EQ(checked, 280);
+}
 
 struct HeaderCase {
     const char* name;
