@@ -37,6 +37,7 @@ public:
     bool IsSameFileAs(const std::string& path) const;
 
 private:
+    friend class OutputFile;
     std::intptr_t handle_;
 };
 
@@ -58,6 +59,12 @@ public:
     /// Writes all of bytes; offset is where they start in the file, and
     /// blocks come in file order.
     void Write(std::span<const std::byte> bytes, std::uint64_t offset);
+
+    /// Copies the rest of input, from where it has been read to its end, after
+    /// what has been written, within the system where it can (no bytes pass
+    /// through the process). False, with nothing copied, where the system will
+    /// not copy between these two files: the caller then copies block by block.
+    bool CopyRestOf(InputFile& input);
 
     /// Makes the written file the output: closes it and, for a replacement,
     /// renames it over the output path.
