@@ -450,7 +450,9 @@ class NoChangeCopyTest(ToolCase):
 
         def traced(*args, stdin=None):
             command = ["strace", "-f", "-o", log, "-e", "trace=copy_file_range", TOOLS["cellnudge"], *args]
-            result = subprocess.run(command, input=stdin, capture_output=True, cwd=self.dir, timeout=120)
+            # A sanitizer build's leak check cannot run under a tracer.
+            env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+            result = subprocess.run(command, input=stdin, capture_output=True, cwd=self.dir, env=env, timeout=120)
             with open(log) as handle:
                 calls = [line for line in handle if "copy_file_range(" in line]
             os.remove(log)
