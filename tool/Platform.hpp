@@ -60,11 +60,13 @@ public:
     /// blocks come in file order.
     void Write(std::span<const std::byte> bytes, std::uint64_t offset);
 
-    /// Copies the rest of input, from where it has been read to its end, after
-    /// what has been written, within the system where it can (no bytes pass
-    /// through the process). False, with nothing copied, where the system will
-    /// not copy between these two files: the caller then copies block by block.
-    bool CopyRestOf(InputFile& input);
+    /// Makes the output a copy of the whole of input, from its first byte to
+    /// its end, within the system where it can (no bytes pass through the
+    /// process), before anything is written. False, with nothing written,
+    /// where the system will not copy between these two files (a pipe, a
+    /// device, two file systems that will not): the caller then writes the
+    /// copy block by block.
+    bool CopyWholeOf(InputFile& input);
 
     /// Makes the written file the output: closes it and, for a replacement,
     /// renames it over the output path.

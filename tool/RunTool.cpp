@@ -58,17 +58,16 @@ int ShowHelp(std::string_view programName, std::string_view firstArgument)
     return firstArgument == "-h" || firstArgument == "--help" ? kExitSuccess : kExitUsage;
 }
 
-// Writes the block held and then the rest of the input as it stands: within
-// the system where it will copy between the two files, else block by block.
+// Makes OUTPUT a copy of INPUT: within the system where it will copy
+// between the two files, else from the block held on, block by block.
 void CopyUnchanged(MapBuffer& buffer, platform::InputFile& input, platform::OutputFile& output)
 {
-    output.Write(buffer.Bytes(), buffer.Offset());
-    if (output.CopyRestOf(input)) {
+    if (output.CopyWholeOf(input)) {
         return;
     }
-    while (buffer.LoadNext(input)) {
+    do {
         output.Write(buffer.Bytes(), buffer.Offset());
-    }
+    } while (buffer.LoadNext(input));
 }
 
 void AdjustMap(unsigned cellWidth, std::string_view programName, std::span<char* const> args)

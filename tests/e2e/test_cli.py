@@ -462,8 +462,8 @@ class NoChangeCopyTest(ToolCase):
         self.assertRun(result, 0, b"")
         self.assertBytes(self.read("out"), self.BODY)
         copied = sum(int(line.rsplit("=", 1)[1].split()[0]) for line in calls if "= -1" not in line)
-        # All but the first block, which was read for the header.
-        self.assertEqual(copied, len(self.BODY) - 1048576, "".join(calls))
+        # The whole file, the first block read for the header too.
+        self.assertEqual(copied, len(self.BODY), "".join(calls))
 
         result, calls = traced("-iw", "/dev/stdin", "out2", "0", stdin=self.BODY)
         self.assertRun(result, 0, b"")
