@@ -179,6 +179,62 @@ TEST(PassSweepTest, LongRunsAtEveryStartMatchOneCellAtATime)
     EXPECT_EQ(checked, 280);
 }
 
+struct NoChangeCase {
+    const char* name;
+    unsigned cellWidth;
+    Job job;
+    bool changesNoCell;
+};
+
+void PrintTo(const NoChangeCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class NoChangeTest : public ::testing::TestWithParam<NoChangeCase> {};
+
+// Where the job says that it changes no cell, a map of every cell value
+// comes through its pass unchanged; where it says otherwise, some cell of
+// that map changes.
+TEST_P(NoChangeTest, TellsTheJobsThatLeaveEveryCell)
+{
+    const NoChangeCase& row = GetParam();
+    ASSERT_EQ(ChangesNoCell(row.job, row.cellWidth), row.changesNoCell);
+    Bytes map(2 * row.cellWidth);
+    for (unsigned value = 0; value < (1u << (8 * row.cellWidth)); ++value) {
+        for (unsigned place = 0; place < row.cellWidth; ++place) {
+            map.push_back(static_cast<std::byte>(value >> (8 * place)));
+        }
+    }
+    EXPECT_EQ(AfterJob(row.cellWidth, map, row.job) == map, row.changesNoCell);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(BothWidths, NoChangeTest, ::testing::Values(
+    NoChangeCase{"none_of_the_four", 2, Job{}, true},
+    NoChangeCase{"w2_add_0", 2, All(0), true},
+    NoChangeCase{"w2_add_65536", 2, All(65536), true},
+    NoChangeCase{"w2_add_minus_131072", 2, All(-131072), true},
+    NoChangeCase{"w2_add_int32_minimum", 2, All(INT32_MIN), true},
+    NoChangeCase{"w2_add_256", 2, All(256), false},
+    NoChangeCase{"w2_add_65535", 2, All(65535), false},
+    NoChangeCase{"w2_no_cells", 2, All(1, 4, 0), true},
+    NoChangeCase{"w2_one_cell", 2, All(1, 4, 1), false},
+    NoChangeCase{"w2_match_65536", 2, Matching(1, 65536), true},
+    NoChangeCase{"w2_match_minus_1", 2, Matching(1, -1), true},
+    NoChangeCase{"w2_match_65535", 2, Matching(1, 65535), false},
+    NoChangeCase{"w2_match_add_65536", 2, Matching(65536, 7), true},
+    NoChangeCase{"w2_match_no_cells", 2, Matching(1, 7, 4, 0), true},
+    NoChangeCase{"w1_add_256", 1, All(256), true},
+    NoChangeCase{"w1_add_255", 1, All(255), false},
+    NoChangeCase{"w1_add_65536", 1, All(65536), true},
+    NoChangeCase{"w1_match_256", 1, Matching(1, 256), true},
+    NoChangeCase{"w1_match_255", 1, Matching(1, 255), false},
+    NoChangeCase{"w1_match_add_512", 1, Matching(512, 0), true},
+    NoChangeCase{"w1_none_of_the_four", 1, Job{}, true}
+));
+// clang-format on
+
 struct HeaderCase {
     const char* name;
     unsigned cellWidth;
