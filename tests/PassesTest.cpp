@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <iomanip>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -125,6 +126,112 @@ INSTANTIATE_TEST_SUITE_P(BothWidths, PassTest, ::testing::Values(
     PassCase{"w1_match_int32_minimum_selects_none", 1, Matching(1, INT32_MIN), MakeBytes({0}), MakeBytes({0})},
     PassCase{"w2_match_in_range_only", 2, Matching(1, 7, 4, 2), MakeBytes({7, 0, 7, 0, 7, 0, 6, 0, 7, 0}),
              MakeBytes({7, 0, 7, 0, 8, 0, 6, 0, 7, 0})}
+));
+// clang-format on
+
+// Long runs go through the vector code: every cell position within a chunk
+// as the start, and lengths of several chunks and of none, for both widths
+// and both passes, against one cell at a time.
+TEST(PassSweepTest, LongRunsAtEveryStartMatchOneCellAtATime)
+{
+    std::mt19937 random(7);
+    int checked = 0;
+    for (const unsigned cellWidth : {1u, 2u}) {
+        const unsigned modulus = 1u << (8 * cellWidth);
+        for (const bool matching : {false, true}) {
+            for (std::uint64_t start = 0; start < 70; ++start) {
+                const std::uint64_t firstCell = start * cellWidth;
+                const std::size_t length = std::uniform_int_distribution<std::size_t>(0, 700)(random);
+                Bytes map(length);
+                for (std::byte& value : map) {
+                    value = static_cast<std::byte>(std::uniform_int_distribution<unsigned>(0, 2)(random));
+                }
+                const std::uint64_t count = std::uniform_int_distribution<std::uint64_t>(0, 400)(random);
+                const std::int32_t amount = matching ? -1 : 0x10203;
+                const std::int32_t match = 1;
+
+                Bytes expected = map;
+                for (std::uint64_t index = 0; index < count; ++index) {
+                    const std::size_t offset = firstCell + index * cellWidth;
+                    if (offset + cellWidth > expected.size()) {
+                        break;
+                    }
+                    unsigned value = std::to_integer<unsigned>(expected[offset]);
+                    if (cellWidth == 2) {
+                        value |= std::to_integer<unsigned>(expected[offset + 1]) << 8;
+                    }
+                    if (matching && value != static_cast<unsigned>(match)) {
+                        continue;
+                    }
+                    value = (value + static_cast<unsigned>(amount)) % modulus;
+                    expected[offset] = static_cast<std::byte>(value & 0xFF);
+                    if (cellWidth == 2) {
+                        expected[offset + 1] = static_cast<std::byte>(value >> 8);
+                    }
+                }
+                const Job job = matching ? Matching(amount, match, firstCell, count) : All(amount, firstCell, count);
+                ASSERT_EQ(Hex(AfterJob(cellWidth, map, job)), Hex(expected))
+                    << "width " << cellWidth << " first " << firstCell << " count " << count << " length " << length;
+                ++checked;
+            }
+        }
+    }
+    EXPECT_EQ(checked, 280);
+}
+
+struct NoChangeCase {
+    const char* name;
+    unsigned cellWidth;
+    Job job;
+    bool changesNoCell;
+};
+
+void PrintTo(const NoChangeCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class NoChangeTest : public ::testing::TestWithParam<NoChangeCase> {};
+
+// Where the job says that it changes no cell, a map of every cell value
+// comes through its pass unchanged; where it says otherwise, some cell of
+// that map changes.
+TEST_P(NoChangeTest, TellsTheJobsThatLeaveEveryCell)
+{
+    const NoChangeCase& row = GetParam();
+    ASSERT_EQ(ChangesNoCell(row.job, row.cellWidth), row.changesNoCell);
+    Bytes map(2 * row.cellWidth);
+    for (unsigned value = 0; value < (1u << (8 * row.cellWidth)); ++value) {
+        for (unsigned place = 0; place < row.cellWidth; ++place) {
+            map.push_back(static_cast<std::byte>(value >> (8 * place)));
+        }
+    }
+    EXPECT_EQ(AfterJob(row.cellWidth, map, row.job) == map, row.changesNoCell);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(BothWidths, NoChangeTest, ::testing::Values(
+    NoChangeCase{"none_of_the_four", 2, Job{}, true},
+    NoChangeCase{"w2_add_0", 2, All(0), true},
+    NoChangeCase{"w2_add_65536", 2, All(65536), true},
+    NoChangeCase{"w2_add_minus_131072", 2, All(-131072), true},
+    NoChangeCase{"w2_add_int32_minimum", 2, All(INT32_MIN), true},
+    NoChangeCase{"w2_add_256", 2, All(256), false},
+    NoChangeCase{"w2_add_65535", 2, All(65535), false},
+    NoChangeCase{"w2_no_cells", 2, All(1, 4, 0), true},
+    NoChangeCase{"w2_one_cell", 2, All(1, 4, 1), false},
+    NoChangeCase{"w2_match_65536", 2, Matching(1, 65536), true},
+    NoChangeCase{"w2_match_minus_1", 2, Matching(1, -1), true},
+    NoChangeCase{"w2_match_65535", 2, Matching(1, 65535), false},
+    NoChangeCase{"w2_match_add_65536", 2, Matching(65536, 7), true},
+    NoChangeCase{"w2_match_no_cells", 2, Matching(1, 7, 4, 0), true},
+    NoChangeCase{"w1_add_256", 1, All(256), true},
+    NoChangeCase{"w1_add_255", 1, All(255), false},
+    NoChangeCase{"w1_add_65536", 1, All(65536), true},
+    NoChangeCase{"w1_match_256", 1, Matching(1, 256), true},
+    NoChangeCase{"w1_match_255", 1, Matching(1, 255), false},
+    NoChangeCase{"w1_match_add_512", 1, Matching(512, 0), true},
+    NoChangeCase{"w1_none_of_the_four", 1, Job{}, true}
 ));
 // clang-format on
 

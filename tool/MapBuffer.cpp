@@ -23,7 +23,9 @@ MapBuffer::MapBuffer(unsigned cellWidth, std::size_t blockBytes)
     : cellWidth_(cellWidth),
       blockBytes_(std::max<std::size_t>(blockBytes / cellWidth, 1) * cellWidth),
       firstBlockBytes_(std::max<std::size_t>(blockBytes_, 2 * std::size_t{cellWidth})),
-      storage_(std::make_unique_for_overwrite<std::byte[]>(firstBlockBytes_))
+      storage_(std::make_unique_for_overwrite<std::byte[]>(firstBlockBytes_ + kBlockAlignment - 1)),
+      block_(storage_.get() +
+             (kBlockAlignment - reinterpret_cast<std::uintptr_t>(storage_.get()) % kBlockAlignment) % kBlockAlignment)
 {
 }
 

@@ -19,6 +19,10 @@ public:
     /// the copying, small enough to stay in the cache.
     static constexpr std::size_t kDefaultBlockBytes = std::size_t{1} << 20;
 
+    /// The block starts on a boundary of this many bytes, as a page does: the
+    /// system copies into and out of it fastest so.
+    static constexpr std::size_t kBlockAlignment = 4096;
+
     /// blockBytes is rounded down to whole cells, and is at least one cell.
     explicit MapBuffer(unsigned cellWidth, std::size_t blockBytes = kDefaultBlockBytes);
 
@@ -27,8 +31,8 @@ public:
     /// The file offset of the first byte held.
     std::uint64_t Offset() const { return offset_; }
 
-    std::span<std::byte> Bytes() { return {storage_.get(), length_}; }
-    std::span<const std::byte> Bytes() const { return {storage_.get(), length_}; }
+    std::span<std::byte> Bytes() { return {block_, length_}; }
+    std::span<const std::byte> Bytes() const { return {block_, length_}; }
 
     /// Replaces the block held by the next one from source, reading until the
     /// block is full or the source has ended. False when nothing was left.
@@ -43,6 +47,8 @@ private:
     std::size_t blockBytes_;
     std::size_t firstBlockBytes_;
     std::unique_ptr<std::byte[]> storage_;
+    // The block's first byte within storage_, on a page boundary.
+    std::byte* block_;
     std::uint64_t offset_ = 0;
     std::size_t length_ = 0;
     bool loaded_ = false;
@@ -72,7 +78,7 @@ bool MapBuffer::LoadNext(Source& source)
     loaded_ = true;
     // A pipe hands over what it has; only the end of the source leaves a block short.
     while (length_ < wanted) {
-        const std::size_t count = source.ReadSome(std::span{storage_.get() + length_, wanted - length_});
+        const std::size_t count = source.ReadSome(std::span{block_ + length_, wanted - length_});
         if (count == 0) {
             sourceEnded_ = true;
             break;

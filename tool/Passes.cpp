@@ -32,47 +32,86 @@ CellRun CellsInBlock(MapBuffer& buffer, std::uint64_t firstCell, std::uint64_t c
     return {bytes.data() + (begin - blockBegin), static_cast<std::size_t>((end - begin) / width)};
 }
 
-// Cells are little-endian whatever the host is.
+// Cells are little-endian whatever the host is. The bytes are moved with
+// memcpy, which compiles to a plain (unaligned) load or store, and a
+// big-endian host swaps the two bytes of a wide cell, which compiles to a
+// rotate; both forms vectorise.
+template <class Cell>
+Cell LittleEndian(Cell value)
+{
+    if constexpr (std::endian::native == std::endian::little || sizeof(Cell) == 1) {
+        return value;
+    } else {
+        return static_cast<Cell>(value << 8 | value >> 8);
+    }
+}
+
 template <class Cell>
 Cell LoadCell(const std::byte* bytes)
 {
-    if constexpr (std::endian::native == std::endian::little || sizeof(Cell) == 1) {
-        Cell value;
-        std::memcpy(&value, bytes, sizeof value);
-        return value;
-    } else {
-        return static_cast<Cell>(std::to_integer<unsigned>(bytes[0]) | std::to_integer<unsigned>(bytes[1]) << 8);
-    }
+    Cell value;
+    std::memcpy(&value, bytes, sizeof value);
+    return LittleEndian(value);
 }
 
 template <class Cell>
 void StoreCell(std::byte* bytes, Cell value)
 {
-    if constexpr (std::endian::native == std::endian::little || sizeof(Cell) == 1) {
-        std::memcpy(bytes, &value, sizeof value);
-    } else {
-        bytes[0] = static_cast<std::byte>(value & 0xFF);
-        bytes[1] = static_cast<std::byte>(value >> 8);
+    value = LittleEndian(value);
+    std::memcpy(bytes, &value, sizeof value);
+}
+
+// The sweep goes over the run in chunks of a fixed size, between a few
+// single cells up to the first chunk boundary of the address space and a
+// few after the last whole chunk. An inner loop with a fixed count is one
+// that the compiler turns into whole vector operations even at -O2; chunks
+// that start on a boundary keep every vector load within one cache line
+// wherever the run starts, as a header of 2 or 4 bytes makes it start.
+constexpr std::size_t kChunkBytes = 64;
+
+// Sets one cell after another to change(cell), count of them from first on.
+template <class Cell, class Change>
+std::byte* ChangeCells(std::byte* first, std::size_t count, Change change)
+{
+    for (std::size_t index = 0; index < count; ++index) {
+        std::byte* const cell = first + index * sizeof(Cell);
+        StoreCell<Cell>(cell, change(LoadCell<Cell>(cell)));
     }
+    return first + count * sizeof(Cell);
+}
+
+// Sets every cell of the run to change(cell), in file order.
+template <class Cell, class Change>
+void Sweep(CellRun run, Change change)
+{
+    constexpr std::size_t kCellsPerChunk = kChunkBytes / sizeof(Cell);
+    const std::size_t toBoundary =
+        (kChunkBytes - reinterpret_cast<std::uintptr_t>(run.first) % kChunkBytes) % kChunkBytes / sizeof(Cell);
+    const std::size_t lead = std::min(toBoundary, run.count);
+    std::byte* chunk = ChangeCells<Cell>(run.first, lead, change);
+    std::size_t left = run.count - lead;
+    for (; left >= kCellsPerChunk; left -= kCellsPerChunk) {
+        chunk = ChangeCells<Cell>(chunk, kCellsPerChunk, change);
+    }
+    ChangeCells<Cell>(chunk, left, change);
 }
 
 template <class Cell>
 void AddToEveryCell(CellRun run, Cell amount)
 {
-    for (std::size_t index = 0; index < run.count; ++index) {
-        std::byte* const cell = run.first + index * sizeof(Cell);
-        StoreCell<Cell>(cell, static_cast<Cell>(LoadCell<Cell>(cell) + amount));
-    }
+    Sweep<Cell>(run, [amount](Cell value) { return static_cast<Cell>(value + amount); });
 }
 
 template <class Cell>
 void AddToMatchingCells(CellRun run, Cell amount, Cell match)
 {
-    for (std::size_t index = 0; index < run.count; ++index) {
-        std::byte* const cell = run.first + index * sizeof(Cell);
-        const Cell value = LoadCell<Cell>(cell);
-        StoreCell<Cell>(cell, value == match ? static_cast<Cell>(value + amount) : value);
-    }
+    // Adding 0 to the other cells, through a mask of all ones for a match,
+    // rather than choosing between two values: the vector code is then a
+    // compare, an and and an add.
+    Sweep<Cell>(run, [amount, match](Cell value) {
+        const Cell mask = static_cast<Cell>(0U - static_cast<unsigned>(value == match));
+        return static_cast<Cell>(value + (amount & mask));
+    });
 }
 
 // Only the low bits of the amount that fit a cell take effect.

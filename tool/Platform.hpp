@@ -37,6 +37,7 @@ public:
     bool IsSameFileAs(const std::string& path) const;
 
 private:
+    friend class OutputFile;
     std::intptr_t handle_;
 };
 
@@ -58,6 +59,14 @@ public:
     /// Writes all of bytes; offset is where they start in the file, and
     /// blocks come in file order.
     void Write(std::span<const std::byte> bytes, std::uint64_t offset);
+
+    /// Makes the output a copy of the whole of input, from its first byte to
+    /// its end, within the system where it can (no bytes pass through the
+    /// process), before anything is written. False, with nothing written,
+    /// where the system will not copy between these two files (a pipe, a
+    /// device, two file systems that will not): the caller then writes the
+    /// copy block by block.
+    bool CopyWholeOf(InputFile& input);
 
     /// Makes the written file the output: closes it and, for a replacement,
     /// renames it over the output path.

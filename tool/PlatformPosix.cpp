@@ -335,6 +335,42 @@ void OutputFile::Write(std::span<const std::byte> bytes, std::uint64_t offset)
     }
 }
 
+bool OutputFile::CopyWholeOf(InputFile& input)
+{
+    // Blocks written at their offsets into the input itself are never copied so.
+    if (mode_ == Mode::InPlace) {
+        return false;
+    }
+    // One call copies at most about 2 GiB; more calls take the rest. The
+    // input is copied from its own first byte, whatever has been read from it:
+    // a file system that shares blocks between files then shares them all.
+    constexpr std::size_t kMostPerCall = std::size_t{1} << 30;
+    loff_t from = 0;
+    for (;;) {
+        const ssize_t copied = copy_file_range(static_cast<int>(input.handle_), &from, static_cast<int>(handle_),
+                                               nullptr, kMostPerCall, 0);
+        if (copied > 0) {
+            continue;
+        }
+        // Nothing at the very start may also be a file that does not tell its
+        // length (as in /proc): reading finds out.
+        if (copied == 0) {
+            return from > 0;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        // Refusals that say the two files cannot be copied so: a pipe or a
+        // device, two file systems that will not, a system without the call.
+        const bool refused =
+            errno == EINVAL || errno == ESPIPE || errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP;
+        if (refused && from == 0) {
+            return false;
+        }
+        Fail("copy_file_range");
+    }
+}
+
 void OutputFile::Commit()
 {
     const int descriptor = static_cast<int>(handle_);

@@ -58,6 +58,18 @@ int ShowHelp(std::string_view programName, std::string_view firstArgument)
     return firstArgument == "-h" || firstArgument == "--help" ? kExitSuccess : kExitUsage;
 }
 
+// Makes OUTPUT a copy of INPUT: within the system where it will copy
+// between the two files, else from the block held on, block by block.
+void CopyUnchanged(MapBuffer& buffer, platform::InputFile& input, platform::OutputFile& output)
+{
+    if (output.CopyWholeOf(input)) {
+        return;
+    }
+    do {
+        output.Write(buffer.Bytes(), buffer.Offset());
+    } while (buffer.LoadNext(input));
+}
+
 void AdjustMap(unsigned cellWidth, std::string_view programName, std::span<char* const> args)
 {
     platform::PrepareProcess();
@@ -69,10 +81,20 @@ void AdjustMap(unsigned cellWidth, std::string_view programName, std::span<char*
     buffer.LoadNext(input);
     const Job job = ChooseJob(Argument(args, 1), Argument(args, 4), Argument(args, 5), buffer);
 
+    const bool copy = ChangesNoCell(job, cellWidth);
+    // A file copied onto itself: nothing on disk needs to change at all.
+    if (copy && input.IsSameFileAs(outputPath)) {
+        return;
+    }
+
     // Opened only once the input has been read from, so that an input that
     // cannot be read leaves no output behind.
     platform::OutputFile output(outputPath, input, LowerCase(programName));
-    StreamCells(job, buffer, input, output);
+    if (copy) {
+        CopyUnchanged(buffer, input, output);
+    } else {
+        StreamCells(job, buffer, input, output);
+    }
     output.Commit();
 }
 
@@ -102,6 +124,22 @@ Job ChooseJob(std::string_view option, std::string_view param1, std::string_view
         return {Job::Pass::AddMatching, firstCell, cellCount, amount, hexunit::ParamToInt(param2)};
     }
     return {};
+}
+
+bool ChangesNoCell(const Job& job, unsigned cellWidth)
+{
+    const std::uint32_t cellMask = (std::uint32_t{1} << (8 * cellWidth)) - 1;
+    const bool addsNothing = (static_cast<std::uint32_t>(job.amount) & cellMask) == 0;
+    switch (job.pass) {
+    case Job::Pass::AddAll:
+        return addsNothing || job.cellCount == 0;
+    case Job::Pass::AddMatching:
+        return addsNothing || job.cellCount == 0 || job.matchValue < 0 ||
+               static_cast<std::uint32_t>(job.matchValue) > cellMask;
+    case Job::Pass::None:
+        break;
+    }
+    return true;
 }
 
 void ApplyJob(const Job& job, MapBuffer& block)

@@ -32,6 +32,12 @@ struct Job {
 /// is read from the first block, which the buffer must hold.
 Job ChooseJob(std::string_view option, std::string_view param1, std::string_view param2, MapBuffer& firstBlock);
 
+/// Whether the job leaves every cell as it is, whatever the map holds: no
+/// pass, no cell in its range, an amount that is a whole multiple of the cell
+/// range, or a value to match that no cell can hold. OUTPUT is then a byte
+/// copy of INPUT.
+bool ChangesNoCell(const Job& job, unsigned cellWidth);
+
 /// Runs the job's pass over the part of its range in the block held.
 void ApplyJob(const Job& job, MapBuffer& block);
 

@@ -8,6 +8,7 @@ exit status, standard output and the output file's bytes.
 import argparse
 import os
 import resource
+import shutil
 import signal
 import stat
 import subprocess
@@ -349,6 +350,129 @@ class SignalTest(ToolCase):
                 self.assertBytes(self.read("out"), b"old output")
                 os.remove(fifo)
                 self.assertDirHolds("out")
+
+
+# Runs where no cell can change: (name, tool, arguments after INPUT OUTPUT, map header or None).
+NO_CHANGE_CASES = [
+    ("iw_amount_0", "cellnudge", ["-iw", "0"], None),
+    ("iw_amount_65536", "cellnudge", ["-iw", "65536"], None),
+    ("iw_amount_minus_65536", "cellnudge", ["-iw", "-65536"], None),
+    ("mw_match_65536", "cellnudge", ["-mw", "1", "65536"], None),
+    ("mw_match_minus_1", "cellnudge", ["-mw", "1", "-1"], None),
+    ("i_width_0", "cellnudge", ["-i", "1"], cells16(0, 9)),
+    ("m_height_0", "cellnudge", ["-m", "1", "0"], cells16(9, 0)),
+    ("m_amount_0", "cellnudge", ["-m", "0", "0"], cells16(9, 9)),
+    ("none_of_the_four", "cellnudge", ["-q", "1", "1"], None),
+    ("w8_iw_amount_256", "cellnudge8", ["-iw", "256"], None),
+    ("w8_mw_match_256", "cellnudge8", ["-mw", "1", "256"], None),
+    ("w8_i_height_0", "cellnudge8", ["-i", "1"], bytes([9, 0])),
+    ("w8_none_of_the_four", "cellnudge8", ["-IW", "1"], None),
+]
+
+
+class NoChangeCopyTest(ToolCase):
+    """Where no cell can change, OUTPUT is a byte copy of INPUT, made the same safe way."""
+
+    # Several blocks and an odd tail, so that the copy goes on past the first block.
+    BODY = bytes((index * 7 + index // 251) & 0xFF for index in range(3 * 1048576 + 5))
+
+    def map_for(self, header):
+        return (header or b"") + self.BODY
+
+    def case_args(self, args, input_name, output_name):
+        option, *params = args
+        return [option, input_name, output_name, *params]
+
+    def test_output_is_the_input_byte_for_byte(self):
+        for name, tool, args, header in NO_CHANGE_CASES:
+            with self.subTest(name):
+                data = self.map_for(header)
+                self.write("in", data)
+                self.write("out", b"old output")
+                os.link(self.path("out"), self.path("other"))
+                self.assertRun(self.run_tool(tool, *self.case_args(args, "in", "out")), 0, b"")
+                self.assertBytes(self.read("out"), data)
+                self.assertBytes(self.read("in"), data, "input")
+                # Replaced by a new file: the other name keeps the old bytes.
+                self.assertBytes(self.read("other"), b"old output", "the other link")
+                self.assertDirHolds("in", "out", "other")
+                for leftover in ("out", "other"):
+                    os.remove(self.path(leftover))
+
+    def test_small_and_empty_maps(self):
+        for data in (b"", b"\x05", bytes(range(200))):
+            for tool in ("cellnudge", "cellnudge8"):
+                with self.subTest(tool=tool, length=len(data)):
+                    self.write("in", data)
+                    self.assertRun(self.run_tool(tool, "-iw", "in", "out", "0"), 0, b"")
+                    self.assertBytes(self.read("out"), data)
+                    os.remove(self.path("out"))
+
+    def test_same_file_is_left_untouched(self):
+        for name, tool, args, header in NO_CHANGE_CASES:
+            with self.subTest(name):
+                data = self.map_for(header)
+                path = self.write("map", data)
+                past = 1_000_000_000_123_456_789
+                os.utime(path, ns=(past, past))
+                before = os.stat(path)
+                os.symlink("map", self.path("link"))
+                for output in ("map", "link"):
+                    self.assertRun(self.run_tool(tool, *self.case_args(args, "map", output)), 0, b"")
+                after = os.stat(path)
+                self.assertEqual((after.st_ino, after.st_mtime_ns, after.st_ctime_ns),
+                                 (before.st_ino, before.st_mtime_ns, before.st_ctime_ns))
+                self.assertBytes(self.read("map"), data)
+                self.assertDirHolds("map", "link")
+                os.remove(self.path("link"))
+
+    def test_pipes_at_either_end_are_copied_block_by_block(self):
+        data = self.BODY
+        result = self.run_tool("cellnudge", "-iw", "/dev/stdin", "out", "0", stdin=data)
+        self.assertRun(result, 0, b"")
+        self.assertBytes(self.read("out"), data)
+        self.write("in", data)
+        self.assertRun(self.run_tool("cellnudge8", "-x", "in", "/dev/stdout", "1"), 0, data)
+
+    def test_copy_failing_part_way_keeps_the_old_output(self):
+        self.write("in", self.BODY)
+        self.write("out", b"old output")
+        result = self.run_tool("cellnudge", "-iw", "in", "out", "0", limit_file_size=1_500_000)
+        self.assertFailed(result)
+        self.assertBytes(self.read("out"), b"old output")
+        self.assertDirHolds("in", "out")
+
+    def test_the_system_copies_between_files_and_refusals_fall_back(self):
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed")
+        self.write("in", self.BODY)
+        log = self.path("trace")
+
+        def traced(*args, stdin=None):
+            command = ["strace", "-f", "-o", log, "-e", "trace=copy_file_range", TOOLS["cellnudge"], *args]
+            # A sanitizer build's leak check cannot run under a tracer.
+            env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+            result = subprocess.run(command, input=stdin, capture_output=True, cwd=self.dir, env=env, timeout=120)
+            with open(log) as handle:
+                calls = [line for line in handle if "copy_file_range(" in line]
+            os.remove(log)
+            return result, calls
+
+        result, calls = traced("-iw", "in", "out", "0")
+        self.assertRun(result, 0, b"")
+        self.assertBytes(self.read("out"), self.BODY)
+        copied = sum(int(line.rsplit("=", 1)[1].split()[0]) for line in calls if "= -1" not in line)
+        # The whole file, the first block read for the header too.
+        self.assertEqual(copied, len(self.BODY), "".join(calls))
+
+        result, calls = traced("-iw", "/dev/stdin", "out2", "0", stdin=self.BODY)
+        self.assertRun(result, 0, b"")
+        self.assertTrue(calls and "EINVAL" in calls[0], "".join(calls))
+        self.assertBytes(self.read("out2"), self.BODY)
+
+        result, calls = traced("-iw", "in", "out3", "1")
+        self.assertEqual(calls, [], "a run that changes cells copies nothing so")
+        self.assertDirHolds("in", "out", "out2", "out3")
 
 
 def main():
