@@ -11,6 +11,7 @@ export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$(nproc)}"
 workflows=(
   release   # g++, optimised: unit and end-to-end tests
   sanitize  # clang++ with address and undefined-behaviour sanitizers
+  windows   # MinGW-w64 cross-build, end-to-end tests under Wine
 )
 for workflow in "${workflows[@]}"; do
   echo "=== workflow: $workflow"

@@ -73,6 +73,7 @@ void AdjustMap(unsigned cellWidth, std::string_view programName, std::span<char*
     // cannot be read leaves no output behind.
     platform::OutputFile output(outputPath, input, LowerCase(programName));
     StreamCells(job, buffer, input, output);
+    input.Close();
     output.Commit();
 }
 
