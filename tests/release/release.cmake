@@ -15,3 +15,6 @@ if(CMAKE_BUILD_TYPE STREQUAL "Release")
     COMMAND ${CMAKE_CURRENT_LIST_DIR}/check_package.sh ${PROJECT_BINARY_DIR} ${PROJECT_BINARY_DIR}/package-test
             ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_cli.py ${PROJECT_VERSION})
 endif()
+
+# The example maps that the README shows are the ones their script makes.
+add_test(NAME examples_up_to_date COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/examples/make-examples.py --check)
