@@ -26,3 +26,6 @@ add_test(NAME end_to_end_windows
   COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_cli.py ${runner}
           --cellnudge $<TARGET_FILE:cellnudge> --cellnudge8 $<TARGET_FILE:cellnudge8>)
 set_tests_properties(end_to_end_windows PROPERTIES FIXTURES_REQUIRED wine ENVIRONMENT "${wine_environment}")
+
+# clang-tidy on the Windows seam, with this build's compile commands.
+include(${CMAKE_CURRENT_SOURCE_DIR}/release/hygiene.cmake)

@@ -106,7 +106,7 @@ std::optional<std::string> FinalTarget(const std::string& path)
             return std::nullopt;
         }
         const std::string text(link, static_cast<std::size_t>(length));
-        current = text.front() == '/' ? text : DirectoryOf(current) + "/" + text;
+        current = text.front() == '/' ? text : DirectoryOf(current).append("/").append(text);
     }
     return std::nullopt;
 }

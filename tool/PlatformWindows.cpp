@@ -37,9 +37,10 @@ namespace {
     Fail(GetLastError(), what);
 }
 
+// The seam keeps a handle as an integer, so that its header needs no system header.
 HANDLE AsHandle(std::intptr_t handle)
 {
-    return reinterpret_cast<HANDLE>(handle);
+    return reinterpret_cast<HANDLE>(handle);  // NOLINT(performance-no-int-to-ptr)
 }
 
 std::intptr_t AsInteger(HANDLE handle)

@@ -9,6 +9,11 @@ foreach(program cellnudge cellnudge8)
     COMMAND ${CMAKE_CURRENT_LIST_DIR}/check_manual.sh ${page} ${program} ${PROJECT_VERSION})
 endforeach()
 
+# Formatting and clang-tidy, where this build exports its compile commands.
+if(CMAKE_BUILD_TYPE STREQUAL "Release")
+  include(${CMAKE_CURRENT_LIST_DIR}/hygiene.cmake)
+endif()
+
 # Packing strips and installs the optimised build; the other builds have nothing to add.
 if(CMAKE_BUILD_TYPE STREQUAL "Release")
   add_test(NAME package_deb_installs
