@@ -1,7 +1,5 @@
 # The Windows programs' tests. Cross-built, they run under Wine; built on
-# Windows itself, they run as they are. GoogleTest has no MinGW build among
-# the system packages, so the unit tests are left to the native builds, which
-# run the same code but for the platform seam.
+# Windows itself, they run as they are.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 if(CMAKE_CROSSCOMPILING)
@@ -22,10 +20,28 @@ else()
   set(runner --windows)
 endif()
 
+# The unit tests too: the system packages have no MinGW build of GoogleTest,
+# but libgtest-dev ships its source, which is built here with the programs.
+set(googletest_source /usr/src/googletest)
+if(EXISTS ${googletest_source}/CMakeLists.txt)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+  add_subdirectory(${googletest_source} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  # Its own code, not ours: built without our warnings-as-errors.
+  set_target_properties(gtest gtest_main PROPERTIES COMPILE_OPTIONS "")
+  add_executable(unit_tests HexUnitTest.cpp PassesTest.cpp BlockEngineTest.cpp)
+  target_link_libraries(unit_tests PRIVATE cellnudge_core gtest_main)
+  # One Wine start for all of them; the emulator comes first on the command line.
+  add_test(NAME unit_tests_windows COMMAND unit_tests --gtest_brief=1)
+  set_tests_properties(unit_tests_windows PROPERTIES FIXTURES_REQUIRED wine RESOURCE_LOCK wine ENVIRONMENT "${wine_environment}")
+else()
+  message(STATUS "No GoogleTest source at ${googletest_source}: the Windows build runs no unit tests")
+endif()
+
 add_test(NAME end_to_end_windows
   COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_cli.py ${runner}
           --cellnudge $<TARGET_FILE:cellnudge> --cellnudge8 $<TARGET_FILE:cellnudge8>)
-set_tests_properties(end_to_end_windows PROPERTIES FIXTURES_REQUIRED wine ENVIRONMENT "${wine_environment}")
+set_tests_properties(end_to_end_windows PROPERTIES FIXTURES_REQUIRED wine RESOURCE_LOCK wine ENVIRONMENT "${wine_environment}")
 
 # clang-tidy on the Windows seam, with this build's compile commands.
 include(${CMAKE_CURRENT_SOURCE_DIR}/release/hygiene.cmake)
