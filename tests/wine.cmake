@@ -38,8 +38,9 @@ else()
   message(STATUS "No GoogleTest source at ${googletest_source}: the Windows build runs no unit tests")
 endif()
 
+# The interpreter by its path: as a target it would be run under the emulator.
 add_test(NAME end_to_end_windows
-  COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_cli.py ${runner}
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_cli.py ${runner}
           --cellnudge $<TARGET_FILE:cellnudge> --cellnudge8 $<TARGET_FILE:cellnudge8>)
 set_tests_properties(end_to_end_windows PROPERTIES FIXTURES_REQUIRED wine RESOURCE_LOCK wine ENVIRONMENT "${wine_environment}")
 

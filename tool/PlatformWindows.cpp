@@ -1,7 +1,7 @@
 // The platform seam on Windows.
 //
-// Paths arrive in the ANSI code page of the command line and are widened
-// before every call, so that the wide-character file functions see them as the
+// Paths arrive in the ANSI code page of the command line (UTF-8, by the
+// programs' manifest) and are widened before every call, so that the wide-character file functions see them as the
 // user typed them. The promises are those of the POSIX side: a regular OUTPUT
 // is replaced by renaming a finished temporary file over it, so that it is
 // either the old file or the new one, never a part; a failed or interrupted
@@ -49,7 +49,8 @@ std::intptr_t AsInteger(HANDLE handle)
 }
 
 // The command line reaches the program in the ANSI code page, so that is what
-// the narrow path is in.
+// the narrow path is in; the programs' manifest makes that code page UTF-8
+// where Windows allows it (1903 and later), so that no name loses a character.
 std::wstring Widen(const std::string& path)
 {
     if (path.empty()) {

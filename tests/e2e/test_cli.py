@@ -393,6 +393,18 @@ class WindowsTest(ToolCase):
                 self.assertRun(self.run_tool("cellnudge", "-iw", "in", device, "1"), 0, b"")
                 self.assertDirHolds("in")
 
+    def test_file_names_beyond_ascii(self):
+        # The manifest makes UTF-8 the ANSI code page: no name loses a character.
+        for folder, name in (("kärtor", "kärta.map"), ("地図", "マップ.map"), ("ελληνικά", "χάρτης")):
+            with self.subTest(name):
+                os.mkdir(self.path(folder))
+                self.write(f"{folder}/{name}", bytes([1, 2]))
+                self.write(f"{folder}/new-{name}", b"old")
+                result = self.run_tool("cellnudge8", "-iw", f"{folder}/{name}", f"{folder}/new-{name}", "1")
+                self.assertRun(result, 0, b"")
+                self.assertBytes(self.read(f"{folder}/new-{name}"), bytes([2, 3]))
+                self.assertEqual(sorted(os.listdir(self.path(folder))), sorted([name, f"new-{name}"]))
+
     def test_console_interrupt_removes_the_temporary_file(self):
         self.write("out", b"old output")
         fifo = self.path("fifo")
