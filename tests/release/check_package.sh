@@ -22,6 +22,9 @@ for file in usr/bin/cellnudge usr/bin/cellnudge8 usr/share/man/man1/cellnudge.1.
   [ -f "$root/$file" ] || { echo "the package lacks /$file" >&2; dpkg-deb -c "$deb" >&2; exit 1; }
 done
 [ -x "$root/usr/bin/cellnudge" ] && [ -x "$root/usr/bin/cellnudge8" ]
+for program in cellnudge cellnudge8; do
+  "$(dirname "$0")/check_manual.sh" "$root/usr/share/man/man1/$program.1.gz" "$program" "$version"
+done
 
 # Usage and version, one case of each option (and the copy), same file, and a failure.
 python3 "$test_cli" --cellnudge "$root/usr/bin/cellnudge" --cellnudge8 "$root/usr/bin/cellnudge8" \
