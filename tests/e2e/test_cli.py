@@ -272,6 +272,17 @@ class FailureTest(ToolCase):
 
 
 class ReplaceTest(ToolCase):
+    def test_existing_output_is_replaced_whole(self):
+        # A longer old OUTPUT leaves no tail behind, a shorter one grows.
+        for tool, old in (("cellnudge", b"a much longer old output"), ("cellnudge8", b"x")):
+            with self.subTest(tool=tool, old=old):
+                self.write("in", b"\x01\x02\x03\x04\x05")
+                self.write("out", old)
+                self.assertRun(self.run_tool(tool, "-iw", "in", "out", "1"), 0, b"")
+                expected = b"\x02\x02\x04\x04\x05" if tool == "cellnudge" else b"\x02\x03\x04\x05\x06"
+                self.assertBytes(self.read("out"), expected)
+                self.assertDirHolds("in", "out")
+
     @posix_only("the link is a POSIX symbolic link, which Wine shows as the file itself")
     def test_symlinked_output_keeps_the_link_and_replaces_its_target(self):
         self.write("in", bytes([1, 2]))
