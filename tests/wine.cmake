@@ -38,10 +38,15 @@ else()
   message(STATUS "No GoogleTest source at ${googletest_source}: the Windows build runs no unit tests")
 endif()
 
+# Holds a file open as another program would, for the test of a replacement
+# that the system refuses.
+add_executable(hold_open windows/HoldOpen.cpp)
+
 # The interpreter by its path: as a target it would be run under the emulator.
 add_test(NAME end_to_end_windows
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_cli.py ${runner}
-          --cellnudge $<TARGET_FILE:cellnudge> --cellnudge8 $<TARGET_FILE:cellnudge8>)
+          --cellnudge $<TARGET_FILE:cellnudge> --cellnudge8 $<TARGET_FILE:cellnudge8>
+          --hold-open $<TARGET_FILE:hold_open>)
 set_tests_properties(end_to_end_windows PROPERTIES FIXTURES_REQUIRED wine RESOURCE_LOCK wine ENVIRONMENT "${wine_environment}")
 
 # clang-tidy on the Windows seam, with this build's compile commands.

@@ -416,6 +416,28 @@ class WindowsTest(ToolCase):
                 self.assertBytes(self.read(f"{folder}/new-{name}"), bytes([2, 3]))
                 self.assertEqual(sorted(os.listdir(self.path(folder))), sorted([name, f"new-{name}"]))
 
+    def test_refused_replacement_keeps_the_old_output(self):
+        # Windows renames over no file that another program holds open without
+        # sharing deletion: the run fails, OUTPUT stays, and no temporary file is left.
+        if "hold_open" not in TOOLS:
+            self.skipTest("no --hold-open program given")
+        self.write("in", b"\x01\x02")
+        self.write("out", b"old output")
+        holder = subprocess.Popen([*RUNNER, TOOLS["hold_open"], "out"], cwd=self.dir, stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE)
+        try:
+            self.assertEqual(holder.stdout.readline().rstrip(), b"open")
+            self.assertFailed(self.run_tool("cellnudge", "-iw", "in", "out", "1"))
+            self.assertBytes(self.read("out"), b"old output")
+            self.assertDirHolds("in", "out")
+        finally:
+            holder.stdin.close()
+            holder.wait(timeout=60)
+            holder.stdout.close()
+        # Once the file is let go, the same run replaces it.
+        self.assertRun(self.run_tool("cellnudge", "-iw", "in", "out", "1"), 0, b"")
+        self.assertBytes(self.read("out"), b"\x02\x02")
+
     def test_console_interrupt_removes_the_temporary_file(self):
         self.write("out", b"old output")
         fifo = self.path("fifo")
@@ -445,10 +467,13 @@ def main():
     parser.add_argument("--cellnudge8", required=True)
     parser.add_argument("--wine", metavar="WINE", help="run the programs, Windows programs, under this Wine loader")
     parser.add_argument("--wineserver", help="keep this Wine server up while the tests run")
+    parser.add_argument("--hold-open", help="a Windows program that holds a file open until its input ends")
     parser.add_argument("--windows", action="store_true", help="the programs are Windows programs, run as they are")
     options, rest = parser.parse_known_args()
     TOOLS["cellnudge"] = os.path.abspath(options.cellnudge)
     TOOLS["cellnudge8"] = os.path.abspath(options.cellnudge8)
+    if options.hold_open:
+        TOOLS["hold_open"] = os.path.abspath(options.hold_open)
     if options.wine:
         RUNNER.append(options.wine)
     if options.wineserver:
