@@ -12,6 +12,7 @@ workflows=(
   release   # g++, optimised: unit and end-to-end tests
   sanitize  # clang++ with address and undefined-behaviour sanitizers
   fuzz      # libFuzzer: the parameter parser and a whole run in memory
+  windows   # MinGW-w64 cross-build, end-to-end tests under Wine
 )
 for workflow in "${workflows[@]}"; do
   echo "=== workflow: $workflow"

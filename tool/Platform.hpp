@@ -36,6 +36,11 @@ public:
     /// Whether path names this very file (through links, too).
     bool IsSameFileAs(const std::string& path) const;
 
+    /// Closes the file once it has been read to its end. Some systems refuse
+    /// to rename over a file that is still open, and the output may be this
+    /// very file.
+    void Close();
+
 private:
     friend class OutputFile;
     std::intptr_t handle_;

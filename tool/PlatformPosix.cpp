@@ -106,7 +106,7 @@ std::optional<std::string> FinalTarget(const std::string& path)
             return std::nullopt;
         }
         const std::string text(link, static_cast<std::size_t>(length));
-        current = text.front() == '/' ? text : DirectoryOf(current) + "/" + text;
+        current = text.front() == '/' ? text : DirectoryOf(current).append("/").append(text);
     }
     return std::nullopt;
 }
@@ -235,7 +235,16 @@ InputFile::InputFile(const std::string& path) : handle_(open(path.c_str(), O_RDO
 
 InputFile::~InputFile()
 {
-    close(static_cast<int>(handle_));
+    Close();
+}
+
+void InputFile::Close()
+{
+    if (handle_ >= 0) {
+        // Nothing was written through it, so its close has nothing to report.
+        close(static_cast<int>(handle_));
+        handle_ = -1;
+    }
 }
 
 std::size_t InputFile::ReadSome(std::span<std::byte> bytes)

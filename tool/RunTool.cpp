@@ -95,6 +95,7 @@ void AdjustMap(unsigned cellWidth, std::string_view programName, std::span<char*
     } else {
         StreamCells(job, buffer, input, output);
     }
+    input.Close();
     output.Commit();
 }
 

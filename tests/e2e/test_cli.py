@@ -6,6 +6,8 @@ exit status, standard output and the output file's bytes.
 """
 
 import argparse
+import atexit
+import functools
 import os
 import resource
 import shutil
@@ -18,6 +20,22 @@ import time
 import unittest
 
 TOOLS = {}
+# A command that the programs run under (Wine, for the Windows programs).
+RUNNER = []
+# Set when the programs are Windows programs: cases that only a POSIX system
+# can show are skipped, each saying why.
+WINDOWS = {"on": False}
+
+
+def posix_only(reason):
+    def decorate(test):
+        @functools.wraps(test)
+        def run(self, *args, **kwargs):
+            if WINDOWS["on"]:
+                self.skipTest(f"not on Windows: {reason}")
+            return test(self, *args, **kwargs)
+        return run
+    return decorate
 
 USAGE_LINES = [
     "   -i: increase map cells by PARAM1",
@@ -77,7 +95,7 @@ class ToolCase(unittest.TestCase):
             if umask is not None:
                 os.umask(umask)
 
-        return subprocess.run([TOOLS[tool], *args], input=stdin, capture_output=True, cwd=self.dir,
+        return subprocess.run([*RUNNER, TOOLS[tool], *args], input=stdin, capture_output=True, cwd=self.dir,
                               preexec_fn=before_exec, timeout=120)
 
     def assertBytes(self, actual, expected, what="output"):
@@ -185,12 +203,14 @@ class OptionTest(ToolCase):
         changed += b"\x01"
         self.assertBytes(self.read("out"), bytes(changed))
 
+    @posix_only("/dev/stdout is a POSIX device name")
     def test_output_to_standard_output(self):
         self.write("in", bytes([4, 5, 6]))
         result = self.run_tool("cellnudge8", "-iw", "in", "/dev/stdout", "1")
         self.assertRun(result, 0, bytes([5, 6, 7]))
         self.assertDirHolds("in")
 
+    @posix_only("/dev/stdin is a POSIX device name")
     def test_input_from_a_pipe(self):
         data = bytes(range(256)) * 5000
         result = self.run_tool("cellnudge8", "-mw", "/dev/stdin", "out", "1", "0", stdin=data)
@@ -226,11 +246,13 @@ class FailureTest(ToolCase):
         self.assertDirHolds("in", "sub")
         self.assertEqual(os.listdir(self.path("sub")), [])
 
+    @posix_only("/dev/full is a Linux device")
     def test_output_on_a_full_device(self):
         self.write("in", b"\x01\x02")
         self.assertFailed(self.run_tool("cellnudge", "-iw", "in", "/dev/full", "1"))
         self.assertDirHolds("in")
 
+    @posix_only("file-size limits (RLIMIT_FSIZE) are POSIX resource limits")
     def test_write_failing_part_way_keeps_both_files(self):
         data = bytes(range(256)) * 8192
         for output_name in ("out", "in"):
@@ -251,6 +273,18 @@ class FailureTest(ToolCase):
 
 
 class ReplaceTest(ToolCase):
+    def test_existing_output_is_replaced_whole(self):
+        # A longer old OUTPUT leaves no tail behind, a shorter one grows.
+        for tool, old in (("cellnudge", b"a much longer old output"), ("cellnudge8", b"x")):
+            with self.subTest(tool=tool, old=old):
+                self.write("in", b"\x01\x02\x03\x04\x05")
+                self.write("out", old)
+                self.assertRun(self.run_tool(tool, "-iw", "in", "out", "1"), 0, b"")
+                expected = b"\x02\x02\x04\x04\x05" if tool == "cellnudge" else b"\x02\x03\x04\x05\x06"
+                self.assertBytes(self.read("out"), expected)
+                self.assertDirHolds("in", "out")
+
+    @posix_only("the link is a POSIX symbolic link, which Wine shows as the file itself")
     def test_symlinked_output_keeps_the_link_and_replaces_its_target(self):
         self.write("in", bytes([1, 2]))
         os.mkdir(self.path("real"))
@@ -262,6 +296,7 @@ class ReplaceTest(ToolCase):
         self.assertDirHolds("in", "link", "real")
         self.assertEqual(os.listdir(self.path("real")), ["target"])
 
+    @posix_only("the link is a POSIX symbolic link, which Wine shows as the file itself")
     def test_dangling_symlinked_output_creates_its_target(self):
         self.write("in", bytes([1]))
         os.symlink("made", self.path("link"))
@@ -269,6 +304,7 @@ class ReplaceTest(ToolCase):
         self.assertTrue(os.path.islink(self.path("link")))
         self.assertBytes(self.read("made"), bytes([2]))
 
+    @posix_only("POSIX permission bits and the umask")
     def test_existing_mode_is_kept_and_new_mode_follows_umask(self):
         self.write("in", bytes([1]))
         self.write("out", b"old", mode=0o640)
@@ -327,6 +363,7 @@ class DirectWriteTest(ToolCase):
 
 
 class SignalTest(ToolCase):
+    @posix_only("POSIX signals (SIGTERM, SIGINT, SIGHUP)")
     def test_interrupting_signals_remove_the_temporary_file(self):
         for signal_number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             with self.subTest(signal=signal_number.name):
@@ -475,13 +512,104 @@ class NoChangeCopyTest(ToolCase):
         self.assertDirHolds("in", "out", "out2", "out3")
 
 
+class WindowsTest(ToolCase):
+    """What only the Windows programs do: devices by their Windows names, and
+    a console interrupt (Wine turns SIGINT into one) removing the temporary file."""
+
+    def setUp(self):
+        super().setUp()
+        if not WINDOWS["on"]:
+            self.skipTest("Windows programs only")
+
+    def test_output_to_the_null_device(self):
+        for device in ("NUL", "nul"):
+            with self.subTest(device):
+                self.write("in", b"\x01\x02")
+                self.assertRun(self.run_tool("cellnudge", "-iw", "in", device, "1"), 0, b"")
+                self.assertDirHolds("in")
+
+    def test_file_names_beyond_ascii(self):
+        # The manifest makes UTF-8 the ANSI code page: no name loses a character.
+        for folder, name in (("kärtor", "kärta.map"), ("地図", "マップ.map"), ("ελληνικά", "χάρτης")):
+            with self.subTest(name):
+                os.mkdir(self.path(folder))
+                self.write(f"{folder}/{name}", bytes([1, 2]))
+                self.write(f"{folder}/new-{name}", b"old")
+                result = self.run_tool("cellnudge8", "-iw", f"{folder}/{name}", f"{folder}/new-{name}", "1")
+                self.assertRun(result, 0, b"")
+                self.assertBytes(self.read(f"{folder}/new-{name}"), bytes([2, 3]))
+                self.assertEqual(sorted(os.listdir(self.path(folder))), sorted([name, f"new-{name}"]))
+
+    def test_refused_replacement_keeps_the_old_output(self):
+        # Windows renames over no file that another program holds open without
+        # sharing deletion: the run fails, OUTPUT stays, and no temporary file is left.
+        if "hold_open" not in TOOLS:
+            self.skipTest("no --hold-open program given")
+        self.write("in", b"\x01\x02")
+        self.write("out", b"old output")
+        holder = subprocess.Popen([*RUNNER, TOOLS["hold_open"], "out"], cwd=self.dir, stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE)
+        try:
+            self.assertEqual(holder.stdout.readline().rstrip(), b"open")
+            self.assertFailed(self.run_tool("cellnudge", "-iw", "in", "out", "1"))
+            self.assertBytes(self.read("out"), b"old output")
+            self.assertDirHolds("in", "out")
+        finally:
+            holder.stdin.close()
+            holder.wait(timeout=60)
+            holder.stdout.close()
+        # Once the file is let go, the same run replaces it.
+        self.assertRun(self.run_tool("cellnudge", "-iw", "in", "out", "1"), 0, b"")
+        self.assertBytes(self.read("out"), b"\x02\x02")
+
+    def test_console_interrupt_removes_the_temporary_file(self):
+        self.write("out", b"old output")
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
+        process = subprocess.Popen([*RUNNER, TOOLS["cellnudge"], "-iw", "fifo", "out", "1"], cwd=self.dir,
+                                   stdout=subprocess.PIPE)
+        with open(fifo, "wb") as writer:
+            writer.write(bytes(4 << 20))
+            writer.flush()
+            deadline = time.monotonic() + 60
+            while len(os.listdir(self.dir)) < 3 and time.monotonic() < deadline:
+                time.sleep(0.01)
+            self.assertEqual(len(os.listdir(self.dir)), 3, "no temporary file appeared")
+            process.send_signal(signal.SIGINT)
+            process.wait(timeout=60)
+            process.stdout.close()
+        # STATUS_CONTROL_C_EXIT, of which a POSIX exit status keeps the low byte.
+        self.assertEqual(process.returncode, 0xC000013A & 0xFF)
+        self.assertBytes(self.read("out"), b"old output")
+        os.remove(fifo)
+        self.assertDirHolds("out")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cellnudge", required=True)
     parser.add_argument("--cellnudge8", required=True)
+    parser.add_argument("--wine", metavar="WINE", help="run the programs, Windows programs, under this Wine loader")
+    parser.add_argument("--wineserver", help="keep this Wine server up while the tests run")
+    parser.add_argument("--hold-open", help="a Windows program that holds a file open until its input ends")
+    parser.add_argument("--windows", action="store_true", help="the programs are Windows programs, run as they are")
     options, rest = parser.parse_known_args()
     TOOLS["cellnudge"] = os.path.abspath(options.cellnudge)
     TOOLS["cellnudge8"] = os.path.abspath(options.cellnudge8)
+    if options.hold_open:
+        TOOLS["hold_open"] = os.path.abspath(options.hold_open)
+    if options.wine:
+        RUNNER.append(options.wine)
+    if options.wineserver:
+        # One server for all the runs, so that each program starts at once. It
+        # must not hold our output pipes, or a test would wait for it to end.
+        quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+        subprocess.run([options.wineserver, "-p"], check=True, **quiet)
+        atexit.register(subprocess.run, [options.wineserver, "-k"], **quiet)
+        # The first program started also starts Wine's background services,
+        # which keep whatever output it had: let that be nothing.
+        subprocess.run([*RUNNER, TOOLS["cellnudge"], "--version"], check=True, timeout=300, **quiet)
+    WINDOWS["on"] = bool(options.wine) or options.windows
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
 

@@ -1,0 +1,42 @@
+# Code hygiene: the sources are formatted by .clang-format, and clang-tidy's
+# chosen checks (.clang-tidy) find nothing. Included by the release build
+# (POSIX sources) and the Windows build (the Windows seam).
+find_program(CLANG_FORMAT_PROGRAM NAMES clang-format clang-format-14 REQUIRED)
+find_program(CLANG_TIDY_PROGRAM NAMES clang-tidy clang-tidy-14 REQUIRED)
+
+# Every C++ file of the project, whichever system it is for.
+file(GLOB_RECURSE cellnudge_cxx_files CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/tool/*.cpp ${PROJECT_SOURCE_DIR}/tool/*.hpp
+  ${PROJECT_SOURCE_DIR}/parse/*.cpp ${PROJECT_SOURCE_DIR}/parse/*.hpp
+  ${PROJECT_SOURCE_DIR}/programs/*.cpp
+  ${PROJECT_SOURCE_DIR}/tests/*.cpp ${PROJECT_SOURCE_DIR}/tests/*.hpp)
+
+# Tidied where their compile commands are: the sources of the programs built here.
+set(tidy_sources ${PROJECT_SOURCE_DIR}/parse/HexUnit.cpp ${PROJECT_SOURCE_DIR}/tool/MapBuffer.cpp
+  ${PROJECT_SOURCE_DIR}/tool/Passes.cpp ${PROJECT_SOURCE_DIR}/tool/RunTool.cpp
+  ${PROJECT_SOURCE_DIR}/programs/cellnudge.cpp ${PROJECT_SOURCE_DIR}/programs/cellnudge8.cpp)
+set(tidy_arguments "")
+if(WIN32)
+  set(tidy_sources ${PROJECT_SOURCE_DIR}/tool/PlatformWindows.cpp)
+  # clang reads the MinGW compile commands with its own compiler headers, but
+  # needs MinGW's C++ library and system headers named.
+  foreach(directory IN LISTS CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES)
+    if(directory MATCHES "/c\\+\\+(/|$)" OR directory MATCHES "mingw32/include$")
+      list(APPEND tidy_arguments --extra-arg=-isystem${directory})
+    endif()
+  endforeach()
+else()
+  list(APPEND tidy_sources ${PROJECT_SOURCE_DIR}/tool/PlatformPosix.cpp)
+  add_test(NAME clang_format_clean
+    COMMAND ${CLANG_FORMAT_PROGRAM} --dry-run -Werror --style=file ${cellnudge_cxx_files}
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+endif()
+
+if(CMAKE_EXPORT_COMPILE_COMMANDS)
+  foreach(source IN LISTS tidy_sources)
+    cmake_path(GET source FILENAME name)
+    add_test(NAME clang_tidy_${name}
+      COMMAND ${CLANG_TIDY_PROGRAM} -p ${PROJECT_BINARY_DIR} --quiet ${tidy_arguments} ${source}
+      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+  endforeach()
+endif()

@@ -1,0 +1,53 @@
+# The Windows programs' tests. Cross-built, they run under Wine; built on
+# Windows itself, they run as they are.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+if(CMAKE_CROSSCOMPILING)
+  find_program(WINE_LOADER NAMES wine64 wine PATHS /usr/lib/wine NO_DEFAULT_PATH REQUIRED)
+  find_program(WINE_SERVER NAMES wineserver wineserver64 PATHS /usr/lib/wine NO_DEFAULT_PATH REQUIRED)
+  set(wine_prefix ${CMAKE_BINARY_DIR}/wineprefix)
+  set(wine_environment "WINEPREFIX=${wine_prefix}" "WINEDEBUG=-all" "WINEDLLOVERRIDES=mscoree,mshtml=")
+  # Making the prefix is slow, so it is made once, on the first run, and kept
+  # in the build directory. Its server must not hold the test's output open.
+  add_test(NAME wine_prefix
+    COMMAND sh -c "test -f \"$WINEPREFIX/system.reg\" || \"$0\" wineboot --init </dev/null >/dev/null 2>&1; \"$1\" -w"
+            ${WINE_LOADER} ${WINE_SERVER})
+  set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine ENVIRONMENT "${wine_environment}")
+  # The test keeps one server up for all its runs and stops it at the end.
+  set(runner --wine ${WINE_LOADER} --wineserver ${WINE_SERVER})
+else()
+  set(wine_environment "")
+  set(runner --windows)
+endif()
+
+# The unit tests too: the system packages have no MinGW build of GoogleTest,
+# but libgtest-dev ships its source, which is built here with the programs.
+set(googletest_source /usr/src/googletest)
+if(EXISTS ${googletest_source}/CMakeLists.txt)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+  add_subdirectory(${googletest_source} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  # Its own code, not ours: built without our warnings-as-errors.
+  set_target_properties(gtest gtest_main PROPERTIES COMPILE_OPTIONS "")
+  add_executable(unit_tests HexUnitTest.cpp PassesTest.cpp BlockEngineTest.cpp)
+  target_link_libraries(unit_tests PRIVATE cellnudge_core gtest_main)
+  # One Wine start for all of them; the emulator comes first on the command line.
+  add_test(NAME unit_tests_windows COMMAND unit_tests --gtest_brief=1)
+  set_tests_properties(unit_tests_windows PROPERTIES FIXTURES_REQUIRED wine RESOURCE_LOCK wine ENVIRONMENT "${wine_environment}")
+else()
+  message(STATUS "No GoogleTest source at ${googletest_source}: the Windows build runs no unit tests")
+endif()
+
+# Holds a file open as another program would, for the test of a replacement
+# that the system refuses.
+add_executable(hold_open windows/HoldOpen.cpp)
+
+# The interpreter by its path: as a target it would be run under the emulator.
+add_test(NAME end_to_end_windows
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_cli.py ${runner}
+          --cellnudge $<TARGET_FILE:cellnudge> --cellnudge8 $<TARGET_FILE:cellnudge8>
+          --hold-open $<TARGET_FILE:hold_open>)
+set_tests_properties(end_to_end_windows PROPERTIES FIXTURES_REQUIRED wine RESOURCE_LOCK wine ENVIRONMENT "${wine_environment}")
+
+# clang-tidy on the Windows seam, with this build's compile commands.
+include(${CMAKE_CURRENT_SOURCE_DIR}/release/hygiene.cmake)
