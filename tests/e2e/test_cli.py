@@ -463,6 +463,7 @@ class NoChangeCopyTest(ToolCase):
                 self.assertDirHolds("map", "link")
                 os.remove(self.path("link"))
 
+    @posix_only("/dev/stdin and /dev/stdout are POSIX device names")
     def test_pipes_at_either_end_are_copied_block_by_block(self):
         data = self.BODY
         result = self.run_tool("cellnudge", "-iw", "/dev/stdin", "out", "0", stdin=data)
@@ -471,6 +472,7 @@ class NoChangeCopyTest(ToolCase):
         self.write("in", data)
         self.assertRun(self.run_tool("cellnudge8", "-x", "in", "/dev/stdout", "1"), 0, data)
 
+    @posix_only("file-size limits (RLIMIT_FSIZE) are POSIX resource limits")
     def test_copy_failing_part_way_keeps_the_old_output(self):
         self.write("in", self.BODY)
         self.write("out", b"old output")
@@ -479,6 +481,7 @@ class NoChangeCopyTest(ToolCase):
         self.assertBytes(self.read("out"), b"old output")
         self.assertDirHolds("in", "out")
 
+    @posix_only("the kernel's copy_file_range, traced with strace")
     def test_the_system_copies_between_files_and_refusals_fall_back(self):
         if shutil.which("strace") is None:
             self.skipTest("strace is not installed")
