@@ -112,6 +112,30 @@ class ToolCase(unittest.TestCase):
     def assertDirHolds(self, *names):
         self.assertEqual(sorted(os.listdir(self.dir)), sorted(names))
 
+    def interrupt_run(self, signal_number):
+        """Sends a signal to a run that is writing its temporary file; checks
+        that the old OUTPUT and nothing else is left, and gives the status."""
+        self.write("out", b"old output")
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
+        process = subprocess.Popen([*RUNNER, TOOLS["cellnudge"], "-iw", "fifo", "out", "1"], cwd=self.dir,
+                                   stdout=subprocess.PIPE)
+        with open(fifo, "wb") as writer:
+            # The run is under way once its temporary file exists.
+            writer.write(bytes(4 << 20))
+            writer.flush()
+            deadline = time.monotonic() + 60
+            while len(os.listdir(self.dir)) < 3 and time.monotonic() < deadline:
+                time.sleep(0.01)
+            self.assertEqual(len(os.listdir(self.dir)), 3, "no temporary file appeared")
+            process.send_signal(signal_number)
+            process.wait(timeout=60)
+            process.stdout.close()
+        self.assertBytes(self.read("out"), b"old output")
+        os.remove(fifo)
+        self.assertDirHolds("out")
+        return process.returncode
+
 
 class UsageTest(ToolCase):
     def test_too_few_arguments_print_usage_and_touch_nothing(self):
@@ -367,26 +391,7 @@ class SignalTest(ToolCase):
     def test_interrupting_signals_remove_the_temporary_file(self):
         for signal_number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             with self.subTest(signal=signal_number.name):
-                self.write("out", b"old output")
-                fifo = self.path("fifo")
-                os.mkfifo(fifo)
-                process = subprocess.Popen([TOOLS["cellnudge"], "-iw", fifo, "out", "1"], cwd=self.dir,
-                                           stdout=subprocess.PIPE)
-                with open(fifo, "wb") as writer:
-                    # The run is under way once its temporary file exists.
-                    writer.write(bytes(4 << 20))
-                    writer.flush()
-                    deadline = time.monotonic() + 60
-                    while len(os.listdir(self.dir)) < 3 and time.monotonic() < deadline:
-                        time.sleep(0.01)
-                    self.assertEqual(len(os.listdir(self.dir)), 3, "no temporary file appeared")
-                    process.send_signal(signal_number)
-                    process.wait(timeout=60)
-                    process.stdout.close()
-                self.assertEqual(process.returncode, -signal_number)
-                self.assertBytes(self.read("out"), b"old output")
-                os.remove(fifo)
-                self.assertDirHolds("out")
+                self.assertEqual(self.interrupt_run(signal_number), -signal_number)
 
 
 # Runs where no cell can change: (name, tool, arguments after INPUT OUTPUT, map header or None).
@@ -566,26 +571,9 @@ class WindowsTest(ToolCase):
         self.assertBytes(self.read("out"), b"\x02\x02")
 
     def test_console_interrupt_removes_the_temporary_file(self):
-        self.write("out", b"old output")
-        fifo = self.path("fifo")
-        os.mkfifo(fifo)
-        process = subprocess.Popen([*RUNNER, TOOLS["cellnudge"], "-iw", "fifo", "out", "1"], cwd=self.dir,
-                                   stdout=subprocess.PIPE)
-        with open(fifo, "wb") as writer:
-            writer.write(bytes(4 << 20))
-            writer.flush()
-            deadline = time.monotonic() + 60
-            while len(os.listdir(self.dir)) < 3 and time.monotonic() < deadline:
-                time.sleep(0.01)
-            self.assertEqual(len(os.listdir(self.dir)), 3, "no temporary file appeared")
-            process.send_signal(signal.SIGINT)
-            process.wait(timeout=60)
-            process.stdout.close()
         # STATUS_CONTROL_C_EXIT, of which a POSIX exit status keeps the low byte.
-        self.assertEqual(process.returncode, 0xC000013A & 0xFF)
-        self.assertBytes(self.read("out"), b"old output")
-        os.remove(fifo)
-        self.assertDirHolds("out")
+        self.assertEqual(self.interrupt_run(signal.SIGINT), 0xC000013A & 0xFF)
+
 
 
 def main():
