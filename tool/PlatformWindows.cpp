@@ -347,24 +347,34 @@ std::size_t InputFile::ReadSome(std::span<std::byte> bytes)
 
 bool InputFile::IsSameFileAs(const std::string& path) const
 {
+    // Only a file on a disk can be a map's input and its output at once.
+    const HANDLE own = AsHandle(handle_);
+    if (GetFileType(own) != FILE_TYPE_DISK) {
+        return false;
+    }
     BY_HANDLE_FILE_INFORMATION mine{};
-    if (GetFileInformationByHandle(AsHandle(handle_), &mine) == 0) {
-        return false;
+    if (GetFileInformationByHandle(own, &mine) == 0) {
+        Fail("query the input");
     }
-    std::wstring wide;
-    try {
-        wide = Widen(path);
-    } catch (const std::system_error&) {
-        return false;
-    }
-    const HANDLE handle = OpenForQuery(wide);
+    // A failed look is no answer: taking it for "another file" would let a
+    // truncating open reach the input.
+    const HANDLE handle = OpenForQuery(Widen(path));
     if (handle == INVALID_HANDLE_VALUE) {
-        return false;
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+            return false;
+        }
+        Fail(error, "open " + path);
     }
     BY_HANDLE_FILE_INFORMATION theirs{};
-    const bool same = GetFileInformationByHandle(handle, &theirs) != 0 && SameFile(mine, theirs);
+    const bool disk = GetFileType(handle) == FILE_TYPE_DISK;
+    const bool known = !disk || GetFileInformationByHandle(handle, &theirs) != 0;
+    const DWORD error = GetLastError();
     CloseHandle(handle);
-    return same;
+    if (!known) {
+        Fail(error, "query " + path);
+    }
+    return disk && SameFile(mine, theirs);
 }
 
 OutputFile::OutputFile(const std::string& path, const InputFile& input, std::string_view owner) : target_(path)
