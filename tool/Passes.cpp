@@ -136,8 +136,7 @@ void AddAll(MapBuffer& buffer, std::uint64_t firstCell, std::uint64_t cellCount,
 void AddMatching(MapBuffer& buffer, std::uint64_t firstCell, std::uint64_t cellCount, std::int32_t amount,
                  std::int32_t matchValue)
 {
-    const std::int64_t largestCell = (std::int64_t{1} << (8 * buffer.CellWidth())) - 1;
-    if (matchValue < 0 || matchValue > largestCell) {
+    if (!CellCanHold(buffer.CellWidth(), matchValue)) {
         return;
     }
     const CellRun run = CellsInBlock(buffer, firstCell, cellCount);

@@ -14,6 +14,19 @@ namespace cellnudge {
 /// however long the file turns out to be.
 inline constexpr std::uint64_t kToEndOfFile = std::numeric_limits<std::uint64_t>::max();
 
+/// The largest value a cell of cellWidth bytes holds; as a mask, the bits of
+/// a value that a cell keeps.
+constexpr std::uint32_t LargestCell(unsigned cellWidth)
+{
+    return (std::uint32_t{1} << (8 * cellWidth)) - 1;
+}
+
+/// Whether some cell of cellWidth bytes can hold value, taken as signed.
+constexpr bool CellCanHold(unsigned cellWidth, std::int32_t value)
+{
+    return value >= 0 && static_cast<std::uint32_t>(value) <= LargestCell(cellWidth);
+}
+
 /// cell = cell + amount, wrapping at the cell width, for the cellCount cells
 /// that start at byte offset firstCell of the file. Only whole cells present
 /// in the file are visited.

@@ -59,15 +59,13 @@ int ShowHelp(std::string_view programName, std::string_view firstArgument)
 }
 
 // Makes OUTPUT a copy of INPUT: within the system where it will copy
-// between the two files, else from the block held on, block by block.
+// between the two files, else from the block held on, block by block with
+// no pass.
 void CopyUnchanged(MapBuffer& buffer, platform::InputFile& input, platform::OutputFile& output)
 {
-    if (output.CopyWholeOf(input)) {
-        return;
+    if (!output.CopyWholeOf(input)) {
+        StreamCells(Job{}, buffer, input, output);
     }
-    do {
-        output.Write(buffer.Bytes(), buffer.Offset());
-    } while (buffer.LoadNext(input));
 }
 
 void AdjustMap(unsigned cellWidth, std::string_view programName, std::span<char* const> args)
@@ -129,14 +127,12 @@ Job ChooseJob(std::string_view option, std::string_view param1, std::string_view
 
 bool ChangesNoCell(const Job& job, unsigned cellWidth)
 {
-    const std::uint32_t cellMask = (std::uint32_t{1} << (8 * cellWidth)) - 1;
-    const bool addsNothing = (static_cast<std::uint32_t>(job.amount) & cellMask) == 0;
+    const bool addsNothing = (static_cast<std::uint32_t>(job.amount) & LargestCell(cellWidth)) == 0;
     switch (job.pass) {
     case Job::Pass::AddAll:
         return addsNothing || job.cellCount == 0;
     case Job::Pass::AddMatching:
-        return addsNothing || job.cellCount == 0 || job.matchValue < 0 ||
-               static_cast<std::uint32_t>(job.matchValue) > cellMask;
+        return addsNothing || job.cellCount == 0 || !CellCanHold(cellWidth, job.matchValue);
     case Job::Pass::None:
         break;
     }
