@@ -9,9 +9,10 @@ import argparse
 import os
 import subprocess
 import sys
-import tempfile
 import threading
 import unittest
+
+from scratch import ScratchCase
 
 TOOLS = {}
 FAILURE = b"File open error.\r\n"
@@ -23,30 +24,26 @@ PATH_MAX = os.pathconf("/", "PC_PATH_MAX")
 NAME_MAX = os.pathconf("/", "PC_NAME_MAX")
 
 
-class BadInputCase(unittest.TestCase):
-    def setUp(self):
-        self.scratch = tempfile.TemporaryDirectory(prefix="cellnudge-bad-")
-        self.dir = self.scratch.name.encode()
+class BadInputCase(ScratchCase):
+    PREFIX = "cellnudge-bad-"
+    BYTES_PATHS = True
 
-    def tearDown(self):
-        self.scratch.cleanup()
+    def start(self, *args, tool="cellnudge"):
+        return subprocess.Popen([TOOLS[tool].encode(), *args], cwd=self.dir, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
 
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-    def write(self, name, data):
-        with open(self.path(name), "wb") as handle:
-            handle.write(data)
-
-    def read(self, name):
-        with open(self.path(name), "rb") as handle:
-            return handle.read()
+    def finish(self, process, what):
+        """Waits for a started run to end, failing the test if it hangs."""
+        try:
+            stdout, stderr = process.communicate(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.communicate()
+            self.fail(f"the run hung {what}")
+        return subprocess.CompletedProcess(process.args, process.returncode, stdout, stderr)
 
     def run_tool(self, *args, tool="cellnudge"):
-        try:
-            return subprocess.run([TOOLS[tool].encode(), *args], cwd=self.dir, capture_output=True, timeout=TIMEOUT)
-        except subprocess.TimeoutExpired:
-            self.fail(f"the run hung: {args!r}")
+        return self.finish(self.start(*args, tool=tool), f"with {args!r}")
 
     def assertClean(self, result, status, stdout=b""):
         self.assertGreaterEqual(result.returncode, 0, f"ended by signal {-result.returncode}")
@@ -135,8 +132,7 @@ class SpecialFileTest(BadInputCase):
         for tool, option in (("cellnudge", b"-iw"), ("cellnudge8", b"-i"), ("cellnudge", b"-m")):
             with self.subTest(tool=tool, option=option):
                 os.mkfifo(self.path(b"fifo"))
-                process = subprocess.Popen([TOOLS[tool].encode(), option, b"fifo", b"out", b"1"], cwd=self.dir,
-                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                process = self.start(option, b"fifo", b"out", b"1", tool=tool)
                 # Opening for writing waits for the run to open its end; closing
                 # then hands it an empty input.
                 opened = threading.Event()
@@ -147,14 +143,10 @@ class SpecialFileTest(BadInputCase):
 
                 writer = threading.Thread(target=open_and_close, daemon=True)
                 writer.start()
-                try:
-                    stdout, stderr = process.communicate(timeout=TIMEOUT)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    self.fail("the run hung on a FIFO with no writer")
+                result = self.finish(process, "on a FIFO with no writer")
                 writer.join(TIMEOUT)
                 self.assertTrue(opened.is_set())
-                self.assertEqual((process.returncode, stdout, stderr), (0, b"", b""))
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", b""))
                 self.assertEqual(self.read(b"out"), b"")
                 os.remove(self.path(b"fifo"))
                 os.remove(self.path(b"out"))
@@ -162,18 +154,13 @@ class SpecialFileTest(BadInputCase):
     def test_fifo_output_is_written_directly(self):
         self.write(b"in", MAP)
         os.mkfifo(self.path(b"fifo"))
-        process = subprocess.Popen([TOOLS["cellnudge"].encode(), b"-iw", b"in", b"fifo", b"1"], cwd=self.dir,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        process = self.start(b"-iw", b"in", b"fifo", b"1")
         received = []
         reader = threading.Thread(target=lambda: received.append(self.read(b"fifo")), daemon=True)
         reader.start()
-        try:
-            stdout, stderr = process.communicate(timeout=TIMEOUT)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            self.fail("the run hung on a FIFO output")
+        result = self.finish(process, "on a FIFO output")
         reader.join(TIMEOUT)
-        self.assertEqual((process.returncode, stdout, stderr), (0, b"", b""))
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", b""))
         self.assertEqual(received, [MAP_PLUS_ONE])
         self.assertEqual(self.listing(), [b"fifo", b"in"])
 

@@ -15,9 +15,10 @@ import signal
 import stat
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
+
+from scratch import ScratchCase
 
 TOOLS = {}
 # A command that the programs run under (Wine, for the Windows programs).
@@ -65,28 +66,8 @@ def cells16(*values):
     return b"".join(value.to_bytes(2, "little") for value in values)
 
 
-class ToolCase(unittest.TestCase):
-    def setUp(self):
-        self.scratch = tempfile.TemporaryDirectory(prefix="cellnudge-e2e-")
-        self.dir = self.scratch.name
-
-    def tearDown(self):
-        self.scratch.cleanup()
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-    def write(self, name, data, mode=None):
-        path = self.path(name)
-        with open(path, "wb") as handle:
-            handle.write(data)
-        if mode is not None:
-            os.chmod(path, mode)
-        return path
-
-    def read(self, name):
-        with open(self.path(name), "rb") as handle:
-            return handle.read()
+class ToolCase(ScratchCase):
+    PREFIX = "cellnudge-e2e-"
 
     def run_tool(self, tool, *args, stdin=None, limit_file_size=None, umask=None):
         def before_exec():

@@ -15,9 +15,11 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from scratch import ScratchCase  # noqa: E402
 
 TOOLS = {}
 MAP_BYTES = 48 << 20
@@ -38,28 +40,15 @@ def random_map(seed, length=MAP_BYTES):
     return block * (length // len(block))
 
 
-class Scratch(unittest.TestCase):
+class Scratch(ScratchCase):
+    PREFIX = "cellnudge-signals-"
+
     def setUp(self):
-        self.scratch = tempfile.TemporaryDirectory(prefix="cellnudge-signals-")
-        self.dir = self.scratch.name
+        super().setUp()
         # CELLNUDGE_SEED replays the moments of an earlier run.
         seed = int(os.environ.get("CELLNUDGE_SEED", "0")) or random.randrange(1, 1 << 31)
         print(f"\n{self.id()}: CELLNUDGE_SEED={seed}", flush=True)
         self.random = random.Random(seed)
-
-    def tearDown(self):
-        self.scratch.cleanup()
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-    def write(self, name, data):
-        with open(self.path(name), "wb") as handle:
-            handle.write(data)
-
-    def read(self, name):
-        with open(self.path(name), "rb") as handle:
-            return handle.read()
 
     def start(self, *args):
         return subprocess.Popen([TOOLS["cellnudge8"], *args], cwd=self.dir, stdout=subprocess.PIPE,
