@@ -4,12 +4,14 @@
 find_program(CLANG_FORMAT_PROGRAM NAMES clang-format clang-format-14 REQUIRED)
 find_program(CLANG_TIDY_PROGRAM NAMES clang-tidy clang-tidy-14 REQUIRED)
 
-# Every C++ file of the project, whichever system it is for.
+# Every C and C++ file of the project, whichever system it is for.
 file(GLOB_RECURSE cellnudge_cxx_files CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/tool/*.cpp ${PROJECT_SOURCE_DIR}/tool/*.hpp
   ${PROJECT_SOURCE_DIR}/parse/*.cpp ${PROJECT_SOURCE_DIR}/parse/*.hpp
   ${PROJECT_SOURCE_DIR}/programs/*.cpp
-  ${PROJECT_SOURCE_DIR}/tests/*.cpp ${PROJECT_SOURCE_DIR}/tests/*.hpp)
+  ${PROJECT_SOURCE_DIR}/tests/*.cpp ${PROJECT_SOURCE_DIR}/tests/*.hpp
+  ${PROJECT_SOURCE_DIR}/tests/windows/*.cpp ${PROJECT_SOURCE_DIR}/tests/fault/*.c
+  ${PROJECT_SOURCE_DIR}/fuzz/*.cpp ${PROJECT_SOURCE_DIR}/bench/*.cpp)
 
 # Tidied where their compile commands are: the sources of the programs built here.
 set(tidy_sources ${PROJECT_SOURCE_DIR}/parse/HexUnit.cpp ${PROJECT_SOURCE_DIR}/tool/MapBuffer.cpp
