@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Packages: a .deb for Debian and a .tar.gz of the installed tree, both named
 # and versioned from the project.
 set(CPACK_PACKAGE_NAME cellnudge)

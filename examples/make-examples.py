@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Makes the example maps in this directory, small enough to read in a hex dump.
 
   terrain.map  headered, 16-bit cells (cellnudge): a 4 x 3 height map and two

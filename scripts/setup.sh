@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what building and testing need, where it is missing (Debian).
 # The packages are listed in scripts/packages.d/*.txt, one a line.
 set -euo pipefail

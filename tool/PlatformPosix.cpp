@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform seam on POSIX systems.
 
 #include "Platform.hpp"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the .deb with CPack, unpacks it into a scratch root and runs the
 # programs installed there through a few end-to-end cases, so that a broken
 # install rule fails here.

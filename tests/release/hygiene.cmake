@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Code hygiene: the sources are formatted by .clang-format, and clang-tidy's
 # chosen checks (.clang-tidy) find nothing. Included by the release build
 # (POSIX sources) and the Windows build (the Windows seam).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Checks of what a release ships: the manual pages and the Debian package.
 find_program(MANDOC_PROGRAM mandoc REQUIRED)
 find_program(MAN_PROGRAM man REQUIRED)
