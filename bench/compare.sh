@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Measures both programs against the floor: each option on a 512 MiB map next
 # to `dd if=IN of=OUT bs=1M` of the same file, a no-change run and a 1 KiB map
 # next to `cp`, the ratio to dd at 1 MiB, 64 MiB and 512 MiB, the peak

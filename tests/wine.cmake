@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Windows programs' tests. Cross-built, they run under Wine; built on
 # Windows itself, they run as they are.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)

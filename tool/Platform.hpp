@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one seam between the tools and the operating system: opening, reading,
 // writing and replacing files, standard output and signal dispositions.
 // A port to another system replaces the file that implements this header.

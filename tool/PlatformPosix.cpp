@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform seam on Linux.
 
 #include "Platform.hpp"

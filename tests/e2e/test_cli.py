@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """End-to-end tests: the two built programs, run as a user runs them.
 
 Each case gives the arguments, the input bytes, and what must come out:
