@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The choice of how OUTPUT is written, as rows of facts in and a way out.
 #include "tool/OutputPolicy.hpp"
 
