@@ -45,7 +45,9 @@ PATH_MAX = os.pathconf("/", "PC_PATH_MAX")
 
 # An odd length, so that cellnudge carries a trailing partial cell.
 MAP = bytes(range(256)) * 16 + b"\x05"
-OLD_OUTPUT = b"the old output\n" * 10
+# Longer than MAP, so that a direct write that does not cut OUTPUT to the new
+# length at its end shows.
+OLD_OUTPUT = b"the old output\n" * 400
 
 
 def nudged(tool, data, amount=1):
@@ -125,8 +127,11 @@ class PolicyCase(ScratchCase):
         # The unprivileged runner must reach the fixtures.
         os.chmod(self.dir, 0o755)
         self.mounted = []
+        self.immutable = []
 
     def tearDown(self):
+        for path in self.immutable:
+            subprocess.run(["chattr", "-i", path], check=True)
         for target in reversed(self.mounted):
             if subprocess.run(["umount", target], capture_output=True).returncode:
                 subprocess.run(["umount", "-l", target], capture_output=True)
@@ -216,7 +221,7 @@ UNTOUCHED, DIRECT, REPLACED, ABSENT = "untouched", "direct", "replaced", "absent
 # runner in that group); "sticky" (root, 1777); "closed" (one the runner may
 # not write: root's 0755, or the runner's own 0555 when the suite is not root).
 # owner and mode: OUTPUT's, None for a new OUTPUT; extra: "acl" adds a named
-# user entry, "attribute" a user attribute; same_file: INPUT is OUTPUT;
+# user entry, "attribute" a user attribute, "immutable" the immutable flag; same_file: INPUT is OUTPUT;
 # who: "runner" or "root".
 Row = collections.namedtuple("Row", "name directory owner mode extra same_file args who outcome")
 PERMISSION_ROWS = [
@@ -244,6 +249,7 @@ PERMISSION_ROWS = [
     Row("read-only INPUT as OUTPUT, option -x", "own", "runner", 0o444, None, True, ["-x", "1"], "runner",
         UNTOUCHED),
     Row("root, read-only file of another user", "own", "other", 0o444, None, False, ["-iw", "1"], "root", REPLACED),
+    Row("root, immutable file", "own", "root", 0o644, "immutable", False, ["-iw", "1"], "root", UNTOUCHED),
     Row("root, set-id file of another user", "own", "other", 0o6755, None, False, ["-iw", "1"], "root", REPLACED),
 ]
 DIRECTORIES = {"own": ("runner", 0o755), "group": ("root:group", 0o775), "sticky": ("root", 0o1777),
@@ -275,6 +281,9 @@ class PermissionTest(PolicyCase):
             subprocess.run(["setfacl", "-m", "u:1:rw", output], check=True)
         elif row.extra == "attribute":
             os.setxattr(output, "user.origin", b"survey of 1998")
+        elif row.extra == "immutable":
+            subprocess.run(["chattr", "+i", output], check=True)
+            self.immutable.append(output)
         os.chown(directory, *owner(spec))
         os.chmod(directory, mode)
         return output, (output if row.same_file else self.path("in"))
@@ -509,7 +518,8 @@ class MountTest(PolicyCase):
             for same_file in (False, True):
                 with self.subTest(tool=tool, in_place=same_file):
                     directory = self.make_dir(f"bind-{tool}-{same_file}", "root", 0o755)
-                    source = self.make_file(os.path.join(directory, "src.map"), MAP if same_file else OLD_OUTPUT,
+                    # Shorter than the map: the direct write makes it grow.
+                    source = self.make_file(os.path.join(directory, "src.map"), MAP if same_file else b"short",
                                             "root")
                     target = self.make_file(os.path.join(directory, "t"), b"", "root")
                     self.mount(target, "--bind", source)
