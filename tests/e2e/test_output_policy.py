@@ -314,31 +314,53 @@ class PermissionTest(PolicyCase):
                         self.assertOutcome(row.outcome, before, snapshot(output), nudged(tool, MAP))
 
 
-class FileSizeLimitTest(PolicyCase):
-    """A direct write (the runner may not write OUTPUT's directory) under a
-    file-size limit below the new length fails before any byte of OUTPUT
-    changes."""
+BIG = MAP * 16  # 64 KiB and a bit
+# (name, INPUT is OUTPUT, the file-size limit, outcome): a direct write under a
+# limit below the new length fails before any byte of OUTPUT changes; one
+# exactly at the new length succeeds.
+LIMIT_ROWS = [
+    ("direct write, limit far below", False, 16 << 10, UNTOUCHED),
+    ("direct write, limit one byte below", False, len(BIG) - 1, UNTOUCHED),
+    ("direct write, limit at the new length", False, len(BIG), DIRECT),
+    ("in place, limit far below", True, 16 << 10, UNTOUCHED),
+    ("in place, limit one byte below", True, len(BIG) - 1, UNTOUCHED),
+    ("in place, limit at the length", True, len(BIG), DIRECT),
+]
 
-    def test_direct_write_over_the_limit(self):
-        big = MAP * 16  # 64 KiB and a bit
-        self.make_file(self.path("in"), big, "runner", 0o644)
+
+class FileSizeLimitTest(PolicyCase):
+    def test_direct_write_under_a_limit(self):
+        self.make_file(self.path("in"), BIG, "runner", 0o644)
         for tool in TOOL_NAMES:
-            for same_file in (False, True):
-                with self.subTest(tool=tool, in_place=same_file):
-                    directory = self.path(f"{tool}-{same_file}")
+            for name, same_file, limit, outcome in LIMIT_ROWS:
+                with self.subTest(name, tool=tool):
+                    directory = self.path(f"{tool}-{len(os.listdir(self.dir))}")
                     os.mkdir(directory)
-                    output = self.make_file(os.path.join(directory, "out"), big if same_file else OLD_OUTPUT)
-                    if IDS["drop"]:
-                        os.chmod(directory, 0o755)
-                    else:
-                        os.chmod(directory, 0o555)
+                    output = self.make_file(os.path.join(directory, "out"), BIG if same_file else OLD_OUTPUT)
+                    # A directory the runner may not write, so OUTPUT is written directly.
+                    os.chmod(directory, 0o755 if IDS["drop"] else 0o555)
                     before = snapshot(output)
                     result = self.run_tool(tool, "-iw", output if same_file else self.path("in"), output, "1",
-                                           limit_file_size=16 << 10)
-                    self.assertRun(result, 1, FAILURE)
+                                           limit_file_size=limit)
+                    if outcome == UNTOUCHED:
+                        self.assertRun(result, 1, FAILURE)
+                    else:
+                        self.assertRun(result, 0)
                     self.assertEqual(os.listdir(directory), ["out"])
-                    self.assertOutcome(UNTOUCHED, before, snapshot(output), None)
-                    self.assertBytes(snapshot(self.path("in"))["bytes"], big, "INPUT")
+                    self.assertOutcome(outcome, before, snapshot(output), nudged(tool, BIG))
+                    if not same_file:
+                        self.assertBytes(snapshot(self.path("in"))["bytes"], BIG, "INPUT")
+
+    def test_no_change_copy_up_to_the_limit(self):
+        # The kernel's copy ends exactly at the end of INPUT, where the limit is.
+        self.make_file(self.path("in"), MAP, "runner", 0o644)
+        for tool, amount in (("cellnudge", "65536"), ("cellnudge8", "256")):
+            with self.subTest(tool=tool):
+                output = self.path(f"out-{tool}")
+                self.assertRun(self.run_tool(tool, "-iw", "in", output, amount, limit_file_size=len(MAP),
+                                             who="root"), 0)
+                self.assertBytes(snapshot(output)["bytes"], MAP)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["in", "out-cellnudge", "out-cellnudge8"])
 
 
 class LongPathTest(PolicyCase):
