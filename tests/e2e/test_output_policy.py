@@ -111,12 +111,16 @@ def snapshot(path, dir_fd=None):
         os.close(descriptor)
 
 
+USERS = {"runner": ("uid", "gid"), "other": ("other_uid", "other_gid")}
+
+
 def owner(spec):
-    """(uid, gid) for "runner", "other", "root", and "USER:group" for that user
-    with the test's group."""
+    """(uid, gid) for "runner", "other" or "root", each with its own group, or
+    "USER:GROUP" with GROUP "group" (the test's group, the runner's too) or
+    "other" (the other user's, not the runner's)."""
     user, _, group = spec.partition(":")
-    uid, gid = {"runner": (IDS["uid"], IDS["gid"]), "other": (IDS["other_uid"], IDS["other_gid"]), "root": (0, 0)}[user]
-    return uid, (IDS["test_gid"] if group else gid)
+    uid, gid = (0, 0) if user == "root" else (IDS[USERS[user][0]], IDS[USERS[user][1]])
+    return uid, {"": gid, "group": IDS["test_gid"], "other": IDS["other_gid"]}[group]
 
 
 class PolicyCase(ScratchCase):
@@ -221,7 +225,9 @@ UNTOUCHED, DIRECT, REPLACED, ABSENT = "untouched", "direct", "replaced", "absent
 # runner in that group); "sticky" (root, 1777); "closed" (one the runner may
 # not write: root's 0755, or the runner's own 0555 when the suite is not root).
 # owner and mode: OUTPUT's, None for a new OUTPUT; extra: "acl" adds a named
-# user entry, "attribute" a user attribute, "immutable" the immutable flag; same_file: INPUT is OUTPUT;
+# user entry, "attribute" a user attribute, "immutable" the immutable flag,
+# "hard link" a second name (which keeps the old content), "default ACL" one on
+# the directory; same_file: INPUT is OUTPUT;
 # who: "runner" or "root".
 Row = collections.namedtuple("Row", "name directory owner mode extra same_file args who outcome")
 PERMISSION_ROWS = [
@@ -241,7 +247,14 @@ PERMISSION_ROWS = [
         True, ["-iw", "1"], "runner", DIRECT),
     Row("new OUTPUT, directory the runner may not write", "closed", None, None, None, False, ["-iw", "1"], "runner",
         ABSENT),
+    Row("runner's file of another group of the runner's", "own", "runner:group", 0o640, None, False, ["-iw", "1"],
+        "runner", REPLACED),
+    Row("runner's file of a group the runner is not in", "own", "runner:other", 0o664, None, False, ["-iw", "1"],
+        "runner", DIRECT),
     Row("ACL with a mask", "own", "runner", 0o640, "acl", False, ["-iw", "1"], "runner", REPLACED),
+    Row("no ACL, in a directory with a default ACL", "own", "runner", 0o640, "default ACL", False, ["-iw", "1"],
+        "runner", REPLACED),
+    Row("hard-linked file", "own", "runner", 0o644, "hard link", False, ["-iw", "1"], "runner", REPLACED),
     Row("user attribute", "own", "runner", 0o644, "attribute", False, ["-iw", "1"], "runner", REPLACED),
     Row("read-only INPUT as OUTPUT", "own", "runner", 0o444, None, True, ["-iw", "1"], "runner", UNTOUCHED),
     Row("read-only INPUT as OUTPUT, amount 0", "own", "runner", 0o444, None, True, ["-iw", "0"], "runner",
@@ -284,6 +297,11 @@ class PermissionTest(PolicyCase):
         elif row.extra == "immutable":
             subprocess.run(["chattr", "+i", output], check=True)
             self.immutable.append(output)
+        elif row.extra == "hard link":
+            os.link(output, os.path.join(directory, "other name"))
+        elif row.extra == "default ACL":
+            # What a new file in the directory would get, and OUTPUT has not.
+            subprocess.run(["setfacl", "-d", "-m", "u::rw,g::rw,o::rw,u:1:rwx", directory], check=True)
         os.chown(directory, *owner(spec))
         os.chmod(directory, mode)
         return output, (output if row.same_file else self.path("in"))
@@ -294,7 +312,7 @@ class PermissionTest(PolicyCase):
             for tool in TOOL_NAMES:
                 with self.subTest(row.name, tool=tool):
                     needs_other = row.who == "root" or row.directory in ("group", "sticky") or (
-                        row.owner or "").startswith("other")
+                        "other" in (row.owner or "") or row.owner == "runner:group")
                     if needs_other:
                         self.needs_another_user()
                     output, source = self.prepare(row, tool)
@@ -308,6 +326,9 @@ class PermissionTest(PolicyCase):
                         self.assertRun(result, 0)
                     self.assertEqual(sorted(os.listdir(directory)), listing, "something was left or removed")
                     self.assertBytes(snapshot(self.path("in"))["bytes"], MAP, "INPUT")
+                    if row.extra == "hard link":
+                        self.assertBytes(snapshot(os.path.join(directory, "other name"))["bytes"], OLD_OUTPUT,
+                                         "the other name")
                     if row.outcome == ABSENT:
                         self.assertIsNone(snapshot(output))
                     else:
