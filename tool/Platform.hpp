@@ -141,6 +141,8 @@ private:
     /// What a temporary file's name starts with.
     std::string prefix_;
     bool keepsEverything_ = true;
+    /// The set-id and sticky bits the replaced file had.
+    unsigned specialBits_ = 0;
     bool committed_ = false;
 };
 
