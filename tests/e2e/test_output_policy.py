@@ -440,24 +440,28 @@ class DescriptorTest(PolicyCase):
         setups = [("appending", "ab", None), ("at a position", "r+b", 4)]
         self.make_file(self.path("in"), MAP)
         old = b"what the log held before\n" * 200  # longer than the map, so a cut would show
+        # Under a root suite the log is root's, in root's directory: the runner
+        # could neither open it nor replace it, only write through the
+        # descriptor it was handed (as in: sudo -u nobody cellnudge8 ... >> log).
+        log_owner, runners = ("root", ("root", "runner")) if IDS["drop"] else ("runner", ("runner",))
         for tool in TOOL_NAMES:
             for name, mode, position in setups:
-                with self.subTest(name, tool=tool):
-                    log = self.make_file(self.path("log"), old)
-                    inode = os.stat(log).st_ino
-                    with open(log, mode) as handle:
-                        if position is not None:
-                            handle.seek(position)
-                        result = self.run_tool(tool, "-iw", "in", "/dev/stdout", "1", stdout=handle, who="root")
-                    self.assertRun(result, 0, None)
-                    new = nudged(tool, MAP)
-                    if position is None:
-                        expected = old + new
-                    else:
-                        expected = old[:position] + new + old[position + len(new):]
-                    self.assertBytes(snapshot(log)["bytes"], expected, "the log")
-                    self.assertEqual(os.stat(log).st_ino, inode, "the log was replaced")
-                    self.assertEqual(sorted(os.listdir(self.dir)), ["in", "log"])
+                for who in runners:
+                    with self.subTest(name, tool=tool, who=who):
+                        log = self.make_file(self.path("log"), old, log_owner)
+                        before = snapshot(log)
+                        with open(log, mode) as handle:
+                            if position is not None:
+                                handle.seek(position)
+                            result = self.run_tool(tool, "-iw", "in", "/dev/stdout", "1", stdout=handle, who=who)
+                        self.assertRun(result, 0, None)
+                        new = nudged(tool, MAP)
+                        if position is None:
+                            expected = old + new
+                        else:
+                            expected = old[:position] + new + old[position + len(new):]
+                        self.assertOutcome(DIRECT, before, snapshot(log), expected)
+                        self.assertEqual(sorted(os.listdir(self.dir)), ["in", "log"])
 
     def test_closed_standard_descriptor_named_as_output(self):
         # (OUTPUT, the descriptor closed when the run starts); descriptors from
