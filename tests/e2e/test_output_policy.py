@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """End-to-end tests of how OUTPUT is written: replaced, written directly, or
 refused, as the user who runs the tool may write it; and every fallback.
 
