@@ -92,6 +92,19 @@ void RunAddMatching(benchmark::State& state, unsigned cellWidth, std::uint64_t f
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBlockBytes));
 }
 
+// The look for a matching cell that comes before a pass which may leave a
+// block as it is: here a value that no cell of the block holds, so that the
+// look reads the whole block, as it does for most blocks of a map whose
+// matching cells are few.
+void RunHoldsMatchingCell(benchmark::State& state, unsigned cellWidth, std::uint64_t firstCell)
+{
+    const MapBuffer buffer = LoadedBlock(cellWidth);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(HoldsMatchingCell(buffer, firstCell, kToEndOfFile, 9));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBlockBytes));
+}
+
 BENCHMARK(Memcpy);
 BENCHMARK_CAPTURE(RunAddAll, w1_headerless, 1, 0);
 BENCHMARK_CAPTURE(RunAddAll, w1_headered, 1, 2);
@@ -103,6 +116,9 @@ BENCHMARK_CAPTURE(RunAddMatching, w1_headered, 1, 2);
 BENCHMARK_CAPTURE(RunAddMatching, w2_headerless, 2, 0);
 BENCHMARK_CAPTURE(RunAddMatching, w2_headered, 2, 4);
 BENCHMARK_CAPTURE(RunAddMatching, w2_odd_offset, 2, 1);
+BENCHMARK_CAPTURE(RunHoldsMatchingCell, w1_headerless, 1, 0);
+BENCHMARK_CAPTURE(RunHoldsMatchingCell, w2_headerless, 2, 0);
+BENCHMARK_CAPTURE(RunHoldsMatchingCell, w2_headered, 2, 4);
 
 }  // namespace
 }  // namespace cellnudge

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <vector>
@@ -23,22 +24,52 @@ inline Bytes MakeBytes(std::initializer_list<unsigned> values)
     return bytes;
 }
 
-/// Hands out its bytes at most readLimit at a time, as a pipe may.
+/// A run of bytes, from begin up to (not including) end.
+struct Range {
+    std::uint64_t begin;
+    std::uint64_t end;
+
+    bool operator==(const Range&) const = default;
+};
+
+/// Hands out its bytes at most readLimit at a time, as a pipe may. Where it
+/// is given its data ranges (in order), it tells them as a file system tells
+/// a sparse file's, and counts the bytes read.
 struct MemorySource {
     std::span<const std::byte> bytes;
     std::size_t readLimit = SIZE_MAX;
+    std::optional<std::vector<Range>> data = std::nullopt;
     std::size_t position = 0;
+    std::size_t bytesRead = 0;
 
     std::size_t ReadSome(std::span<std::byte> into)
     {
-        const std::size_t count = std::min({into.size(), bytes.size() - position, readLimit});
+        const std::size_t count = std::min({into.size(), bytes.size() - std::min(position, bytes.size()), readLimit});
         std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(position), count, into.begin());
         position += count;
+        bytesRead += count;
         return count;
     }
+
+    std::optional<Range> DataFrom(std::uint64_t offset) const
+    {
+        if (!data) {
+            return std::nullopt;
+        }
+        for (const Range& range : *data) {
+            if (range.end > offset) {
+                return Range{std::max(range.begin, offset), range.end};
+            }
+        }
+        const std::uint64_t end = std::max<std::uint64_t>(bytes.size(), offset);
+        return Range{end, end};
+    }
+
+    void SkipTo(std::uint64_t offset) { position = static_cast<std::size_t>(offset); }
 };
 
-/// Collects what is written, and insists that it comes in file order.
+/// Collects what is written, as a stream does: it insists that blocks come
+/// in file order and that a hole is handed over as the zeros it holds.
 struct MemorySink {
     Bytes bytes;
 
@@ -49,6 +80,36 @@ struct MemorySink {
         }
         bytes.insert(bytes.end(), block.begin(), block.end());
     }
+
+    void LeaveHole(std::uint64_t offset, std::uint64_t count)
+    {
+        if (offset != bytes.size()) {
+            throw std::logic_error("hole left out of order");
+        }
+        bytes.resize(bytes.size() + static_cast<std::size_t>(count));
+    }
+};
+
+/// A file written at offsets, which may start as a copy of the input (a
+/// clone, or the input itself). A hole left in it holds zeros, so it must be
+/// one that the file never had other bytes in. Counts the bytes written.
+struct MemoryFileSink {
+    Bytes bytes;
+    std::size_t bytesWritten = 0;
+    std::vector<Range> holes;
+
+    void Write(std::span<const std::byte> block, std::uint64_t offset)
+    {
+        const auto at = static_cast<std::size_t>(offset);
+        bytes.resize(std::max(bytes.size(), at + block.size()));
+        std::copy(block.begin(), block.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+        bytesWritten += block.size();
+    }
+
+    void LeaveHole(std::uint64_t offset, std::uint64_t count) { holes.push_back({offset, offset + count}); }
+
+    /// Cuts or extends the file to length, as the commit does.
+    void SetLength(std::uint64_t length) { bytes.resize(static_cast<std::size_t>(length)); }
 };
 
 }  // namespace cellnudge::testing

@@ -37,8 +37,21 @@ public:
 
     /// Replaces the block held by the next one from source, reading until the
     /// block is full or the source has ended. False when nothing was left.
+    /// A block ends at until where that comes sooner and is whole cells
+    /// away (the first block still holds the header).
     template <class Source>
-    bool LoadNext(Source& source);
+    bool LoadNext(Source& source, std::uint64_t until = UINT64_MAX);
+
+    /// Whether the source has ended: the block held is the file's last.
+    bool SourceEnded() const { return sourceEnded_; }
+
+    /// Lets the block held go; the next LoadNext reads the block that starts
+    /// at offset, a cell boundary where the caller has moved the source to.
+    void MoveTo(std::uint64_t offset)
+    {
+        offset_ = offset;
+        length_ = 0;
+    }
 
     /// Where the next header field is read, from the start of the file.
     std::size_t readPosition = 0;
@@ -68,14 +81,18 @@ struct MapHeader {
 MapHeader ReadHeader(MapBuffer& buffer);
 
 template <class Source>
-bool MapBuffer::LoadNext(Source& source)
+bool MapBuffer::LoadNext(Source& source, std::uint64_t until)
 {
     offset_ += length_;
     length_ = 0;
     if (sourceEnded_) {
         return false;
     }
-    const std::size_t wanted = loaded_ ? blockBytes_ : firstBlockBytes_;
+    std::size_t wanted = loaded_ ? blockBytes_ : firstBlockBytes_;
+    if (until > offset_ && (until - offset_) / cellWidth_ < wanted / cellWidth_) {
+        const std::size_t least = loaded_ ? cellWidth_ : std::size_t{2} * cellWidth_;
+        wanted = std::max(static_cast<std::size_t>((until - offset_) / cellWidth_) * cellWidth_, least);
+    }
     loaded_ = true;
     // A pipe hands over what it has; only the end of the source leaves a block short.
     while (length_ < wanted) {

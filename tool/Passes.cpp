@@ -115,6 +115,34 @@ void AddToMatchingCells(CellRun run, Cell amount, Cell match)
     });
 }
 
+// Whether a cell of the run holds match. The run is looked at in chunks of a
+// fixed size, whose comparisons are gathered without a branch; a match ends
+// the look at the end of its chunk.
+template <class Cell>
+bool HoldsMatch(CellRun run, Cell match)
+{
+    constexpr std::size_t kCellsPerLook = 4 * kChunkBytes / sizeof(Cell);
+    const std::byte* cell = run.first;
+    const auto anyIn = [&cell, match](std::size_t count) {
+        // Gathered in cells of the same width, which a vector holds as many
+        // of as it compares.
+        Cell found = 0;
+        for (std::size_t index = 0; index < count; ++index) {
+            const bool matches = LoadCell<Cell>(cell + index * sizeof(Cell)) == match;
+            found = static_cast<Cell>(found | static_cast<Cell>(0U - static_cast<unsigned>(matches)));
+        }
+        cell += count * sizeof(Cell);
+        return found != 0;
+    };
+    std::size_t left = run.count;
+    for (; left >= kCellsPerLook; left -= kCellsPerLook) {
+        if (anyIn(kCellsPerLook)) {
+            return true;
+        }
+    }
+    return anyIn(left);
+}
+
 // Only the low bits of the amount that fit a cell take effect.
 template <class Cell>
 Cell Truncated(std::int32_t value)
@@ -124,7 +152,21 @@ Cell Truncated(std::int32_t value)
 
 }  // namespace
 
-void AddAll(MapBuffer& buffer, std::uint64_t firstCell, std::uint64_t cellCount, std::int32_t amount)
+bool HoldsMatchingCell(const MapBuffer& buffer, std::uint64_t firstCell, std::uint64_t cellCount,
+                       std::int32_t matchValue)
+{
+    if (!CellCanHold(buffer.CellWidth(), matchValue)) {
+        return false;
+    }
+    // The run is only read.
+    const CellRun run = CellsInBlock(const_cast<MapBuffer&>(buffer), firstCell, cellCount);
+    if (buffer.CellWidth() == 1) {
+        return HoldsMatch<std::uint8_t>(run, Truncated<std::uint8_t>(matchValue));
+    }
+    return HoldsMatch<std::uint16_t>(run, Truncated<std::uint16_t>(matchValue));
+}
+
+bool AddAll(MapBuffer& buffer, std::uint64_t firstCell, std::uint64_t cellCount, std::int32_t amount)
 {
     const CellRun run = CellsInBlock(buffer, firstCell, cellCount);
     if (buffer.CellWidth() == 1) {
@@ -132,6 +174,8 @@ void AddAll(MapBuffer& buffer, std::uint64_t firstCell, std::uint64_t cellCount,
     } else {
         AddToEveryCell<std::uint16_t>(run, Truncated<std::uint16_t>(amount));
     }
+    // Adding anything but 0 changes every cell it reaches.
+    return run.count > 0 && (static_cast<std::uint32_t>(amount) & LargestCell(buffer.CellWidth())) != 0;
 }
 
 void AddMatching(MapBuffer& buffer, std::uint64_t firstCell, std::uint64_t cellCount, std::int32_t amount,

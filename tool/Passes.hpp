@@ -30,12 +30,17 @@ constexpr bool CellCanHold(unsigned cellWidth, std::int32_t value)
 
 /// cell = cell + amount, wrapping at the cell width, for the cellCount cells
 /// that start at byte offset firstCell of the file. Only whole cells present
-/// in the file are visited.
-void AddAll(MapBuffer& buffer, std::uint64_t firstCell, std::uint64_t cellCount, std::int32_t amount);
+/// in the file are visited. Gives whether a cell of the block changed.
+bool AddAll(MapBuffer& buffer, std::uint64_t firstCell, std::uint64_t cellCount, std::int32_t amount);
 
 /// As AddAll, but only for the cells whose value before the pass equals
 /// matchValue; a matchValue outside the cell range selects no cell.
 void AddMatching(MapBuffer& buffer, std::uint64_t firstCell, std::uint64_t cellCount, std::int32_t amount,
                  std::int32_t matchValue);
+
+/// Whether a cell of the range that lies in the block held holds matchValue:
+/// whether AddMatching would select a cell there. It reads the block only.
+bool HoldsMatchingCell(const MapBuffer& buffer, std::uint64_t firstCell, std::uint64_t cellCount,
+                       std::int32_t matchValue);
 
 }  // namespace cellnudge

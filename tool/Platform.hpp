@@ -35,6 +35,16 @@ bool WriteStandardOutput(std::string_view text) noexcept;
 /// allocating: for a run that ends without unwinding.
 void RemovePendingTemporary() noexcept;
 
+/// A run of bytes of a file, from begin up to (not including) end.
+struct ByteRange {
+    std::uint64_t begin;
+    std::uint64_t end;
+};
+
+/// Whether a run leaves the holes of INPUT as holes (it changes no zero cell
+/// there), or may fill them.
+enum class Holes { Kept, Filled };
+
 /// An input file, open for reading from its start to its end. It may be a
 /// pipe or a device.
 class InputFile {
@@ -50,6 +60,18 @@ public:
     /// The file's length, where the system knows it before reading (a regular
     /// file); nothing for a pipe or a device.
     std::optional<std::uint64_t> Length() const;
+
+    /// The first bytes of data at or after offset, up to the hole that
+    /// follows them: where the system tells which parts of the file hold no
+    /// data (holes read as zeros and take no room on the disk). An empty
+    /// range at the file's end where only a hole is left. Nothing where the
+    /// system does not tell, as for a pipe: then every byte counts as data.
+    /// The read position stays where it was.
+    std::optional<ByteRange> DataFrom(std::uint64_t offset);
+
+    /// Moves the read position of a regular file to offset, past bytes that
+    /// need not be read.
+    void SkipTo(std::uint64_t offset);
 
     /// Closes the file once it has been read to its end. Some systems refuse
     /// to rename over a file that is still open, and the output may be this
@@ -102,7 +124,10 @@ class OutputFile {
 public:
     /// owner names a temporary file, so that one left by a killed run says
     /// where it came from. length is the map's, where it is known ahead.
-    OutputFile(OutputTarget& target, WriteMode mode, std::string_view owner, std::optional<std::uint64_t> length);
+    /// holes says whether INPUT written in place needs room reserved for its
+    /// holes.
+    OutputFile(OutputTarget& target, WriteMode mode, std::string_view owner, std::optional<std::uint64_t> length,
+               Holes holes);
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
@@ -115,9 +140,24 @@ public:
     /// Writes all of bytes, which start at offset in the file.
     void Write(std::span<const std::byte> bytes, std::uint64_t offset);
 
+    /// Gives the output a hole of input, count bytes from offset, where input
+    /// has one: a file that already holds input's bytes or nothing there is
+    /// left as it is, another file gets a hole made (or zeros written where
+    /// it cannot have one), a stream gets the zeros written.
+    void LeaveHole(std::uint64_t offset, std::uint64_t count);
+
+    /// Where the system can share blocks between files: makes a replacement
+    /// share every block of input, before anything is written, so that only
+    /// the blocks in which a cell changes need writing. Gives how far from
+    /// its start the output now holds input's bytes: all of it for INPUT
+    /// written in place, as far as the system would share for a
+    /// replacement (nothing where it will not), nothing otherwise.
+    std::uint64_t ShareBlocksOf(InputFile& input);
+
     /// Makes the output a copy of the whole of input, from its first byte to
     /// its end, within the system where it can (no bytes pass through the
-    /// process), before anything else is written. Gives the length copied;
+    /// process), before anything else is written; a file keeps input's
+    /// holes. Gives the length copied;
     /// nothing, with nothing written, where the system will not copy between
     /// these two files (a pipe, a device, two file systems that will not): the
     /// caller then writes the copy block by block.
@@ -130,7 +170,8 @@ public:
 
 private:
     bool CarryOver();
-    void Reserve(std::optional<std::uint64_t> length);
+    void Reserve(std::optional<std::uint64_t> length, Holes holes);
+    bool CopyRange(InputFile& input, ByteRange range);
     void Discard() noexcept;
 
     OutputTarget& target_;

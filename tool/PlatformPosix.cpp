@@ -7,7 +7,9 @@
 #include <attr/libattr.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -310,6 +312,70 @@ bool CannotCarry(int error)
 
 // Flushes what was written to descriptor down to the disk. A pipe, a
 // terminal or a device that cannot be flushed is no failure.
+// Refusals that say a file system will not share blocks between these two
+// files: it cannot at all (ext4, tmpfs), they lie on two file systems, or
+// one of them is not a regular file.
+bool RefusesSharing(int error)
+{
+    return error == EOPNOTSUPP || error == ENOTTY || error == ENOSYS || error == EXDEV || error == EINVAL ||
+           error == EBADF || error == EPERM || error == ETXTBSY;
+}
+
+// Where the next data at or after offset starts, and where the hole after it
+// starts; the read position moves. Nothing where the system does not tell.
+std::optional<ByteRange> SeekData(int descriptor, std::uint64_t offset)
+{
+    const off_t begin = lseek(descriptor, static_cast<off_t>(offset), SEEK_DATA);
+    if (begin < 0) {
+        // Only a hole is left from offset to the end.
+        if (errno == ENXIO) {
+            const auto length = static_cast<std::uint64_t>(StatusOf(descriptor, "the input").st_size);
+            const std::uint64_t end = std::max(length, offset);
+            return ByteRange{end, end};
+        }
+        // A pipe, a device, or a system that does not tell.
+        if (errno == ESPIPE || errno == EINVAL || errno == EOPNOTSUPP) {
+            return std::nullopt;
+        }
+        Fail("lseek the input");
+    }
+    const off_t end = lseek(descriptor, begin, SEEK_HOLE);
+    if (end < 0) {
+        // The file has been cut short meanwhile.
+        if (errno == ENXIO) {
+            return ByteRange{static_cast<std::uint64_t>(begin), static_cast<std::uint64_t>(begin)};
+        }
+        Fail("lseek the input");
+    }
+    return ByteRange{static_cast<std::uint64_t>(begin), static_cast<std::uint64_t>(end)};
+}
+
+void MoveTo(int descriptor, std::uint64_t offset)
+{
+    if (lseek(descriptor, static_cast<off_t>(offset), SEEK_SET) < 0) {
+        Fail("lseek the input");
+    }
+}
+
+// Makes count bytes from offset a hole; false where the file system cannot.
+bool PunchHole(int descriptor, std::uint64_t offset, std::uint64_t count, const std::string& what)
+{
+    while (fallocate(descriptor, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                     static_cast<off_t>(count)) != 0) {
+        if (errno == EOPNOTSUPP || errno == ENOSYS) {
+            return false;
+        }
+        if (errno != EINTR) {
+            Fail("make a hole in " + what);
+        }
+    }
+    return true;
+}
+
+// Zeros to write where a hole cannot be made.
+constexpr std::size_t kZeroBytes = std::size_t{64} << 10;
+const std::byte kZeros[kZeroBytes] = {};
+
 void Flush(int descriptor, bool mayBeUnflushable, const std::string& what)
 {
     if (fdatasync(descriptor) == 0) {
@@ -416,6 +482,26 @@ std::size_t InputFile::ReadSome(std::span<std::byte> bytes)
     }
 }
 
+std::optional<ByteRange> InputFile::DataFrom(std::uint64_t offset)
+{
+    const int descriptor = static_cast<int>(handle_);
+    const off_t position = lseek(descriptor, 0, SEEK_CUR);
+    if (position < 0) {
+        if (errno == ESPIPE) {
+            return std::nullopt;
+        }
+        Fail("lseek the input");
+    }
+    const std::optional<ByteRange> data = SeekData(descriptor, offset);
+    MoveTo(descriptor, static_cast<std::uint64_t>(position));
+    return data;
+}
+
+void InputFile::SkipTo(std::uint64_t offset)
+{
+    MoveTo(static_cast<int>(handle_), offset);
+}
+
 std::optional<std::uint64_t> InputFile::Length() const
 {
     const struct stat status = StatusOf(static_cast<int>(handle_), "the input");
@@ -518,7 +604,7 @@ void OutputTarget::Refuse() const
 }
 
 OutputFile::OutputFile(OutputTarget& target, WriteMode mode, std::string_view owner,
-                       std::optional<std::uint64_t> length)
+                       std::optional<std::uint64_t> length, Holes holes)
     : target_(target), mode_(mode)
 {
     const int directory = static_cast<int>(target.directoryHandle_);
@@ -573,7 +659,7 @@ OutputFile::OutputFile(OutputTarget& target, WriteMode mode, std::string_view ow
         // before the new map is whole.
         handle_ = target.fileHandle_;
         target.fileHandle_ = -1;
-        Reserve(length);
+        Reserve(length, mode == WriteMode::InPlace ? holes : Holes::Filled);
         return;
     case WriteMode::Stream:
         if (target.facts_.kind == OutputFacts::Kind::Descriptor) {
@@ -639,7 +725,7 @@ bool OutputFile::CarryOver()
     return true;
 }
 
-void OutputFile::Reserve(std::optional<std::uint64_t> length)
+void OutputFile::Reserve(std::optional<std::uint64_t> length, Holes holes)
 {
     if (!length) {
         return;
@@ -649,6 +735,11 @@ void OutputFile::Reserve(std::optional<std::uint64_t> length)
     struct rlimit limit {};
     if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && *length > limit.rlim_cur) {
         Fail(EFBIG, "write " + target_.path_);
+    }
+    // A file written back over its own blocks needs room only for the holes
+    // it fills; reserving them would fill them all.
+    if (holes == Holes::Kept) {
+        return;
     }
     while (*length > 0 &&
            fallocate(static_cast<int>(handle_), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(*length)) != 0) {
@@ -672,24 +763,82 @@ void OutputFile::Write(std::span<const std::byte> bytes, std::uint64_t offset)
     }
 }
 
-std::optional<std::uint64_t> OutputFile::CopyWholeOf(InputFile& input)
+void OutputFile::LeaveHole(std::uint64_t offset, std::uint64_t count)
 {
-    // Blocks written back into the input itself are never copied so; and a
-    // file that tells no length (as in /proc) is read to find it.
-    const std::optional<std::uint64_t> length = input.Length();
-    if (mode_ == WriteMode::InPlace || !length || *length == 0) {
-        return std::nullopt;
+    const int descriptor = static_cast<int>(handle_);
+    switch (mode_) {
+    case WriteMode::Replace:
+    case WriteMode::InPlace:
+        // A new file holds nothing there, a clone of the input and the input
+        // itself hold the same hole.
+        return;
+    case WriteMode::Direct:
+        // Another file's old bytes: a hole is made where they were, in
+        // reserved room, or zeros are written where none can be made.
+        if (PunchHole(descriptor, offset, count, target_.path_)) {
+            return;
+        }
+        break;
+    case WriteMode::Stream:
+    case WriteMode::Refuse:
+    case WriteMode::Untouched:
+        break;
     }
-    // From the input's own first byte, whatever has been read from it: a file
-    // system that shares blocks between files then shares them all. The copy
-    // ends at the input's end, so a file-size limit of exactly that length
-    // is never met.
+    while (count > 0) {
+        const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(count, kZeroBytes));
+        Write(std::span{kZeros, size}, offset);
+        offset += size;
+        count -= size;
+    }
+}
+
+std::uint64_t OutputFile::ShareBlocksOf(InputFile& input)
+{
+    if (mode_ == WriteMode::InPlace) {
+        return UINT64_MAX;
+    }
+    const std::optional<std::uint64_t> length = input.Length();
+    if (mode_ != WriteMode::Replace || !length) {
+        return 0;
+    }
+    // Piece by piece, so that a refusal part-way still leaves the pieces
+    // shared so far: those need no writing either. Each piece but the last
+    // ends on a block boundary of any file system; the last runs to the
+    // input's end.
+    constexpr std::uint64_t kPieceBytes = std::uint64_t{16} << 20;
+    std::uint64_t shared = 0;
+    while (shared < *length) {
+        const bool last = *length - shared <= kPieceBytes;
+        file_clone_range range{};
+        range.src_fd = input.handle_;
+        range.src_offset = shared;
+        range.src_length = last ? 0 : kPieceBytes;
+        range.dest_offset = shared;
+        if (ioctl(static_cast<int>(handle_), FICLONERANGE, &range) == 0) {
+            shared = last ? *length : shared + kPieceBytes;
+            continue;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (RefusesSharing(errno)) {
+            break;
+        }
+        Fail("share the blocks of the input");
+    }
+    return shared;
+}
+
+bool OutputFile::CopyRange(InputFile& input, ByteRange range)
+{
+    // From the input's own offsets, whatever has been read from it: a file
+    // system that shares blocks between files then shares them all.
     constexpr std::uint64_t kMostPerCall = std::uint64_t{1} << 30;
-    loff_t from = 0;
-    loff_t to = 0;
+    auto from = static_cast<loff_t>(range.begin);
+    auto to = static_cast<loff_t>(range.begin);
     loff_t* const position = mode_ == WriteMode::Stream ? nullptr : &to;
-    while (static_cast<std::uint64_t>(from) < *length) {
-        const std::size_t wanted = std::min(*length - static_cast<std::uint64_t>(from), kMostPerCall);
+    while (static_cast<std::uint64_t>(from) < range.end) {
+        const std::size_t wanted = std::min(range.end - static_cast<std::uint64_t>(from), kMostPerCall);
         const ssize_t copied =
             copy_file_range(static_cast<int>(input.handle_), &from, static_cast<int>(handle_), position, wanted, 0);
         if (copied > 0) {
@@ -707,12 +856,62 @@ std::optional<std::uint64_t> OutputFile::CopyWholeOf(InputFile& input)
         // not, a system without the call.
         const bool refused = errno == EINVAL || errno == ESPIPE || errno == EXDEV || errno == ENOSYS ||
                              errno == EOPNOTSUPP || errno == EBADF;
-        if (refused && from == 0) {
-            return std::nullopt;
+        if (refused && static_cast<std::uint64_t>(from) == range.begin) {
+            return false;
         }
         Fail("copy_file_range");
     }
-    return static_cast<std::uint64_t>(from);
+    return true;
+}
+
+std::optional<std::uint64_t> OutputFile::CopyWholeOf(InputFile& input)
+{
+    // Blocks written back into the input itself are never copied so; and a
+    // file that tells no length (as in /proc) is read to find it.
+    const std::optional<std::uint64_t> length = input.Length();
+    if (mode_ == WriteMode::InPlace || !length || *length == 0) {
+        return std::nullopt;
+    }
+    // A stream gets every byte, in order. The copy ends at the input's end,
+    // so a file-size limit of exactly that length is never met.
+    if (mode_ == WriteMode::Stream) {
+        return CopyRange(input, {0, *length}) ? length : std::nullopt;
+    }
+    // A file gets the data alone, so that a file system that does not share
+    // blocks keeps the holes too. Where the system will not copy, the read
+    // position is put back, for the caller to read on from there.
+    const int from = static_cast<int>(input.handle_);
+    const off_t position = lseek(from, 0, SEEK_CUR);
+    if (position < 0) {
+        Fail("lseek the input");
+    }
+    std::uint64_t offset = 0;
+    bool copied = false;
+    while (offset < *length) {
+        const ByteRange data = SeekData(from, offset).value_or(ByteRange{offset, *length});
+        const std::uint64_t begin = std::min(data.begin, *length);
+        const std::uint64_t end = std::clamp(data.end, begin, *length);
+        if (begin > offset) {
+            LeaveHole(offset, begin - offset);
+        }
+        if (begin < end) {
+            if (!CopyRange(input, {begin, end})) {
+                // The same two files are refused the first time or never.
+                if (copied) {
+                    Fail(EXDEV, "copy_file_range");
+                }
+                MoveTo(from, static_cast<std::uint64_t>(position));
+                return std::nullopt;
+            }
+            copied = true;
+        }
+        // The input cut short meanwhile: the copy is what it holds.
+        if (end <= offset) {
+            break;
+        }
+        offset = end;
+    }
+    return offset;
 }
 
 void OutputFile::Commit(std::uint64_t length)

@@ -71,14 +71,14 @@ std::uint64_t CopyUnchanged(MapBuffer& buffer, platform::InputFile& input, platf
     if (const std::optional<std::uint64_t> copied = output.CopyWholeOf(input)) {
         return *copied;
     }
-    StreamCells(Job{}, buffer, input, output);
+    StreamCells(Job{}, buffer, input, output, output.ShareBlocksOf(input));
     return buffer.Offset();
 }
 
 // Opens OUTPUT in the way the policy chooses for it; nothing where the run
 // has nothing to write.
 void OpenOutput(std::optional<platform::OutputFile>& output, platform::OutputTarget& target, bool changesNoCell,
-                std::string_view owner, std::optional<std::uint64_t> length)
+                std::string_view owner, std::optional<std::uint64_t> length, platform::Holes holes)
 {
     const WriteMode mode = ChooseWriteMode(target.Facts(), changesNoCell);
     if (mode == WriteMode::Refuse) {
@@ -87,14 +87,14 @@ void OpenOutput(std::optional<platform::OutputFile>& output, platform::OutputTar
     if (mode == WriteMode::Untouched) {
         return;
     }
-    output.emplace(target, mode, owner, length);
+    output.emplace(target, mode, owner, length, holes);
     if (!output->KeepsEverything()) {
         output.reset();
         const WriteMode fallback = WithoutReplacement(target.Facts());
         if (fallback == WriteMode::Refuse) {
             target.Refuse();
         }
-        output.emplace(target, fallback, owner, length);
+        output.emplace(target, fallback, owner, length, holes);
     }
 }
 
@@ -105,7 +105,7 @@ void AdjustMap(unsigned cellWidth, std::string_view programName, std::span<char*
 
     platform::InputFile input(inputPath);
     MapBuffer buffer(cellWidth);
-    buffer.LoadNext(input);
+    LoadFirstBlock(buffer, input);
     const Job job = ChooseJob(Argument(args, 1), Argument(args, 4), Argument(args, 5), buffer);
     const bool copy = ChangesNoCell(job, cellWidth);
 
@@ -113,7 +113,8 @@ void AdjustMap(unsigned cellWidth, std::string_view programName, std::span<char*
     // that cannot be read leaves no output behind.
     platform::OutputTarget target(outputPath, input);
     std::optional<platform::OutputFile> output;
-    OpenOutput(output, target, copy, LowerCase(programName), input.Length());
+    const platform::Holes holes = KeepsZerosFrom(job, cellWidth) == 0 ? platform::Holes::Kept : platform::Holes::Filled;
+    OpenOutput(output, target, copy, LowerCase(programName), input.Length(), holes);
     if (!output) {
         return;
     }
@@ -121,7 +122,11 @@ void AdjustMap(unsigned cellWidth, std::string_view programName, std::span<char*
     if (copy) {
         length = CopyUnchanged(buffer, input, *output);
     } else {
-        StreamCells(job, buffer, input, *output);
+        // Where only some blocks may change, the output starts as the input
+        // wherever the system can make it so at no cost; every cell of every
+        // block changes otherwise, and sharing would only be undone.
+        const std::uint64_t held = job.pass == Job::Pass::AddMatching ? output->ShareBlocksOf(input) : 0;
+        StreamCells(job, buffer, input, *output, held);
         length = buffer.Offset();
     }
     input.Close();
@@ -179,18 +184,35 @@ bool ChangesNoCell(const Job& job, unsigned cellWidth)
     return true;
 }
 
-void ApplyJob(const Job& job, MapBuffer& block)
+std::uint64_t KeepsZerosFrom(const Job& job, unsigned cellWidth)
+{
+    const bool changesZero =
+        job.pass == Job::Pass::AddAll || (job.pass == Job::Pass::AddMatching && job.matchValue == 0);
+    if (!changesZero || ChangesNoCell(job, cellWidth)) {
+        return 0;
+    }
+    const std::uint64_t width = cellWidth;
+    return job.cellCount > (kToEndOfFile - job.firstCell) / width ? kToEndOfFile
+                                                                  : job.firstCell + job.cellCount * width;
+}
+
+bool ApplyJob(const Job& job, MapBuffer& block)
 {
     switch (job.pass) {
     case Job::Pass::AddAll:
-        AddAll(block, job.firstCell, job.cellCount, job.amount);
-        break;
+        return AddAll(block, job.firstCell, job.cellCount, job.amount);
     case Job::Pass::AddMatching:
+        // Most blocks of a map whose matching cells are few hold none: those
+        // are only read, and a block that is not written need not be changed.
+        if (!HoldsMatchingCell(block, job.firstCell, job.cellCount, job.matchValue)) {
+            return false;
+        }
         AddMatching(block, job.firstCell, job.cellCount, job.amount, job.matchValue);
-        break;
+        return (static_cast<std::uint32_t>(job.amount) & LargestCell(block.CellWidth())) != 0;
     case Job::Pass::None:
         break;
     }
+    return false;
 }
 
 int RunTool(unsigned cellWidth, std::string_view programName, std::span<char* const> args)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "MapBuffer.hpp"
+#include "Passes.hpp"
 
 #include <cstdint>
 #include <span>
@@ -39,18 +40,65 @@ Job ChooseJob(std::string_view option, std::string_view param1, std::string_view
 /// copy of INPUT.
 bool ChangesNoCell(const Job& job, unsigned cellWidth);
 
-/// Runs the job's pass over the part of its range in the block held.
-void ApplyJob(const Job& job, MapBuffer& block);
+/// The first offset from which the job leaves every zero byte as it is: 0
+/// where it changes no zero cell, else the end of its cell range (never,
+/// where the range runs to the end of the file).
+std::uint64_t KeepsZerosFrom(const Job& job, unsigned cellWidth);
+
+/// Loads the first block of source into buffer: the whole header, and no
+/// more of a hole that the file starts with than that.
+template <class Source>
+void LoadFirstBlock(MapBuffer& buffer, Source& source)
+{
+    const auto data = source.DataFrom(0);
+    const std::uint64_t header = std::uint64_t{2} * buffer.CellWidth();
+    buffer.LoadNext(source, !data ? kToEndOfFile : data->begin > 0 ? header : data->end);
+}
+
+/// Runs the job's pass over the part of its range in the block held. Gives
+/// whether a cell of the block changed.
+bool ApplyJob(const Job& job, MapBuffer& block);
 
 /// Adjusts and writes the block held, then every later block of source, in
-/// file order. sink takes Write(bytes, offset).
+/// file order. sink takes Write(bytes, offset), and LeaveHole(offset, count)
+/// for a hole of the source that the job leaves as it is: those bytes are
+/// neither read nor written. A block in which no cell changes is not written
+/// either where it lies before heldUpTo: up to there the sink already holds
+/// the source's bytes. Blocks end where the source's data does, so that no
+/// block reaches into a hole that is left. source takes ReadSome(bytes),
+/// DataFrom(offset) and SkipTo(offset), as platform::InputFile does.
 template <class Source, class Sink>
-void StreamCells(const Job& job, MapBuffer& buffer, Source& source, Sink& sink)
+void StreamCells(const Job& job, MapBuffer& buffer, Source& source, Sink& sink, std::uint64_t heldUpTo = 0)
 {
+    const std::uint64_t width = buffer.CellWidth();
+    // Where the source is next asked for its data: holes are looked for only
+    // where the job leaves zeros, and once for each range of data.
+    std::uint64_t nextLook = KeepsZerosFrom(job, buffer.CellWidth());
     do {
-        ApplyJob(job, buffer);
-        sink.Write(buffer.Bytes(), buffer.Offset());
-    } while (buffer.LoadNext(source));
+        const bool changed = ApplyJob(job, buffer);
+        const std::uint64_t end = buffer.Offset() + buffer.Bytes().size();
+        if (changed || end > heldUpTo) {
+            sink.Write(buffer.Bytes(), buffer.Offset());
+        }
+        if (buffer.SourceEnded() || end < nextLook) {
+            continue;
+        }
+        const auto data = source.DataFrom(end);
+        if (!data) {
+            nextLook = kToEndOfFile;
+            continue;
+        }
+        nextLook = data->end;
+        // A hole is passed over only from a cell boundary to a cell boundary
+        // (or to the end of the file), so that blocks stay whole cells;
+        // file systems make holes so, but a hole that is not is read.
+        const bool atFileEnd = data->begin == data->end;
+        if (data->begin > end && end % width == 0 && (data->begin % width == 0 || atFileEnd)) {
+            sink.LeaveHole(end, data->begin - end);
+            source.SkipTo(data->begin);
+            buffer.MoveTo(data->begin);
+        }
+    } while (buffer.LoadNext(source, nextLook));
 }
 
 }  // namespace cellnudge
