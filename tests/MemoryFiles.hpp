@@ -92,10 +92,10 @@ struct MemorySink {
 
 /// A file written at offsets, which may start as a copy of the input (a
 /// clone, or the input itself). A hole left in it holds zeros, so it must be
-/// one that the file never had other bytes in. Counts the bytes written.
+/// one that the file never had other bytes in. Records what is written.
 struct MemoryFileSink {
     Bytes bytes;
-    std::size_t bytesWritten = 0;
+    std::vector<Range> writes;
     std::vector<Range> holes;
 
     void Write(std::span<const std::byte> block, std::uint64_t offset)
@@ -103,7 +103,7 @@ struct MemoryFileSink {
         const auto at = static_cast<std::size_t>(offset);
         bytes.resize(std::max(bytes.size(), at + block.size()));
         std::copy(block.begin(), block.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
-        bytesWritten += block.size();
+        writes.push_back({offset, offset + block.size()});
     }
 
     void LeaveHole(std::uint64_t offset, std::uint64_t count) { holes.push_back({offset, offset + count}); }

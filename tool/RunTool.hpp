@@ -89,11 +89,11 @@ void StreamCells(const Job& job, MapBuffer& buffer, Source& source, Sink& sink, 
             continue;
         }
         nextLook = data->end;
-        // A hole is passed over only from a cell boundary to a cell boundary
-        // (or to the end of the file), so that blocks stay whole cells;
-        // file systems make holes so, but a hole that is not is read.
+        // A hole is passed over only up to a cell boundary (or to the end of
+        // the file), so that blocks stay whole cells: file systems make holes
+        // so, but a hole that ends elsewhere is read. Blocks end on one.
         const bool atFileEnd = data->begin == data->end;
-        if (data->begin > end && end % width == 0 && (data->begin % width == 0 || atFileEnd)) {
+        if (data->begin > end && (data->begin % width == 0 || atFileEnd)) {
             sink.LeaveHole(end, data->begin - end);
             source.SkipTo(data->begin);
             buffer.MoveTo(data->begin);
