@@ -16,6 +16,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 runs="${CELLNUDGE_BENCH_RUNS:-10}"
+only="${CELLNUDGE_BENCH_ONLY:-}"
 ((runs >= 5)) || runs=5
 scratch="${CELLNUDGE_BENCH_DIR:-$root/build/bench-scratch}"
 
@@ -39,6 +40,11 @@ if ((free_kib < needed_kib)); then
 fi
 
 cd "$work"
+results="$work/results.tsv"
+space="$work/space.tsv"
+: >"$results"
+: >"$space"
+if [[ $only != sparse ]]; then
 echo "Making the maps in $work" >&2
 python3 - <<'EOF'
 import random
@@ -65,9 +71,7 @@ side = 16383
 write_map("headered-16383.map", side.to_bytes(2, "little") * 2, side * side * 2)
 EOF
 ls -l "$work" >&2
-
-results="$work/results.tsv"
-: >"$results"
+fi
 
 # compare LABEL TARGET REFERENCE COMMAND: times COMMAND next to REFERENCE
 # (both write out.map) and records both medians.
@@ -90,6 +94,7 @@ EOF
 
 dd_of() { echo "dd if=$1 of=out.map bs=1M"; }
 
+if [[ $only != sparse ]]; then
 for program in cellnudge cellnudge8; do
     tool="$bin/$program"
     compare "$program -i, 512 MiB" "≤ 1.05 × dd" "$(dd_of headered-16383.map)" \
@@ -116,9 +121,20 @@ for size in 1m 64m 512m; do
     done
 done
 
+fi
+
+# Maps that are mostly holes, and blocks shared on XFS, with their sync.
+"$root/bench/sparse_rows.sh" scratch "$work" "$results" "$space" "$bin" "$runs"
+cd "$root"
+"$root/bench/sparse_rows.sh" xfs "$work" "$results" "$space" "$bin" "$runs"
+cd "$work"
+
 # Peak resident memory, in KiB, as /usr/bin/time -v reports it.
 memory="$work/memory.tsv"
+passes="$work/passes.json"
 : >"$memory"
+echo '{"benchmarks": []}' >"$passes"
+if [[ $only != sparse ]]; then
 for size in 1m 64m 512m; do
     for command in "$bin/cellnudge -mw headerless-$size.map out.map 1 7" \
         "$bin/cellnudge8 -iw headerless-$size.map out.map 1" "$(dd_of headerless-$size.map)"; do
@@ -129,13 +145,13 @@ for size in 1m 64m 512m; do
     done
 done
 
-passes="$work/passes.json"
 "$bin/bench/passes_bench" --benchmark_format=json --benchmark_min_time=0.5 >"$passes" 2>/dev/null
+fi
 
-python3 - "$results" "$memory" "$passes" "$bin/" "$runs" <<'EOF'
+python3 - "$results" "$memory" "$passes" "$bin/" "$runs" "$space" <<'EOF'
 import json, sys
 
-results, memory, passes, bin_prefix, runs = sys.argv[1:]
+results, memory, passes, bin_prefix, runs, space = sys.argv[1:]
 
 
 def short(command):
@@ -152,6 +168,16 @@ for line in open(results):
     print(f"| `{short(command)}` ({label}) | {median * scale:.1f} {unit} | `{reference}` | "
           f"{reference_median * scale:.1f} {unit} | {median / reference_median:.3f} | {target} |")
 
+print("\nThe disk space of each OUTPUT of the rows above that bench/sparse_rows.sh times: all its blocks (du), and "
+      "those it shares with no other file (the extents that filefrag -v does not flag shared). Targets: a map of holes "
+      "no more than INPUT plus 1 MiB; on XFS, blocks of its own no more than 2 % of the map.\n")
+print("| Case | Command | Length | du | Blocks of its own |")
+print("|---|---|---:|---:|---:|")
+for line in open(space):
+    label, command, length, du, own = line.rstrip("\n").split("\t")
+    own = "–" if own == "-" else f"{int(own) / 2**10:.0f} KiB"
+    print(f"| {label} | `{short(command)}` | {int(length) / 2**20:.0f} MiB | {int(du) / 2**10:.0f} KiB | {own} |")
+
 print("\nPeak resident memory (/usr/bin/time -v), target < 8 MiB.\n")
 print("| Map | Command | Peak RSS |")
 print("|---|---|---:|")
@@ -163,7 +189,7 @@ print("\nThe passes on one in-cache block of 1 MiB (bench/passes_bench), target 
 print("| Benchmark | Bytes per second | Ratio to memcpy |")
 print("|---|---:|---:|")
 benchmarks = json.load(open(passes))["benchmarks"]
-memcpy = next(b["bytes_per_second"] for b in benchmarks if b["name"] == "Memcpy")
+memcpy = next((b["bytes_per_second"] for b in benchmarks if b["name"] == "Memcpy"), 1)
 for b in benchmarks:
     print(f"| {b['name']} | {b['bytes_per_second'] / 2**30:.1f} GiB/s | {b['bytes_per_second'] / memcpy:.2f} |")
 EOF
