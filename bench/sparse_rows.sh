@@ -20,7 +20,8 @@ mode="$1" work="$2" results="$3" space="$4" bin="$5" runs="$6"
 
 # compare3 LABEL TARGET FILE PREPARE DD CP COMMAND: times DD, CP and COMMAND
 # (each writing FILE, each followed by sync -f FILE; PREPARE, untimed, before
-# each run) and records COMMAND against DD and against CP.
+# each run; it leaves INPUT in the page cache, as a map just written is) and
+# records COMMAND against DD and against CP.
 compare3() {
     local label="$1" target="$2" file="$3" prepare="$4" dd="$5" cp="$6" command="$7"
     local synced=()
@@ -121,7 +122,7 @@ EOF
             "dd if=xfs-512m.map of=out.map bs=1M status=none" "cp --reflink=always xfs-512m.map out.map" \
             "$bin/$program -mw xfs-512m.map out.map 1 7"
         compare3 "$program -mw to itself, XFS, 512 MiB, 1 % of blocks change" "≤ 0.20 × dd" self.map \
-            "cp --reflink=always xfs-512m.map self.map" \
+            "cp --reflink=always xfs-512m.map self.map && cat self.map >/dev/null" \
             "dd if=self.map of=self.new bs=1M status=none && mv self.new self.map" \
             "cp --reflink=always self.map self.new && mv self.new self.map" \
             "$bin/$program -mw self.map self.map 1 7"

@@ -207,9 +207,9 @@ SparseRun RunSparse(unsigned cellWidth, const SparseMap& map, const Request& req
                : start == Start::Empty ? 0
                                        : std::uniform_int_distribution<std::size_t>(0, map.bytes.size())(random);
     sink.bytes.assign(map.bytes.begin(), map.bytes.begin() + static_cast<std::ptrdiff_t>(run.held));
-    LoadFirstBlock(buffer, source);
+    const std::uint64_t dataUpTo = LoadFirstBlock(buffer, source);
     run.job = ChooseJob(request.option, request.param1, request.param2, buffer);
-    StreamCells(run.job, buffer, source, sink, run.held);
+    StreamCells(run.job, buffer, source, sink, run.held, dataUpTo);
     sink.SetLength(buffer.Offset());
     run.output = sink.bytes;
     run.bytesRead = source.bytesRead;
@@ -251,9 +251,10 @@ TEST(BlockEngineTest, SparseMapsGiveTheBytesOfTheModelAndHolesAreNeitherReadNorW
                     for (const Range& range : map.data) {
                         ranges += " [" + std::to_string(range.begin) + "," + std::to_string(range.end) + ")";
                     }
-                    return ::testing::Message() << "data" << ranges << ", " << start << ", width " << cellWidth << " grain " << grain << " option "
-                                                << request.option << " " << request.param1 << " " << request.param2
-                                                << " length " << map.bytes.size() << " block " << blockBytes;
+                    return ::testing::Message()
+                           << "data" << ranges << ", " << start << ", width " << cellWidth << " grain " << grain
+                           << " option " << request.option << " " << request.param1 << " " << request.param2
+                           << " length " << map.bytes.size() << " block " << blockBytes;
                 };
 
                 const SparseRun fresh = RunSparse(cellWidth, map, request, blockBytes, Start::Empty, random);
@@ -290,9 +291,9 @@ TEST(BlockEngineTest, SparseMapsGiveTheBytesOfTheModelAndHolesAreNeitherReadNorW
                 MapBuffer buffer(cellWidth, blockBytes);
                 MemorySource source{map.bytes, 3, map.data};
                 MemorySink stream;
-                LoadFirstBlock(buffer, source);
+                const std::uint64_t dataUpTo = LoadFirstBlock(buffer, source);
                 const Job job = ChooseJob(request.option, request.param1, request.param2, buffer);
-                StreamCells(job, buffer, source, stream);
+                StreamCells(job, buffer, source, stream, 0, dataUpTo);
                 ASSERT_EQ(stream.bytes, expected) << where("stream");
             }
         }

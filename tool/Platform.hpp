@@ -65,7 +65,8 @@ public:
     /// follows them: where the system tells which parts of the file hold no
     /// data (holes read as zeros and take no room on the disk). An empty
     /// range at the file's end where only a hole is left. Nothing where the
-    /// system does not tell, as for a pipe: then every byte counts as data.
+    /// system does not tell, as for a pipe, or where the file has blocks for
+    /// its whole length: then every byte counts as data.
     /// The read position stays where it was.
     std::optional<ByteRange> DataFrom(std::uint64_t offset);
 

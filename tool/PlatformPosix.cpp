@@ -350,6 +350,18 @@ std::optional<ByteRange> SeekData(int descriptor, std::uint64_t offset)
     return ByteRange{static_cast<std::uint64_t>(begin), static_cast<std::uint64_t>(end)};
 }
 
+// Whether a regular file has fewer blocks than its length needs: only then
+// can it have a hole. Asking where the holes are may take time in proportion
+// to the file (a tmpfs looks at every page), which a file without one is
+// spared.
+bool MayHaveHoles(int descriptor)
+{
+    const struct stat status = StatusOf(descriptor, "the input");
+    constexpr std::uint64_t kBlockUnit = 512;
+    return S_ISREG(status.st_mode) &&
+           static_cast<std::uint64_t>(status.st_blocks) * kBlockUnit < static_cast<std::uint64_t>(status.st_size);
+}
+
 void MoveTo(int descriptor, std::uint64_t offset)
 {
     if (lseek(descriptor, static_cast<off_t>(offset), SEEK_SET) < 0) {
@@ -485,6 +497,9 @@ std::size_t InputFile::ReadSome(std::span<std::byte> bytes)
 std::optional<ByteRange> InputFile::DataFrom(std::uint64_t offset)
 {
     const int descriptor = static_cast<int>(handle_);
+    if (!MayHaveHoles(descriptor)) {
+        return std::nullopt;
+    }
     const off_t position = lseek(descriptor, 0, SEEK_CUR);
     if (position < 0) {
         if (errno == ESPIPE) {
@@ -874,13 +889,13 @@ std::optional<std::uint64_t> OutputFile::CopyWholeOf(InputFile& input)
     }
     // A stream gets every byte, in order. The copy ends at the input's end,
     // so a file-size limit of exactly that length is never met.
-    if (mode_ == WriteMode::Stream) {
+    const int from = static_cast<int>(input.handle_);
+    if (mode_ == WriteMode::Stream || !MayHaveHoles(from)) {
         return CopyRange(input, {0, *length}) ? length : std::nullopt;
     }
     // A file gets the data alone, so that a file system that does not share
     // blocks keeps the holes too. Where the system will not copy, the read
     // position is put back, for the caller to read on from there.
-    const int from = static_cast<int>(input.handle_);
     const off_t position = lseek(from, 0, SEEK_CUR);
     if (position < 0) {
         Fail("lseek the input");

@@ -66,12 +66,13 @@ int ShowHelp(std::string_view programName, std::string_view firstArgument)
 // Makes OUTPUT a copy of INPUT: within the system where it will copy
 // between the two files, else from the block held on, block by block with
 // no pass. Gives OUTPUT's length.
-std::uint64_t CopyUnchanged(MapBuffer& buffer, platform::InputFile& input, platform::OutputFile& output)
+std::uint64_t CopyUnchanged(MapBuffer& buffer, platform::InputFile& input, platform::OutputFile& output,
+                            std::uint64_t dataUpTo)
 {
     if (const std::optional<std::uint64_t> copied = output.CopyWholeOf(input)) {
         return *copied;
     }
-    StreamCells(Job{}, buffer, input, output, output.ShareBlocksOf(input));
+    StreamCells(Job{}, buffer, input, output, output.ShareBlocksOf(input), dataUpTo);
     return buffer.Offset();
 }
 
@@ -105,7 +106,7 @@ void AdjustMap(unsigned cellWidth, std::string_view programName, std::span<char*
 
     platform::InputFile input(inputPath);
     MapBuffer buffer(cellWidth);
-    LoadFirstBlock(buffer, input);
+    const std::uint64_t dataUpTo = LoadFirstBlock(buffer, input);
     const Job job = ChooseJob(Argument(args, 1), Argument(args, 4), Argument(args, 5), buffer);
     const bool copy = ChangesNoCell(job, cellWidth);
 
@@ -120,13 +121,13 @@ void AdjustMap(unsigned cellWidth, std::string_view programName, std::span<char*
     }
     std::uint64_t length = 0;
     if (copy) {
-        length = CopyUnchanged(buffer, input, *output);
+        length = CopyUnchanged(buffer, input, *output, dataUpTo);
     } else {
         // Where only some blocks may change, the output starts as the input
         // wherever the system can make it so at no cost; every cell of every
         // block changes otherwise, and sharing would only be undone.
         const std::uint64_t held = job.pass == Job::Pass::AddMatching ? output->ShareBlocksOf(input) : 0;
-        StreamCells(job, buffer, input, *output, held);
+        StreamCells(job, buffer, input, *output, held, dataUpTo);
         length = buffer.Offset();
     }
     input.Close();

@@ -6,6 +6,7 @@
 #include "MapBuffer.hpp"
 #include "Passes.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -46,13 +47,15 @@ bool ChangesNoCell(const Job& job, unsigned cellWidth);
 std::uint64_t KeepsZerosFrom(const Job& job, unsigned cellWidth);
 
 /// Loads the first block of source into buffer: the whole header, and no
-/// more of a hole that the file starts with than that.
+/// more of a hole that the file starts with than that. Gives where the data
+/// that the block starts in ends, for StreamCells.
 template <class Source>
-void LoadFirstBlock(MapBuffer& buffer, Source& source)
+std::uint64_t LoadFirstBlock(MapBuffer& buffer, Source& source)
 {
     const auto data = source.DataFrom(0);
     const std::uint64_t header = std::uint64_t{2} * buffer.CellWidth();
     buffer.LoadNext(source, !data ? kToEndOfFile : data->begin > 0 ? header : data->end);
+    return !data ? kToEndOfFile : data->begin > 0 ? 0 : data->end;
 }
 
 /// Runs the job's pass over the part of its range in the block held. Gives
@@ -67,13 +70,16 @@ bool ApplyJob(const Job& job, MapBuffer& block);
 /// the source's bytes. Blocks end where the source's data does, so that no
 /// block reaches into a hole that is left. source takes ReadSome(bytes),
 /// DataFrom(offset) and SkipTo(offset), as platform::InputFile does.
+/// dataUpTo: where the data that the block held starts in is known to end.
 template <class Source, class Sink>
-void StreamCells(const Job& job, MapBuffer& buffer, Source& source, Sink& sink, std::uint64_t heldUpTo = 0)
+void StreamCells(const Job& job, MapBuffer& buffer, Source& source, Sink& sink, std::uint64_t heldUpTo = 0,
+                 std::uint64_t dataUpTo = 0)
 {
     const std::uint64_t width = buffer.CellWidth();
     // Where the source is next asked for its data: holes are looked for only
-    // where the job leaves zeros, and once for each range of data.
-    std::uint64_t nextLook = KeepsZerosFrom(job, buffer.CellWidth());
+    // where the job leaves zeros, and once for each range of data (a file
+    // system may take time in proportion to the range to tell where it ends).
+    std::uint64_t nextLook = std::max(KeepsZerosFrom(job, buffer.CellWidth()), dataUpTo);
     do {
         const bool changed = ApplyJob(job, buffer);
         const std::uint64_t end = buffer.Offset() + buffer.Bytes().size();
