@@ -463,6 +463,10 @@ OutputTarget::OutputTarget(const std::string& path, const InputFile& input) : pa
 
     directory_ = DirectoryOf(reached.path);
     name_ = BaseNameOf(reached.path);
+    // An empty path, or one ending in a slash, names no file that could be made.
+    if (name_.empty()) {
+        Fail(ENOENT, "open " + path);
+    }
     directoryHandle_ = open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     directoryFlushable_ = directoryHandle_ >= 0;
     // A directory that may be searched but not listed can still hold the new file.
@@ -757,10 +761,14 @@ void OutputFile::Commit(std::uint64_t length)
                     Fail(error, "name the new file in " + target_.directory_);
                 }
             }
-            if (renameat(directory, gPendingName, directory, target_.name_.c_str()) != 0) {
+            // Closed before the rename: a failed close (a network file system
+            // reports a lost write so) must leave OUTPUT as it was.
+            handle_ = -1;
+            const bool closed = close(descriptor) == 0;
+            if (!closed || renameat(directory, gPendingName, directory, target_.name_.c_str()) != 0) {
                 const int error = errno;
                 RemovePendingName();
-                Fail(error, "rename over " + target_.path_);
+                Fail(error, closed ? "rename over " + target_.path_ : "close the new file");
             }
             gPendingName[0] = '\0';
         }
@@ -771,10 +779,12 @@ void OutputFile::Commit(std::uint64_t length)
         }
     }
 
-    handle_ = -1;
     committed_ = true;
-    if (ownsHandle_ && close(descriptor) != 0) {
-        Fail("close " + target_.path_);
+    if (handle_ >= 0 && ownsHandle_) {
+        handle_ = -1;
+        if (close(descriptor) != 0) {
+            Fail("close " + target_.path_);
+        }
     }
 }
 
