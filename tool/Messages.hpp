@@ -8,8 +8,9 @@ namespace cellnudge {
 /// Every line a tool prints ends so.
 inline constexpr std::string_view kLineEnd = "\r\n";
 
-/// The one message for every failure of a run, whatever failed.
-inline constexpr std::string_view kFailureMessage = "File open error.";
+/// The one message for every failure of a run, whatever failed, as the line
+/// it is printed as.
+inline constexpr std::string_view kFailureLine = "File open error.\r\n";
 
 inline constexpr int kExitSuccess = 0;
 inline constexpr int kExitFailure = 1;

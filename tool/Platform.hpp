@@ -2,24 +2,37 @@
 // writing and replacing files, standard output and signal dispositions.
 // A port to another system replaces the file that implements this header.
 //
+// The seam answers questions about OUTPUT and does what it is told; which way
+// OUTPUT is written is decided above it (OutputPolicy.hpp).
+//
 // Every failure is raised as std::system_error at the call that failed.
 #pragma once
 
+#include "OutputPolicy.hpp"
+
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 namespace cellnudge::platform {
 
-/// Sets the process up for a run that writes files: a file-size limit makes a
-/// write fail instead of killing the process, and an interrupting signal
-/// removes a half-written temporary file before the process ends by it.
+/// Sets the process up before it opens anything: a standard descriptor that
+/// was closed is opened on the null device, so that no file the tool opens
+/// takes its number (it still counts as closed); a file-size limit makes a
+/// write fail instead of killing the process; and every signal that would end
+/// the process removes a named temporary file first. Call it once, first.
 void PrepareProcess();
 
-/// Writes text to standard output as it stands.
-void WriteStandardOutput(std::string_view text);
+/// Writes text to standard output as it stands. False where it could not be
+/// written whole, or standard output was closed when the run started.
+bool WriteStandardOutput(std::string_view text) noexcept;
+
+/// Removes the temporary file that a run has named, if any, without
+/// allocating: for a run that ends without unwinding.
+void RemovePendingTemporary() noexcept;
 
 /// An input file, open for reading from its start to its end. It may be a
 /// pipe or a device.
@@ -33,8 +46,9 @@ public:
     /// Reads at most bytes.size() bytes; 0 means the end of the file.
     std::size_t ReadSome(std::span<std::byte> bytes);
 
-    /// Whether path names this very file (through links, too).
-    bool IsSameFileAs(const std::string& path) const;
+    /// The file's length, where the system knows it before reading (a regular
+    /// file); nothing for a pipe or a device.
+    std::optional<std::uint64_t> Length() const;
 
     /// Closes the file once it has been read to its end. Some systems refuse
     /// to rename over a file that is still open, and the output may be this
@@ -42,48 +56,91 @@ public:
     void Close();
 
 private:
+    friend class OutputTarget;
     friend class OutputFile;
     std::intptr_t handle_;
 };
 
-/// The file that a run writes. Where the output path is, or will be, a
-/// regular file, the bytes go to a new temporary file beside it that replaces
-/// it only on Commit, so a failed run leaves the old file exactly as it was
-/// and no temporary file behind. Anything else (a device, a FIFO, a directory
-/// where no temporary file can be made) is written directly; when that
-/// direct target is the input itself, it is rewritten in place.
+/// OUTPUT as the system has it, looked at once before anything is written:
+/// the file a write through its path reaches (symbolic links followed), its
+/// directory, and what may be done with it.
+class OutputTarget {
+public:
+    OutputTarget(const std::string& path, const InputFile& input);
+    ~OutputTarget();
+    OutputTarget(const OutputTarget&) = delete;
+    OutputTarget& operator=(const OutputTarget&) = delete;
+
+    const OutputFacts& Facts() const { return facts_; }
+
+    /// Raises the failure of a run that may not write OUTPUT, with the
+    /// system's reason where it gave one.
+    [[noreturn]] void Refuse() const;
+
+private:
+    friend class OutputFile;
+    OutputFacts facts_;
+    std::string path_;
+    /// The reached file's directory and its name there.
+    std::string directory_;
+    std::string name_;
+    std::intptr_t directoryHandle_ = -1;
+    /// The existing regular file, open for writing; or the descriptor OUTPUT
+    /// names, which stays the caller's.
+    std::intptr_t fileHandle_ = -1;
+    bool ownsFile_ = true;
+    bool directoryFlushable_ = false;
+    int refusal_ = 0;
+};
+
+/// The file that a run writes, in the way the policy chose: Replace, Direct,
+/// InPlace or Stream. Blocks come in file order. A failed or abandoned run
+/// leaves OUTPUT as it was (Replace; Direct and InPlace up to the first byte
+/// written) and no temporary file behind.
 class OutputFile {
 public:
-    /// owner names the temporary file, so that one left by a killed run says
-    /// where it came from.
-    OutputFile(const std::string& path, const InputFile& input, std::string_view owner);
+    /// owner names a temporary file, so that one left by a killed run says
+    /// where it came from. length is the map's, where it is known ahead.
+    OutputFile(OutputTarget& target, WriteMode mode, std::string_view owner, std::optional<std::uint64_t> length);
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
-    /// Writes all of bytes; offset is where they start in the file, and
-    /// blocks come in file order.
+    /// For a replacement: whether the new file carries all the old one has
+    /// (owner, group, permissions, ACL, extended attributes). Where it does
+    /// not, nothing has been written and the caller writes another way.
+    bool KeepsEverything() const { return keepsEverything_; }
+
+    /// Writes all of bytes, which start at offset in the file.
     void Write(std::span<const std::byte> bytes, std::uint64_t offset);
 
     /// Makes the output a copy of the whole of input, from its first byte to
     /// its end, within the system where it can (no bytes pass through the
-    /// process), before anything is written. False, with nothing written,
-    /// where the system will not copy between these two files (a pipe, a
-    /// device, two file systems that will not): the caller then writes the
-    /// copy block by block.
-    bool CopyWholeOf(InputFile& input);
+    /// process), before anything else is written. Gives the length copied;
+    /// nothing, with nothing written, where the system will not copy between
+    /// these two files (a pipe, a device, two file systems that will not): the
+    /// caller then writes the copy block by block.
+    std::optional<std::uint64_t> CopyWholeOf(InputFile& input);
 
-    /// Makes the written file the output: closes it and, for a replacement,
-    /// renames it over the output path.
-    void Commit();
-
-    /// How the output is being written.
-    enum class Mode { Replace, Direct, InPlace };
+    /// Makes the written file the output, length bytes long: flushes it to
+    /// the disk and, for a replacement, puts it in OUTPUT's place and flushes
+    /// the directory.
+    void Commit(std::uint64_t length);
 
 private:
-    Mode mode_ = Mode::Direct;
+    bool CarryOver();
+    void Reserve(std::optional<std::uint64_t> length);
+    void Discard() noexcept;
+
+    OutputTarget& target_;
+    WriteMode mode_;
     std::intptr_t handle_ = -1;
-    std::string target_;
+    bool ownsHandle_ = true;
+    /// A replacement made without a name, which it gets only at Commit.
+    bool nameless_ = false;
+    /// What a temporary file's name starts with.
+    std::string prefix_;
+    bool keepsEverything_ = true;
     bool committed_ = false;
 };
 

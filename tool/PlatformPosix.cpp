@@ -1,16 +1,24 @@
-// The platform seam on POSIX systems.
+// The platform seam on Linux.
 
 #include "Platform.hpp"
 
+#include <acl/libacl.h>
+#include <attr/libattr.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
-#include <optional>
 #include <system_error>
 
 namespace cellnudge::platform {
@@ -21,40 +29,71 @@ namespace {
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-// The temporary file that a run is writing, if any, kept where the signal
-// handler can reach it. It changes only while the interrupting signals are
-// held, so the handler never sees half a name. A run has one output, so one
-// name is enough.
-char gPendingTemporary[PATH_MAX];
-
-constexpr int kInterruptingSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
-void RemoveTemporaryAndEnd(int signalNumber)
+[[noreturn]] void Fail(int error, const std::string& what)
 {
-    if (gPendingTemporary[0] != '\0') {
-        unlink(gPendingTemporary);
-    }
-    // End by the same signal, so that the caller sees how the run ended.
-    signal(signalNumber, SIG_DFL);
-    raise(signalNumber);
+    throw std::system_error(error, std::generic_category(), what);
 }
 
-sigset_t InterruptingSignals()
+// Standard descriptors that were closed when the run started. They are opened
+// on the null device at once, so that no file of the tool's takes their
+// number, but nothing the caller set up is behind them.
+bool gClosedAtStart[3] = {false, false, false};
+
+// The name that the run's temporary file has in its directory, if it has one,
+// kept where a signal handler can reach it. Both change only while the fatal
+// signals are held, so the handler never sees half a name; the directory is
+// an open descriptor, so a directory renamed meanwhile is still the right one.
+// A run has one output, so one name is enough.
+int gPendingDirectory = -1;
+char gPendingName[NAME_MAX + 1];
+
+// Every signal whose default action ends the process.
+sigset_t FatalSignals()
 {
+    static constexpr int kFatal[] = {
+        SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,  SIGUSR1,
+        SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,
+#ifdef SIGSTKFLT
+        SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+        SIGPWR,
+#endif
+        SIGSYS,
+    };
     sigset_t set;
     sigemptyset(&set);
-    for (const int signalNumber : kInterruptingSignals) {
+    for (const int signalNumber : kFatal) {
+        sigaddset(&set, signalNumber);
+    }
+    for (int signalNumber = SIGRTMIN; signalNumber <= SIGRTMAX; ++signalNumber) {
         sigaddset(&set, signalNumber);
     }
     return set;
 }
 
-// Holds the interrupting signals back for as long as it lives.
+void RemovePendingName()
+{
+    if (gPendingName[0] != '\0') {
+        unlinkat(gPendingDirectory, gPendingName, 0);
+        gPendingName[0] = '\0';
+    }
+}
+
+void RemoveTemporaryAndEnd(int signalNumber)
+{
+    RemovePendingName();
+    // End by the same signal, so that the caller sees how the run ended.
+    signal(signalNumber, SIG_DFL);
+    raise(signalNumber);
+}
+
+// Holds the fatal signals back for as long as it lives.
 class SignalsHeld {
 public:
     SignalsHeld()
     {
-        const sigset_t set = InterruptingSignals();
+        const sigset_t set = FatalSignals();
         sigprocmask(SIG_BLOCK, &set, &previous_);
     }
     ~SignalsHeld() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
@@ -85,37 +124,112 @@ std::string BaseNameOf(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The path that a write through path would reach: path itself, or the end of
-// its chain of symbolic links, which need not exist yet. Nothing when the
-// chain cannot be followed.
-std::optional<std::string> FinalTarget(const std::string& path)
+struct stat StatusOf(int descriptor, const std::string& what)
 {
-    constexpr int kMostLinks = 40;
-    std::string current = path;
-    for (int links = 0; links <= kMostLinks; ++links) {
-        struct stat status {};
-        if (lstat(current.c_str(), &status) != 0) {
-            return errno == ENOENT ? std::optional{current} : std::nullopt;
-        }
-        if (!S_ISLNK(status.st_mode)) {
-            return current;
-        }
-        char link[PATH_MAX];
-        const ssize_t length = readlink(current.c_str(), link, sizeof link);
-        if (length < 0 || static_cast<std::size_t>(length) >= sizeof link) {
-            return std::nullopt;
-        }
-        const std::string text(link, static_cast<std::size_t>(length));
-        current = text.front() == '/' ? text : DirectoryOf(current).append("/").append(text);
+    struct stat status {};
+    if (fstat(descriptor, &status) != 0) {
+        Fail("fstat " + what);
     }
-    return std::nullopt;
+    return status;
 }
 
-mode_t CurrentUmask()
+// The number of the descriptor that link stands for, where it is an entry of
+// the process's own descriptor directory (/dev/stdout and /dev/fd/N lead
+// there too).
+std::optional<int> OwnDescriptorLink(const std::string& link)
 {
-    const mode_t mask = umask(0);
-    umask(mask);
-    return mask;
+    const std::string name = BaseNameOf(link);
+    constexpr std::size_t kLongestNumber = 9;
+    if (name.empty() || name.size() > kLongestNumber ||
+        !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    char directory[PATH_MAX];
+    char own[PATH_MAX];
+    char thread[PATH_MAX];
+    if (realpath(DirectoryOf(link).c_str(), directory) == nullptr) {
+        return std::nullopt;
+    }
+    const bool ownDirectory = realpath("/proc/self/fd", own) != nullptr && std::strcmp(directory, own) == 0;
+    const bool threadDirectory =
+        realpath("/proc/thread-self/fd", thread) != nullptr && std::strcmp(directory, thread) == 0;
+    if (!ownDirectory && !threadDirectory) {
+        return std::nullopt;
+    }
+    return std::stoi(name);
+}
+
+// Where a write through a path ends up: a file (existing or not) or one of
+// the process's own descriptors.
+struct Reached {
+    std::string path;
+    std::optional<int> descriptor;
+    bool exists = false;
+    struct stat status {};
+};
+
+// Follows path's chain of symbolic links to its end, which need not exist yet.
+Reached FollowLinks(const std::string& path)
+{
+    constexpr int kMostLinks = 40;
+    Reached reached;
+    reached.path = path;
+    for (int links = 0; links <= kMostLinks; ++links) {
+        if (lstat(reached.path.c_str(), &reached.status) != 0) {
+            if (errno != ENOENT) {
+                Fail("stat " + path);
+            }
+            return reached;
+        }
+        if (!S_ISLNK(reached.status.st_mode)) {
+            reached.exists = true;
+            return reached;
+        }
+        if ((reached.descriptor = OwnDescriptorLink(reached.path))) {
+            return reached;
+        }
+        char link[PATH_MAX];
+        const ssize_t length = readlink(reached.path.c_str(), link, sizeof link);
+        if (length < 0 || static_cast<std::size_t>(length) >= sizeof link) {
+            Fail(length < 0 ? errno : ENAMETOOLONG, "readlink " + reached.path);
+        }
+        const std::string text(link, static_cast<std::size_t>(length));
+        reached.path = text.front() == '/' ? text : DirectoryOf(reached.path).append("/").append(text);
+    }
+    Fail(ELOOP, "follow " + path);
+}
+
+// Whether this process holds a capability, as the kernel counts it.
+bool HoldsCapability(unsigned capability)
+{
+    __user_cap_header_struct header{};
+    header.version = _LINUX_CAPABILITY_VERSION_3;
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, data) != 0) {
+        return geteuid() == 0;
+    }
+    return (data[capability / 32].effective & (1U << (capability % 32))) != 0;
+}
+
+// A sticky directory lets only the file's owner, the directory's owner or a
+// process allowed to override ownership rename over a file in it.
+bool StickyRefuses(const struct stat& directory, const struct stat& file)
+{
+    const uid_t user = geteuid();
+    return (directory.st_mode & S_ISVTX) != 0 && file.st_uid != user && directory.st_uid != user &&
+           !HoldsCapability(CAP_FOWNER);
+}
+
+// Whether name in directory is the root of a mount of its own (a file bound
+// onto it): nothing can be renamed over it.
+bool IsMountPoint(int directory, const std::string& name, const struct stat& directoryStatus, const struct stat& file)
+{
+    struct statx facts {};
+    if (statx(directory, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &facts) == 0 &&
+        (facts.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+        return (facts.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    }
+    return file.st_dev != directoryStatus.st_dev;
 }
 
 void WriteAll(int descriptor, std::span<const std::byte> bytes)
@@ -147,54 +261,59 @@ void WriteAllAt(int descriptor, std::span<const std::byte> bytes, std::uint64_t 
     }
 }
 
-// Makes a new, empty temporary file beside target, named after it and owner,
-// and records its name for the signal handler. Gives its descriptor, or -1
-// when no file can be made there.
-int CreateTemporaryBeside(const std::string& target, std::string_view owner)
+// Six characters that make a temporary name unlikely to be taken; the
+// exclusive create or link makes sure it is not.
+void FillRandomSuffix(char* suffix)
 {
-    // Room for the rest of the name within the usual 255-byte limit.
-    constexpr std::size_t kLongestBaseName = 200;
-    const std::string name = DirectoryOf(target) + "/." + BaseNameOf(target).substr(0, kLongestBaseName) + "." +
-                             std::string(owner) + "-XXXXXX";
-    if (name.size() >= sizeof gPendingTemporary) {
-        return -1;
+    static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    static std::uint64_t counter = 0;
+    std::uint64_t bits = 0;
+    if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+        struct timespec now {};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        bits = static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(getpid()) << 32);
     }
-    const SignalsHeld held;
-    std::memcpy(gPendingTemporary, name.c_str(), name.size() + 1);
-    const int descriptor = mkostemp(gPendingTemporary, O_CLOEXEC);
-    if (descriptor < 0) {
-        gPendingTemporary[0] = '\0';
+    bits += 0x9E3779B97F4A7C15ULL * ++counter;
+    for (int place = 0; place < 6; ++place) {
+        suffix[place] = kDigits[bits % (sizeof kDigits - 1)];
+        bits /= sizeof kDigits - 1;
     }
-    return descriptor;
+    suffix[6] = '\0';
 }
 
-void RemovePendingTemporary()
+// Makes gPendingName a fresh temporary name: prefix and a random suffix.
+// Called with the fatal signals held.
+void ChoosePendingName(const std::string& prefix, int directory)
 {
-    const SignalsHeld held;
-    if (gPendingTemporary[0] != '\0') {
-        unlink(gPendingTemporary);
-        gPendingTemporary[0] = '\0';
-    }
+    std::memcpy(gPendingName, prefix.data(), prefix.size());
+    FillRandomSuffix(gPendingName + prefix.size());
+    gPendingDirectory = directory;
 }
 
-// Gives the new file what the old one had: owner and group where the system
-// allows it, and the permission bits; a new output gets what a plain create
-// would have given it.
-void CopyMetadata(int descriptor, const struct stat* existing)
+// Refusals that say a file system cannot make a file without a name.
+bool RefusesNamelessFile(int error)
 {
-    if (existing == nullptr) {
-        if (fchmod(descriptor, 0666 & ~CurrentUmask()) != 0) {
-            Fail("fchmod");
-        }
+    return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
+}
+
+// Refusals that say the new file cannot carry what the old one has, as
+// opposed to a run that cannot go on (no memory, an input/output error).
+bool CannotCarry(int error)
+{
+    return error == EPERM || error == EACCES || error == ENOTSUP || error == EOPNOTSUPP || error == EINVAL ||
+           error == ENOSPC || error == E2BIG || error == ERANGE;
+}
+
+// Flushes what was written to descriptor down to the disk. A pipe, a
+// terminal or a device that cannot be flushed is no failure.
+void Flush(int descriptor, bool mayBeUnflushable, const std::string& what)
+{
+    if (fdatasync(descriptor) == 0) {
         return;
     }
-    if (fchown(descriptor, existing->st_uid, existing->st_gid) != 0) {
-        // Not every user may give a file away; keeping the group may still work.
-        [[maybe_unused]] const int ignored = fchown(descriptor, static_cast<uid_t>(-1), existing->st_gid);
-    }
-    // After the owner: a change of owner clears the set-id bits.
-    if (fchmod(descriptor, existing->st_mode & 07777) != 0) {
-        Fail("fchmod");
+    const bool unflushable = errno == EINVAL || errno == EROFS || errno == ENOTSUP || errno == EOPNOTSUPP;
+    if (!(mayBeUnflushable && unflushable)) {
+        Fail("flush " + what);
     }
 }
 
@@ -202,28 +321,61 @@ void CopyMetadata(int descriptor, const struct stat* existing)
 
 void PrepareProcess()
 {
+    static bool prepared = false;
+    if (prepared) {
+        return;
+    }
+    prepared = true;
+
+    for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; ++descriptor) {
+        if (fcntl(descriptor, F_GETFD) < 0 && errno == EBADF) {
+            gClosedAtStart[descriptor] = true;
+            // The lowest free number: this one, since those below are open.
+            if (open("/dev/null", O_RDWR) != descriptor) {
+                Fail("open /dev/null");
+            }
+        }
+    }
+
     signal(SIGXFSZ, SIG_IGN);
 
     struct sigaction action {};
     action.sa_handler = RemoveTemporaryAndEnd;
-    action.sa_mask = InterruptingSignals();
-    for (const int signalNumber : kInterruptingSignals) {
+    action.sa_mask = FatalSignals();
+    for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
+        if (sigismember(&action.sa_mask, signalNumber) != 1) {
+            continue;
+        }
         struct sigaction previous {};
-        sigaction(signalNumber, nullptr, &previous);
         // A signal that the caller chose to ignore (nohup) stays ignored.
-        if (previous.sa_handler != SIG_IGN) {
+        if (sigaction(signalNumber, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN) {
             sigaction(signalNumber, &action, nullptr);
         }
     }
 }
 
-void WriteStandardOutput(std::string_view text)
+bool WriteStandardOutput(std::string_view text) noexcept
 {
-    try {
-        WriteAll(STDOUT_FILENO, std::as_bytes(std::span{text}));
-    } catch (const std::system_error&) {
-        // Nothing is left to tell anyone when standard output itself fails.
+    if (gClosedAtStart[STDOUT_FILENO]) {
+        return false;
     }
+    while (!text.empty()) {
+        const ssize_t written = write(STDOUT_FILENO, text.data(), text.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+void RemovePendingTemporary() noexcept
+{
+    const SignalsHeld held;
+    RemovePendingName();
 }
 
 InputFile::InputFile(const std::string& path) : handle_(open(path.c_str(), O_RDONLY | O_CLOEXEC))
@@ -260,143 +412,356 @@ std::size_t InputFile::ReadSome(std::span<std::byte> bytes)
     }
 }
 
-bool InputFile::IsSameFileAs(const std::string& path) const
+std::optional<std::uint64_t> InputFile::Length() const
 {
-    struct stat mine {};
-    struct stat theirs {};
-    // A failed look is no answer: taking it for "another file" would let a
-    // truncating open reach the input.
-    if (fstat(static_cast<int>(handle_), &mine) != 0) {
-        Fail("fstat");
+    const struct stat status = StatusOf(static_cast<int>(handle_), "the input");
+    if (!S_ISREG(status.st_mode)) {
+        return std::nullopt;
     }
-    if (stat(path.c_str(), &theirs) != 0) {
-        if (errno == ENOENT) {
-            return false;
-        }
-        Fail("stat " + path);
-    }
-    return SameFile(mine, theirs);
+    return static_cast<std::uint64_t>(status.st_size);
 }
 
-OutputFile::OutputFile(const std::string& path, const InputFile& input, std::string_view owner)
+OutputTarget::OutputTarget(const std::string& path, const InputFile& input) : path_(path)
 {
-    struct stat existing {};
-    const bool exists = stat(path.c_str(), &existing) == 0;
-    // Not knowing what OUTPUT is must not lead to a truncating open of it:
-    // it may be INPUT itself.
-    if (!exists && errno != ENOENT) {
-        Fail("stat " + path);
-    }
-    const bool missing = !exists;
-    const bool regular = exists && S_ISREG(existing.st_mode);
+    const struct stat inputStatus = StatusOf(static_cast<int>(input.handle_), "the input");
+    const Reached reached = FollowLinks(path);
 
-    if (regular || missing) {
-        const std::optional<std::string> target = FinalTarget(path);
-        struct stat reached {};
-        // The chain must end at the file that the system itself reaches.
-        const bool followed =
-            target && (missing || (stat(target->c_str(), &reached) == 0 && SameFile(reached, existing)));
-        if (followed) {
-            handle_ = CreateTemporaryBeside(*target, owner);
-        }
-        if (handle_ >= 0) {
-            mode_ = Mode::Replace;
-            target_ = *target;
-            try {
-                CopyMetadata(static_cast<int>(handle_), regular ? &existing : nullptr);
-            } catch (...) {
-                close(static_cast<int>(handle_));
-                RemovePendingTemporary();
-                throw;
-            }
+    if (reached.descriptor) {
+        const int number = *reached.descriptor;
+        // A number that was free when the run started may by now be one of
+        // the tool's own files (the input, or the null device put in a
+        // standard descriptor's place).
+        const bool closed = number == input.handle_ || (number <= STDERR_FILENO && gClosedAtStart[number]) ||
+                            fcntl(number, F_GETFD) < 0;
+        if (closed) {
+            facts_.kind = OutputFacts::Kind::ClosedDescriptor;
+            refusal_ = EBADF;
             return;
         }
+        facts_.kind = OutputFacts::Kind::Descriptor;
+        facts_.isInput = SameFile(StatusOf(number, path), inputStatus);
+        refusal_ = EINVAL;
+        fileHandle_ = number;
+        ownsFile_ = false;
+        return;
     }
 
-    // No temporary file: write the output itself. The input's own file is
-    // rewritten block by block where it stands, never truncated before it is
-    // read.
-    mode_ = regular && input.IsSameFileAs(path) ? Mode::InPlace : Mode::Direct;
-    const int flags = mode_ == Mode::InPlace ? O_WRONLY | O_CLOEXEC : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-    handle_ = open(path.c_str(), flags, 0666);
-    if (handle_ < 0) {
-        Fail("open " + path);
+    // The system must reach the same file through the path as the chain did.
+    struct stat direct {};
+    if (reached.exists && (stat(path.c_str(), &direct) != 0 || !SameFile(direct, reached.status))) {
+        Fail(ELOOP, "follow " + path);
     }
-    target_ = path;
+    if (reached.exists && !S_ISREG(reached.status.st_mode)) {
+        facts_.kind = OutputFacts::Kind::Special;
+        facts_.isInput = SameFile(reached.status, inputStatus);
+        return;
+    }
+
+    directory_ = DirectoryOf(reached.path);
+    name_ = BaseNameOf(reached.path);
+    directoryHandle_ = open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    directoryFlushable_ = directoryHandle_ >= 0;
+    // A directory that may be searched but not listed can still hold the new file.
+    if (directoryHandle_ < 0 && errno == EACCES) {
+        directoryHandle_ = open(directory_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (directoryHandle_ < 0) {
+        Fail("open directory " + directory_);
+    }
+    const int directory = static_cast<int>(directoryHandle_);
+    facts_.directoryTakesNewFile = faccessat(directory, ".", W_OK | X_OK, AT_EACCESS) == 0;
+
+    if (!reached.exists) {
+        facts_.kind = OutputFacts::Kind::Missing;
+        facts_.renameAllowed = true;
+        return;
+    }
+
+    facts_.kind = OutputFacts::Kind::Regular;
+    facts_.isInput = SameFile(reached.status, inputStatus);
+    // The exact test of the right to write: open it for writing, as writing
+    // it would, without changing a byte.
+    fileHandle_ = openat(directory, name_.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+    if (fileHandle_ < 0) {
+        if (errno != EACCES && errno != EPERM && errno != EROFS && errno != ETXTBSY) {
+            Fail("open " + path);
+        }
+        refusal_ = errno;
+        return;
+    }
+    if (!SameFile(StatusOf(static_cast<int>(fileHandle_), path), reached.status)) {
+        Fail(EAGAIN, "open " + path);
+    }
+    facts_.mayWrite = true;
+    const struct stat directoryStatus = StatusOf(directory, directory_);
+    facts_.renameAllowed = !StickyRefuses(directoryStatus, reached.status) &&
+                           !IsMountPoint(directory, name_, directoryStatus, reached.status);
+}
+
+OutputTarget::~OutputTarget()
+{
+    if (fileHandle_ >= 0 && ownsFile_) {
+        close(static_cast<int>(fileHandle_));
+    }
+    if (directoryHandle_ >= 0) {
+        close(static_cast<int>(directoryHandle_));
+    }
+}
+
+void OutputTarget::Refuse() const
+{
+    Fail(refusal_ != 0 ? refusal_ : EACCES, "open " + path_);
+}
+
+OutputFile::OutputFile(OutputTarget& target, WriteMode mode, std::string_view owner,
+                       std::optional<std::uint64_t> length)
+    : target_(target), mode_(mode)
+{
+    const int directory = static_cast<int>(target.directoryHandle_);
+    switch (mode) {
+    case WriteMode::Replace: {
+        const bool existing = target.facts_.kind == OutputFacts::Kind::Regular;
+        // Room for the rest of the name within the usual 255-byte limit.
+        constexpr std::size_t kLongestBaseName = 200;
+        prefix_.assign(1, '.').append(target.name_, 0, kLongestBaseName).append(1, '.').append(owner).append(1, '-');
+        // The replacement of a file is readable by nobody else until it has
+        // the old file's permissions; a new file gets what creating it gives.
+        const mode_t permissions = existing ? 0600 : 0666;
+        const bool namingPossible = access("/proc/self/fd", X_OK) == 0;
+        handle_ = namingPossible ? openat(directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, permissions) : -1;
+        nameless_ = handle_ >= 0;
+        if (!nameless_ && namingPossible && !RefusesNamelessFile(errno)) {
+            Fail("make a new file in " + target.directory_);
+        }
+        if (!nameless_) {
+            const SignalsHeld held;
+            for (int attempt = 0; handle_ < 0 && attempt < 100; ++attempt) {
+                ChoosePendingName(prefix_, directory);
+                handle_ =
+                    openat(directory, gPendingName, O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, permissions);
+                if (handle_ < 0 && errno != EEXIST) {
+                    const int error = errno;
+                    gPendingName[0] = '\0';
+                    Fail(error, "make a new file in " + target.directory_);
+                }
+            }
+            if (handle_ < 0) {
+                gPendingName[0] = '\0';
+                Fail(EEXIST, "make a new file in " + target.directory_);
+            }
+        }
+        if (existing) {
+            try {
+                keepsEverything_ = CarryOver();
+            } catch (...) {
+                Discard();
+                throw;
+            }
+            if (!keepsEverything_) {
+                Discard();
+            }
+        }
+        return;
+    }
+    case WriteMode::Direct:
+    case WriteMode::InPlace:
+        // The file itself, opened when it was looked at; it is not cut short
+        // before the new map is whole.
+        handle_ = target.fileHandle_;
+        target.fileHandle_ = -1;
+        Reserve(length);
+        return;
+    case WriteMode::Stream:
+        if (target.facts_.kind == OutputFacts::Kind::Descriptor) {
+            handle_ = target.fileHandle_;
+            ownsHandle_ = false;
+            return;
+        }
+        handle_ = open(target.path_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        if (handle_ < 0) {
+            Fail("open " + target.path_);
+        }
+        return;
+    case WriteMode::Refuse:
+    case WriteMode::Untouched:
+        break;
+    }
+    Fail(EINVAL, "write " + target.path_);
 }
 
 OutputFile::~OutputFile()
 {
-    if (handle_ >= 0) {
+    if (!committed_) {
+        Discard();
+    }
+}
+
+void OutputFile::Discard() noexcept
+{
+    if (handle_ >= 0 && ownsHandle_) {
         close(static_cast<int>(handle_));
     }
-    if (mode_ == Mode::Replace && !committed_) {
+    handle_ = -1;
+    if (mode_ == WriteMode::Replace) {
+        // A nameless file goes with its last descriptor.
         RemovePendingTemporary();
+    }
+}
+
+bool OutputFile::CarryOver()
+{
+    const int old = static_cast<int>(target_.fileHandle_);
+    const int fresh = static_cast<int>(handle_);
+    const struct stat was = StatusOf(old, target_.path_);
+    const struct stat now = StatusOf(fresh, "the new file");
+    // The owner first: a change of owner clears the set-id bits, which the
+    // permissions then bring back.
+    if ((now.st_uid != was.st_uid || now.st_gid != was.st_gid) && fchown(fresh, was.st_uid, was.st_gid) != 0) {
+        if (errno == EPERM) {
+            return false;
+        }
+        Fail("fchown the new file");
+    }
+    const char* path = target_.path_.c_str();
+    if (perm_copy_fd(path, old, path, fresh, nullptr) != 0 ||
+        attr_copy_fd(path, old, path, fresh, nullptr, nullptr) != 0) {
+        if (CannotCarry(errno)) {
+            return false;
+        }
+        Fail("copy the permissions and attributes of " + target_.path_);
+    }
+    return true;
+}
+
+void OutputFile::Reserve(std::optional<std::uint64_t> length)
+{
+    if (!length) {
+        return;
+    }
+    // Both fail before a byte of OUTPUT changes: a file-size limit, which
+    // would stop the writes part-way, and a disk without room for the map.
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && *length > limit.rlim_cur) {
+        Fail(EFBIG, "write " + target_.path_);
+    }
+    while (*length > 0 &&
+           fallocate(static_cast<int>(handle_), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(*length)) != 0) {
+        if (errno == EINTR) {
+            continue;
+        }
+        // A file system that cannot reserve space is written without it.
+        if (errno == EOPNOTSUPP || errno == ENOSYS) {
+            return;
+        }
+        Fail("reserve " + target_.path_);
     }
 }
 
 void OutputFile::Write(std::span<const std::byte> bytes, std::uint64_t offset)
 {
-    if (mode_ == Mode::InPlace) {
-        WriteAllAt(static_cast<int>(handle_), bytes, offset);
-    } else {
+    if (mode_ == WriteMode::Stream) {
         WriteAll(static_cast<int>(handle_), bytes);
+    } else {
+        WriteAllAt(static_cast<int>(handle_), bytes, offset);
     }
 }
 
-bool OutputFile::CopyWholeOf(InputFile& input)
+std::optional<std::uint64_t> OutputFile::CopyWholeOf(InputFile& input)
 {
-    // Blocks written at their offsets into the input itself are never copied so.
-    if (mode_ == Mode::InPlace) {
-        return false;
+    // Blocks written back into the input itself are never copied so; and a
+    // file that tells no length (as in /proc) is read to find it.
+    const std::optional<std::uint64_t> length = input.Length();
+    if (mode_ == WriteMode::InPlace || !length || *length == 0) {
+        return std::nullopt;
     }
-    // One call copies at most about 2 GiB; more calls take the rest. The
-    // input is copied from its own first byte, whatever has been read from it:
-    // a file system that shares blocks between files then shares them all.
-    constexpr std::size_t kMostPerCall = std::size_t{1} << 30;
+    // From the input's own first byte, whatever has been read from it: a file
+    // system that shares blocks between files then shares them all. The copy
+    // ends at the input's end, so a file-size limit of exactly that length
+    // is never met.
+    constexpr std::uint64_t kMostPerCall = std::uint64_t{1} << 30;
     loff_t from = 0;
-    for (;;) {
-        const ssize_t copied = copy_file_range(static_cast<int>(input.handle_), &from, static_cast<int>(handle_),
-                                               nullptr, kMostPerCall, 0);
+    loff_t to = 0;
+    loff_t* const position = mode_ == WriteMode::Stream ? nullptr : &to;
+    while (static_cast<std::uint64_t>(from) < *length) {
+        const std::size_t wanted = std::min(*length - static_cast<std::uint64_t>(from), kMostPerCall);
+        const ssize_t copied =
+            copy_file_range(static_cast<int>(input.handle_), &from, static_cast<int>(handle_), position, wanted, 0);
         if (copied > 0) {
             continue;
         }
-        // Nothing at the very start may also be a file that does not tell its
-        // length (as in /proc): reading finds out.
+        // The input grew shorter meanwhile: the copy is what it holds.
         if (copied == 0) {
-            return from > 0;
+            break;
         }
         if (errno == EINTR) {
             continue;
         }
         // Refusals that say the two files cannot be copied so: a pipe or a
-        // device, two file systems that will not, a system without the call.
-        const bool refused =
-            errno == EINVAL || errno == ESPIPE || errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP;
+        // device, an output opened for appending, two file systems that will
+        // not, a system without the call.
+        const bool refused = errno == EINVAL || errno == ESPIPE || errno == EXDEV || errno == ENOSYS ||
+                             errno == EOPNOTSUPP || errno == EBADF;
         if (refused && from == 0) {
-            return false;
+            return std::nullopt;
         }
         Fail("copy_file_range");
     }
+    return static_cast<std::uint64_t>(from);
 }
 
-void OutputFile::Commit()
+void OutputFile::Commit(std::uint64_t length)
 {
     const int descriptor = static_cast<int>(handle_);
+    if (mode_ != WriteMode::Stream) {
+        // An existing file written directly may have been longer.
+        if (static_cast<std::uint64_t>(StatusOf(descriptor, target_.path_).st_size) != length &&
+            ftruncate(descriptor, static_cast<off_t>(length)) != 0) {
+            Fail("truncate " + target_.path_);
+        }
+    }
+    // Once the run has said it succeeded, the map must outlive a power cut.
+    Flush(descriptor, mode_ == WriteMode::Stream, target_.path_);
+
+    if (mode_ == WriteMode::Replace) {
+        const int directory = static_cast<int>(target_.directoryHandle_);
+        {
+            const SignalsHeld held;
+            if (nameless_) {
+                char self[32];
+                std::snprintf(self, sizeof self, "/proc/self/fd/%d", descriptor);
+                int linked = -1;
+                for (int attempt = 0; linked != 0 && attempt < 100; ++attempt) {
+                    ChoosePendingName(prefix_, directory);
+                    linked = linkat(AT_FDCWD, self, directory, gPendingName, AT_SYMLINK_FOLLOW);
+                    if (linked != 0 && errno != EEXIST) {
+                        break;
+                    }
+                }
+                if (linked != 0) {
+                    const int error = errno;
+                    gPendingName[0] = '\0';
+                    Fail(error, "name the new file in " + target_.directory_);
+                }
+            }
+            if (renameat(directory, gPendingName, directory, target_.name_.c_str()) != 0) {
+                const int error = errno;
+                RemovePendingName();
+                Fail(error, "rename over " + target_.path_);
+            }
+            gPendingName[0] = '\0';
+        }
+        // The new name must reach the disk too. A directory that could only
+        // be opened for looking up names cannot be flushed.
+        if (target_.directoryFlushable_ && fsync(directory) != 0 && errno != EINVAL) {
+            Fail("flush directory " + target_.directory_);
+        }
+    }
+
     handle_ = -1;
-    if (close(descriptor) != 0) {
-        Fail("close " + target_);
-    }
-    if (mode_ != Mode::Replace) {
-        committed_ = true;
-        return;
-    }
-    const SignalsHeld held;
-    if (rename(gPendingTemporary, target_.c_str()) != 0) {
-        Fail("rename to " + target_);
-    }
-    gPendingTemporary[0] = '\0';
     committed_ = true;
+    if (ownsHandle_ && close(descriptor) != 0) {
+        Fail("close " + target_.path_);
+    }
 }
 
 }  // namespace cellnudge::platform

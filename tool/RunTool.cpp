@@ -6,6 +6,9 @@
 #include "parse/HexUnit.hpp"
 
 #include <cctype>
+#include <cstdlib>
+#include <exception>
+#include <optional>
 #include <string>
 
 namespace cellnudge {
@@ -47,30 +50,55 @@ std::string UsageText(std::string_view programName)
 }
 
 // Too few arguments for any work: help, the version, or the usage text as a
-// complaint.
+// complaint. Text that cannot be written is a failure, as for any output.
 int ShowHelp(std::string_view programName, std::string_view firstArgument)
 {
-    if (firstArgument == "--version") {
-        platform::WriteStandardOutput(LowerCase(programName) + " " CELLNUDGE_VERSION + std::string(kLineEnd));
-        return kExitSuccess;
+    const bool version = firstArgument == "--version";
+    const std::string text =
+        version ? LowerCase(programName) + " " CELLNUDGE_VERSION + std::string(kLineEnd) : UsageText(programName);
+    if (!platform::WriteStandardOutput(text)) {
+        return kExitFailure;
     }
-    platform::WriteStandardOutput(UsageText(programName));
-    return firstArgument == "-h" || firstArgument == "--help" ? kExitSuccess : kExitUsage;
+    return version || firstArgument == "-h" || firstArgument == "--help" ? kExitSuccess : kExitUsage;
 }
 
 // Makes OUTPUT a copy of INPUT: within the system where it will copy
 // between the two files, else from the block held on, block by block with
-// no pass.
-void CopyUnchanged(MapBuffer& buffer, platform::InputFile& input, platform::OutputFile& output)
+// no pass. Gives OUTPUT's length.
+std::uint64_t CopyUnchanged(MapBuffer& buffer, platform::InputFile& input, platform::OutputFile& output)
 {
-    if (!output.CopyWholeOf(input)) {
-        StreamCells(Job{}, buffer, input, output);
+    if (const std::optional<std::uint64_t> copied = output.CopyWholeOf(input)) {
+        return *copied;
+    }
+    StreamCells(Job{}, buffer, input, output);
+    return buffer.Offset();
+}
+
+// Opens OUTPUT in the way the policy chooses for it; nothing where the run
+// has nothing to write.
+void OpenOutput(std::optional<platform::OutputFile>& output, platform::OutputTarget& target, bool changesNoCell,
+                std::string_view owner, std::optional<std::uint64_t> length)
+{
+    const WriteMode mode = ChooseWriteMode(target.Facts(), changesNoCell);
+    if (mode == WriteMode::Refuse) {
+        target.Refuse();
+    }
+    if (mode == WriteMode::Untouched) {
+        return;
+    }
+    output.emplace(target, mode, owner, length);
+    if (!output->KeepsEverything()) {
+        output.reset();
+        const WriteMode fallback = WithoutReplacement(target.Facts());
+        if (fallback == WriteMode::Refuse) {
+            target.Refuse();
+        }
+        output.emplace(target, fallback, owner, length);
     }
 }
 
 void AdjustMap(unsigned cellWidth, std::string_view programName, std::span<char* const> args)
 {
-    platform::PrepareProcess();
     const std::string inputPath(Argument(args, 2));
     const std::string outputPath(Argument(args, 3));
 
@@ -78,23 +106,34 @@ void AdjustMap(unsigned cellWidth, std::string_view programName, std::span<char*
     MapBuffer buffer(cellWidth);
     buffer.LoadNext(input);
     const Job job = ChooseJob(Argument(args, 1), Argument(args, 4), Argument(args, 5), buffer);
-
     const bool copy = ChangesNoCell(job, cellWidth);
-    // A file copied onto itself: nothing on disk needs to change at all.
-    if (copy && input.IsSameFileAs(outputPath)) {
+
+    // Looked at only once the input has been read from, so that an input
+    // that cannot be read leaves no output behind.
+    platform::OutputTarget target(outputPath, input);
+    std::optional<platform::OutputFile> output;
+    OpenOutput(output, target, copy, LowerCase(programName), input.Length());
+    if (!output) {
         return;
     }
-
-    // Opened only once the input has been read from, so that an input that
-    // cannot be read leaves no output behind.
-    platform::OutputFile output(outputPath, input, LowerCase(programName));
+    std::uint64_t length = 0;
     if (copy) {
-        CopyUnchanged(buffer, input, output);
+        length = CopyUnchanged(buffer, input, *output);
     } else {
-        StreamCells(job, buffer, input, output);
+        StreamCells(job, buffer, input, *output);
+        length = buffer.Offset();
     }
     input.Close();
-    output.Commit();
+    output->Commit(length);
+}
+
+// A failure that could not be raised (no memory even for the exception):
+// the run ends as any failed run does, without unwinding.
+[[noreturn]] void EndUnraisedFailure() noexcept
+{
+    platform::RemovePendingTemporary();
+    platform::WriteStandardOutput(kFailureLine);
+    std::_Exit(kExitFailure);
 }
 
 }  // namespace
@@ -155,14 +194,17 @@ void ApplyJob(const Job& job, MapBuffer& block)
 
 int RunTool(unsigned cellWidth, std::string_view programName, std::span<char* const> args)
 {
-    if (args.size() < kLeastWorkArguments + 1) {
-        return ShowHelp(programName, Argument(args, 1));
-    }
+    std::set_terminate(EndUnraisedFailure);
     try {
+        platform::PrepareProcess();
+        if (args.size() < kLeastWorkArguments + 1) {
+            return ShowHelp(programName, Argument(args, 1));
+        }
         AdjustMap(cellWidth, programName, args);
         return kExitSuccess;
     } catch (...) {
-        platform::WriteStandardOutput(std::string(kFailureMessage) + std::string(kLineEnd));
+        // A fixed text: the failure may be that no memory is left.
+        platform::WriteStandardOutput(kFailureLine);
         return kExitFailure;
     }
 }
