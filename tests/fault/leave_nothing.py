@@ -9,8 +9,11 @@ cannot be written fail, and a file-size limit exactly the map's size lets
 every run complete.
 
 Slow runs read a FIFO that this test feeds: a whole block at once, so that
-the tool has made its new file, then the rest a little at a time.
-CELLNUDGE_SEED=N replays the moments of an earlier run.
+the tool has made its new file, then the rest a little at a time. The signal
+and renamed-directory runs are made twice: with the new file nameless, as the
+file systems here allow, and, through the fault preload (--preload), with
+that refused, so that the tool falls back to a named file that it must
+remove. CELLNUDGE_SEED=N replays the moments of an earlier run.
 """
 
 import argparse
@@ -30,6 +33,11 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from scratch import ScratchCase  # noqa: E402
 
 TOOLS = {}
+# The environment that makes a run fall back to a named temporary file: the
+# preload refuses a file without a name as a file system without them would
+# (EOPNOTSUPP).
+NAMED = {}
+EOPNOTSUPP = errno.EOPNOTSUPP
 FAILURE = b"File open error.\r\n"
 OLD = b"the old output: much shorter than any new map"
 
@@ -40,6 +48,7 @@ FATAL_SIGNALS = [signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGILL, si
                  signal.SIGALRM, signal.SIGTERM, signal.SIGSTKFLT, signal.SIGXCPU, signal.SIGVTALRM, signal.SIGPROF,
                  signal.SIGIO, signal.SIGPWR, signal.SIGSYS, signal.SIGRTMIN, signal.SIGRTMAX]
 TRIALS_PER_SIGNAL = 4
+TRIALS_PER_SIGNAL_NAMED = 2
 KILLS_PER_FILE_SYSTEM = 24
 
 # The slow feed: MAP_BYTES in all, FIRST_BYTES at once (more than the tool's
@@ -326,13 +335,14 @@ class SlowRuns(Scratch):
     def expected_listing(self, scenario):
         return {"existing": ["fifo", "out"], "new": ["fifo"], "symlinked": ["fifo", "link", "real"]}[scenario]
 
-    def slow_run(self, scenario, signal_number, moment, preexec_fn=no_core_files):
+    def slow_run(self, scenario, signal_number, moment, preexec_fn=no_core_files, environment=None):
         """One run, the signal sent at the moment (seconds after it began) or
         never; gives (status, OUTPUT now or None, stray files, what new files the
         process held when the signal went)."""
         output, target = self.prepare(scenario)
         process = subprocess.Popen([TOOLS["cellnudge8"], "-iw", "fifo", output, "1"], cwd=self.dir,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec_fn)
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec_fn,
+                                   env=dict(os.environ, **(environment or {})))
         feeder = Feeder(self.path("fifo"), self.data, process)
         begun = time.monotonic()
         feeder.start()
@@ -361,25 +371,39 @@ class SlowRuns(Scratch):
                                        f"({None if now is None else len(now)} bytes)")
 
 
+def needs_named():
+    if not NAMED:
+        raise unittest.SkipTest("no --preload given: a named temporary file cannot be asked for")
+
+
 class FatalSignalTest(SlowRuns):
     def test_every_fatal_signal_leaves_old_or_new_and_nothing_else(self):
+        self.every_fatal_signal("nameless", TRIALS_PER_SIGNAL)
+
+    def test_every_fatal_signal_removes_a_named_temporary_file(self):
+        needs_named()
+        self.every_fatal_signal("named", TRIALS_PER_SIGNAL_NAMED, NAMED)
+
+    def every_fatal_signal(self, kind, trials, environment=None):
         scenarios = list(self.OUTPUTS)
         span = FEED_SECONDS + 0.05
         counts = {"signals": 0, "ended by the signal": 0, "finished": 0, "sent while a new file was open": 0,
-                  "files left": 0}
+                  f"sent while a {kind} file was open": 0, "files left": 0}
         for signal_number in FATAL_SIGNALS:
             name = signal_name(signal_number)
             ended = 0
-            for trial in range(TRIALS_PER_SIGNAL):
+            for trial in range(trials):
                 scenario = scenarios[trial % len(scenarios)]
                 # The first moment falls inside the slow feed, so that each
                 # signal meets a run that is writing; the others anywhere.
                 moment = self.random.uniform(0.03, FEED_SECONDS * 0.8) if trial == 0 else self.random.uniform(0, span)
                 context = f"{name}, {scenario} OUTPUT, trial {trial}, {moment:.3f} s"
                 with self.subTest(signal=name, trial=trial):
-                    status, now, stray, held = self.slow_run(scenario, signal_number, moment)
+                    status, now, stray, held = self.slow_run(scenario, signal_number, moment,
+                                                             environment=environment)
                     counts["signals"] += 1
                     counts["sent while a new file was open"] += bool(held)
+                    counts[f"sent while a {kind} file was open"] += kind in held
                     counts["files left"] += len(stray)
                     if status == 0:
                         counts["finished"] += 1
@@ -391,8 +415,8 @@ class FatalSignalTest(SlowRuns):
                     self.check_old_or_new(scenario, status, now, context)
             with self.subTest(signal=name):
                 self.assertGreater(ended, 0, f"{name}: no signal arrived during a run")
-        print(", ".join(f"{value} {key}" for key, value in counts.items()), flush=True)
-        self.assertGreater(counts["sent while a new file was open"], 0, "no signal met a run writing its file")
+        print(f"{kind} temporary file: " + ", ".join(f"{value} {key}" for key, value in counts.items()), flush=True)
+        self.assertGreater(counts[f"sent while a {kind} file was open"], 0, f"no signal met a run writing a {kind} file")
 
     def test_a_signal_the_caller_ignores_stays_ignored(self):
         for signal_number in FATAL_SIGNALS:
@@ -477,9 +501,16 @@ class RenamedDirectoryTest(SlowRuns):
         for existing in (True, False):
             for signal_number in (signal.SIGTERM, None):
                 with self.subTest(existing=existing, signal=signal_number and signal_number.name):
-                    self.renamed_run(existing, signal_number)
+                    self.renamed_run(existing, signal_number, "nameless")
 
-    def renamed_run(self, existing, signal_number):
+    def test_a_directory_renamed_mid_run_with_a_named_temporary_file(self):
+        needs_named()
+        for existing in (True, False):
+            for signal_number in (signal.SIGTERM, None):
+                with self.subTest(existing=existing, signal=signal_number and signal_number.name):
+                    self.renamed_run(existing, signal_number, "named", NAMED)
+
+    def renamed_run(self, existing, signal_number, kind, environment=None):
         for name in self.listing():
             if name != "fifo":
                 for inner in os.listdir(self.path(name)):
@@ -490,15 +521,16 @@ class RenamedDirectoryTest(SlowRuns):
             self.write("dr/o.raw", OLD)
         gate = threading.Event()
         process = subprocess.Popen([TOOLS["cellnudge8"], "-iw", "fifo", "dr/o.raw", "1"], cwd=self.dir,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=no_core_files)
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=no_core_files,
+                                   env=dict(os.environ, **(environment or {})))
         feeder = Feeder(self.path("fifo"), self.data, process, gate)
         feeder.start()
         deadline = time.monotonic() + 20
-        while not new_files_open(process.pid, {self.path("dr")}):
+        while kind not in new_files_open(process.pid, {self.path("dr")}):
             if process.poll() is not None or time.monotonic() > deadline:
                 gate.set()
                 process.communicate()
-                self.fail(f"the run never opened a new file in dr (status {process.returncode})")
+                self.fail(f"the run never opened a {kind} file in dr (status {process.returncode})")
             time.sleep(0.002)
         os.rename(self.path("dr"), self.path("dr2"))
         if signal_number is not None:
@@ -601,9 +633,12 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cellnudge", required=True)
     parser.add_argument("--cellnudge8", required=True)
+    parser.add_argument("--preload", help="the fault preload (nth_fault.so), to ask for a named temporary file")
     options, rest = parser.parse_known_args()
     TOOLS["cellnudge"] = os.path.abspath(options.cellnudge)
     TOOLS["cellnudge8"] = os.path.abspath(options.cellnudge8)
+    if options.preload:
+        NAMED.update(LD_PRELOAD=os.path.abspath(options.preload), FAULT_ALWAYS=f"extra/open_tmpfile:{EOPNOTSUPP}")
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
 

@@ -137,30 +137,51 @@ static void ReadAlwaysPoints(const char* list)
     }
 }
 
+/* The next definition of a call: the one the wrapper stands in front of. */
+#define NEXT(type, call) ((type)NextDefinition(call).function)
+
+union Definition {
+    void* object;
+    void (*function)(void);
+};
+
+static union Definition NextDefinition(const char* call)
+{
+    union Definition definition;
+    definition.object = dlsym(RTLD_NEXT, call);
+    return definition;
+}
+
+/* Looked up at the start: the tool removes its temporary file in a signal
+ * handler, where looking a symbol up is not safe. */
+static union Definition gNextUnlinkat;
+
 __attribute__((constructor)) static void Start(void)
 {
+    gNextUnlinkat = NextDefinition("unlinkat");
     gName = getenv("FAULT_NAME");
     const char* target = getenv("FAULT_N");
     const char* chosenErrno = getenv("FAULT_ERRNO");
     gLog = getenv("FAULT_LOG");
+    if (chosenErrno != NULL) {
+        gErrno = atoi(chosenErrno);
+    }
+    ReadAlwaysPoints(getenv("FAULT_ALWAYS"));
+    fiu_init(0);
+    for (int index = 0; index < gAlwaysCount; ++index) {
+        if (!IsOwnPoint(gAlways[index].name)) {
+            fiu_enable(gAlways[index].name, 1, (void*)(long)gAlways[index].error, 0);
+        }
+    }
+    /* FAULT_ALWAYS may be given alone, to send a run another way. */
     if (gName == NULL || target == NULL) {
         gName = NULL;
         return;
     }
     gTarget = atol(target);
-    if (chosenErrno != NULL) {
-        gErrno = atoi(chosenErrno);
-    }
     gOwnPoint = IsOwnPoint(gName);
-    fiu_init(0);
     if (!gOwnPoint) {
         fiu_enable_external(gName, 1, (void*)(long)gErrno, 0, LibfiuDecides);
-    }
-    ReadAlwaysPoints(getenv("FAULT_ALWAYS"));
-    for (int index = 0; index < gAlwaysCount; ++index) {
-        if (!IsOwnPoint(gAlways[index].name)) {
-            fiu_enable(gAlways[index].name, 1, (void*)(long)gAlways[index].error, 0);
-        }
     }
 }
 
@@ -188,21 +209,6 @@ static int Fails(const char* call)
     }
     errno = gErrno;
     return 1;
-}
-
-/* The next definition of a call: the one the wrapper stands in front of. */
-#define NEXT(type, call) ((type)NextDefinition(call).function)
-
-union Definition {
-    void* object;
-    void (*function)(void);
-};
-
-static union Definition NextDefinition(const char* call)
-{
-    union Definition definition;
-    definition.object = dlsym(RTLD_NEXT, call);
-    return definition;
 }
 
 int mkostemp(char* pattern, int flags)
@@ -394,7 +400,7 @@ int unlinkat(int directory, const char* path, int flags)
     if (Fails("unlinkat")) {
         return -1;
     }
-    return NEXT(int (*)(int, const char*, int), "unlinkat")(directory, path, flags);
+    return ((int (*)(int, const char*, int))gNextUnlinkat.function)(directory, path, flags);
 }
 
 int fallocate(int descriptor, int mode, off_t offset, off_t length)
