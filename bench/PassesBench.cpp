@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two passes at both cell widths on one block the size that the tools
 // read, next to memcpy of the same block: the yardstick of memory speed.
 // Every figure is bytes of the block per second.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installing: both programs in bin/ and a manual page for each, configured from
 # one source with the project's version and compressed as Debian ships them.
 include(GNUInstallDirs)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross-builds the Windows programs with MinGW-w64 (Debian's g++-mingw-w64-x86-64).
 # Linked statically, so the .exe files need no DLL beside them, under Wine or Windows.
 set(CMAKE_SYSTEM_NAME Windows)

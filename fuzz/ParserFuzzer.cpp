@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the parameter parser against properties that need no second copy of
 // it. The first byte picks the property; the rest is the text's material.
 #include "parse/HexUnit.hpp"

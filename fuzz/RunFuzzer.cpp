@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes a whole run in memory: random map bytes, option, parameters, cell
 // width and read sizes. Every block size must give the bytes that one block
 // covering the whole map gives, and those must be the bytes of a plain

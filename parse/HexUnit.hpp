@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Parameter texts to 32-bit signed integers.
 //
 // No text is rejected: malformed or empty texts convert to a value by fixed

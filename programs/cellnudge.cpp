@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cellnudge: maps of 16-bit little-endian cells.
 #include "tool/RunTool.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cellnudge8: maps of 8-bit cells.
 #include "tool/RunTool.hpp"
 

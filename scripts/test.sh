@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Sets up, then builds and tests every configuration: each workflow preset
 # below configures, builds and runs its CTest suite.
 set -euo pipefail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // However a file is cut into blocks, and however its bytes trickle in, a run
 // gives the same bytes as one block covering the whole file, and those are
 // the bytes of a plain whole-file model of the tools.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "parse/HexUnit.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // In-memory stand-ins for the input and output files, so that the block
 // engine can be driven exactly as the tools drive it.
 #pragma once

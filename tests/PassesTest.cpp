@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "MemoryFiles.hpp"
 #include "tool/MapBuffer.hpp"
 #include "tool/Passes.hpp"

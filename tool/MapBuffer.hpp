@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The map as the tools hold it: one block of the file at a time.
 #pragma once
 

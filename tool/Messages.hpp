@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every text the tools print and every status they end with.
 #pragma once
 

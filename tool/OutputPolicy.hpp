@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How a run writes OUTPUT: the one decision, taken from what the system says
 // about the file before a byte of it is written. It touches no disk, so the
 // same rules hold on every system and are tested as a table.

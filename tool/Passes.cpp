@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "Passes.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two adjustment passes. Each changes, in place, the cells of its range
 // that lie in the block the buffer holds; run over every block of a file in
 // turn, a pass changes every cell of its range exactly once.

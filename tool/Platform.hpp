@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one seam between the tools and the operating system: opening, reading,
 // writing and replacing files, standard output and signal dispositions.
 // A port to another system replaces the file that implements this header.
@@ -141,6 +142,8 @@ private:
     /// What a temporary file's name starts with.
     std::string prefix_;
     bool keepsEverything_ = true;
+    /// The set-id and sticky bits the replaced file had.
+    unsigned specialBits_ = 0;
     bool committed_ = false;
 };
 

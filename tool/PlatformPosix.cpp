@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform seam on Linux.
 
 #include "Platform.hpp"
@@ -285,7 +286,7 @@ void FillRandomSuffix(char* suffix)
 // Called with the fatal signals held.
 void ChoosePendingName(const std::string& prefix, int directory)
 {
-    std::memcpy(gPendingName, prefix.data(), prefix.size());
+    std::memcpy(gPendingName, prefix.c_str(), prefix.size() + 1);
     FillRandomSuffix(gPendingName + prefix.size());
     gPendingDirectory = directory;
 }
@@ -298,10 +299,13 @@ bool RefusesNamelessFile(int error)
 
 // Refusals that say the new file cannot carry what the old one has, as
 // opposed to a run that cannot go on (no memory, an input/output error).
+constexpr mode_t kSpecialBits = S_ISUID | S_ISGID | S_ISVTX;
+
 bool CannotCarry(int error)
 {
-    return error == EPERM || error == EACCES || error == ENOTSUP || error == EOPNOTSUPP || error == EINVAL ||
-           error == ENOSPC || error == E2BIG || error == ERANGE;
+    // ENOTSUP is EOPNOTSUPP on Linux.
+    return error == EPERM || error == EACCES || error == EOPNOTSUPP || error == EINVAL || error == ENOSPC ||
+           error == E2BIG || error == ERANGE;
 }
 
 // Flushes what was written to descriptor down to the disk. A pipe, a
@@ -311,7 +315,7 @@ void Flush(int descriptor, bool mayBeUnflushable, const std::string& what)
     if (fdatasync(descriptor) == 0) {
         return;
     }
-    const bool unflushable = errno == EINVAL || errno == EROFS || errno == ENOTSUP || errno == EOPNOTSUPP;
+    const bool unflushable = errno == EINVAL || errno == EROFS || errno == EOPNOTSUPP;
     if (!(mayBeUnflushable && unflushable)) {
         Fail("flush " + what);
     }
@@ -630,6 +634,8 @@ bool OutputFile::CarryOver()
         }
         Fail("copy the permissions and attributes of " + target_.path_);
     }
+    // The set-id bits are put back at the end: a write clears them.
+    specialBits_ = was.st_mode & kSpecialBits;
     return true;
 }
 
@@ -717,6 +723,14 @@ void OutputFile::Commit(std::uint64_t length)
         if (static_cast<std::uint64_t>(StatusOf(descriptor, target_.path_).st_size) != length &&
             ftruncate(descriptor, static_cast<off_t>(length)) != 0) {
             Fail("truncate " + target_.path_);
+        }
+    }
+    // An ACL carries no set-id or sticky bits, and writing clears the set-id
+    // bits: they come back last, beside the bits the ACL set.
+    if (mode_ == WriteMode::Replace && specialBits_ != 0) {
+        const mode_t permissions = StatusOf(descriptor, "the new file").st_mode & 0777;
+        if (fchmod(descriptor, permissions | specialBits_) != 0) {
+            Fail("fchmod the new file");
         }
     }
     // Once the run has said it succeeded, the map must outlive a power cut.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform seam on Windows.
 //
 // Paths arrive in the ANSI code page of the command line (UTF-8, by the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver: one invocation of either program, from its arguments to its
 // exit status.
 #pragma once

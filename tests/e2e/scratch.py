@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A test case that works in a new scratch directory of its own, removed
 after each test; names are taken relative to it."""
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Hostile command lines: each must end cleanly, never crash and never hang.
 
 A clean end is either the right result, or "File open error." with status 1

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Maps past 4 GiB, where every offset and count needs more than 32 bits.
 
 - A sparse headerless map a little over 4 GiB (and of odd length) through

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """End-to-end tests: the two built programs, run as a user runs them.
 
 Each case gives the arguments, the input bytes, and what must come out:
@@ -94,21 +95,22 @@ class ToolCase(ScratchCase):
         self.assertEqual(sorted(os.listdir(self.dir)), sorted(names))
 
     def interrupt_run(self, signal_number):
-        """Sends a signal to a run that is writing its temporary file; checks
-        that the old OUTPUT and nothing else is left, and gives the status."""
+        """Sends a signal to a run that is writing its new file; checks that
+        the old OUTPUT and nothing else is left, and gives the status."""
         self.write("out", b"old output")
         fifo = self.path("fifo")
         os.mkfifo(fifo)
         process = subprocess.Popen([*RUNNER, TOOLS["cellnudge"], "-iw", "fifo", "out", "1"], cwd=self.dir,
                                    stdout=subprocess.PIPE)
         with open(fifo, "wb") as writer:
-            # The run is under way once its temporary file exists.
+            # The run is under way once its new file exists: a named one in
+            # the directory, or one without a name among its descriptors.
             writer.write(bytes(4 << 20))
             writer.flush()
             deadline = time.monotonic() + 60
-            while len(os.listdir(self.dir)) < 3 and time.monotonic() < deadline:
+            while not self.new_file_exists(process.pid) and time.monotonic() < deadline:
                 time.sleep(0.01)
-            self.assertEqual(len(os.listdir(self.dir)), 3, "no temporary file appeared")
+            self.assertTrue(self.new_file_exists(process.pid), "no new file appeared")
             process.send_signal(signal_number)
             process.wait(timeout=60)
             process.stdout.close()
@@ -116,6 +118,16 @@ class ToolCase(ScratchCase):
         os.remove(fifo)
         self.assertDirHolds("out")
         return process.returncode
+
+    def new_file_exists(self, pid):
+        if len(os.listdir(self.dir)) > 2:
+            return True
+        descriptors = f"/proc/{pid}/fd"
+        try:
+            targets = [os.readlink(os.path.join(descriptors, name)) for name in os.listdir(descriptors)]
+        except OSError:
+            return False
+        return any(target.startswith(self.dir) and target.endswith("(deleted)") for target in targets)
 
 
 class UsageTest(ToolCase):
@@ -491,9 +503,15 @@ class NoChangeCopyTest(ToolCase):
         # The whole file, the first block read for the header too.
         self.assertEqual(copied, len(self.BODY), "".join(calls))
 
+        # A pipe as OUTPUT: the system refuses, and the blocks are written.
+        result, calls = traced("-iw", "in", "/dev/stdout", "0")
+        self.assertTrue(calls and "EINVAL" in calls[0], "".join(calls))
+        self.assertRun(result, 0, self.BODY)
+
+        # A pipe as INPUT tells no length: it is read, never copied so.
         result, calls = traced("-iw", "/dev/stdin", "out2", "0", stdin=self.BODY)
         self.assertRun(result, 0, b"")
-        self.assertTrue(calls and "EINVAL" in calls[0], "".join(calls))
+        self.assertEqual(calls, [])
         self.assertBytes(self.read("out2"), self.BODY)
 
         result, calls = traced("-iw", "in", "out3", "1")

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Every failure point of a run, in turn.
 
 For each scenario and each fault point, the Nth call of that point is made to

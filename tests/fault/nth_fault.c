@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Fails the Nth call of one function in the process it is preloaded into.
  *
  *   FAULT_NAME   the point: a libfiu name ("posix/io/rw/write", "libc/mm/malloc", ...)

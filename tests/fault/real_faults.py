@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Real faults from a real file system: a full disk and a read-only one.
 
 The script runs itself again inside a private mount namespace (unshare -m),

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Signals at random moments of a run, and runs that race on one OUTPUT.
 
 Whatever happens, OUTPUT must be the old file or the new map, whole: never a

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """valgrind memcheck over a handful of end-to-end runs, the failing ones too.
 
 Any memcheck error (an invalid read or write, a use of an uninitialised

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Renders a manual page with man -l: it must render without a complaint, and
 # show the page's name and the version it was configured with.
 # Usage: check_manual.sh PAGE NAME VERSION

@@ -1,6 +1,8 @@
-# Code hygiene: the sources are formatted by .clang-format, and clang-tidy's
-# chosen checks (.clang-tidy) find nothing. Included by the release build
-# (POSIX sources) and the Windows build (the Windows seam).
+# SPDX-License-Identifier: MIT
+# Code hygiene: every source file names its license, the sources are
+# formatted by .clang-format, and clang-tidy's chosen checks (.clang-tidy)
+# find nothing. Included by the release build (POSIX sources) and the
+# Windows build (the Windows seam).
 find_program(CLANG_FORMAT_PROGRAM NAMES clang-format clang-format-14 REQUIRED)
 find_program(CLANG_TIDY_PROGRAM NAMES clang-tidy clang-tidy-14 REQUIRED)
 
@@ -29,6 +31,9 @@ if(WIN32)
   endforeach()
 else()
   list(APPEND tidy_sources ${PROJECT_SOURCE_DIR}/tool/PlatformPosix.cpp)
+  # Every source file names its license, so that one added later is caught.
+  add_test(NAME license_lines
+    COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/check_license_lines.py ${PROJECT_SOURCE_DIR})
   add_test(NAME clang_format_clean
     COMMAND ${CLANG_FORMAT_PROGRAM} --dry-run -Werror --style=file ${cellnudge_cxx_files}
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})

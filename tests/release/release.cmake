@@ -1,4 +1,6 @@
-# Checks of what a release ships: the manual pages and the Debian package.
+# SPDX-License-Identifier: MIT
+# Checks of what a release ships: the manual pages, the packages, the source
+# release, the README's examples and the example maps and pictures.
 find_program(MANDOC_PROGRAM mandoc REQUIRED)
 find_program(MAN_PROGRAM man REQUIRED)
 
@@ -16,10 +18,51 @@ endif()
 
 # Packing strips and installs the optimised build; the other builds have nothing to add.
 if(CMAKE_BUILD_TYPE STREQUAL "Release")
-  add_test(NAME package_deb_installs
-    COMMAND ${CMAKE_CURRENT_LIST_DIR}/check_package.sh ${PROJECT_BINARY_DIR} ${PROJECT_BINARY_DIR}/package-test
-            ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_cli.py ${PROJECT_VERSION})
+  # rpmbuild makes the .rpm; rpm lists it, rpm2cpio and cpio unpack it.
+  find_program(RPMBUILD_PROGRAM rpmbuild REQUIRED)
+  find_program(RPM_PROGRAM rpm REQUIRED)
+  find_program(RPM2CPIO_PROGRAM rpm2cpio REQUIRED)
+  find_program(CPIO_PROGRAM cpio REQUIRED)
+  foreach(generator DEB RPM)
+    string(TOLOWER ${generator} kind)
+    add_test(NAME package_${kind}_installs
+      COMMAND ${CMAKE_CURRENT_LIST_DIR}/check_package.sh ${generator} ${PROJECT_BINARY_DIR}
+              ${PROJECT_BINARY_DIR}/package-test-${kind} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_cli.py ${PROJECT_VERSION})
+  endforeach()
+  add_test(NAME package_deb_lintian
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/check_lintian.sh ${PROJECT_BINARY_DIR} ${PROJECT_BINARY_DIR}/lintian-test)
+  set_tests_properties(package_deb_lintian PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+  # The source release, unpacked into an empty directory, builds and passes
+  # its quick tests with the README's commands: a second build of the
+  # project, so it takes a minute or two.
+  add_test(NAME source_release_builds
+    COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/check_source_release.py
+            ${PROJECT_BINARY_DIR} ${PROJECT_BINARY_DIR}/source-release-test)
+  set_tests_properties(source_release_builds PROPERTIES LABELS source_release TIMEOUT 900)
 endif()
 
-# The example maps that the README shows are the ones their script makes.
-add_test(NAME examples_up_to_date COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/examples/make-examples.py --check)
+# Pillow comes from Debian's python3-pil, which serves the system's Python:
+# the first python3 on PATH may be another one.
+set(CELLNUDGE_PILLOW_PYTHON "")
+foreach(candidate IN ITEMS ${Python3_EXECUTABLE} /usr/bin/python3)
+  execute_process(COMMAND ${candidate} -c "import PIL" RESULT_VARIABLE status OUTPUT_QUIET ERROR_QUIET)
+  if(status EQUAL 0)
+    set(CELLNUDGE_PILLOW_PYTHON ${candidate})
+    break()
+  endif()
+endforeach()
+if(NOT CELLNUDGE_PILLOW_PYTHON)
+  message(FATAL_ERROR "The example pictures need Pillow: install the packages in scripts/packages.d/release.txt")
+endif()
+
+# The example maps and pictures that the README shows are the ones their
+# script makes, the second picture from a run of the program built here.
+add_test(NAME examples_up_to_date
+  COMMAND ${CELLNUDGE_PILLOW_PYTHON} ${PROJECT_SOURCE_DIR}/examples/make-examples.py --check
+          --cellnudge8 $<TARGET_FILE:cellnudge8>)
+
+# Every command block of the README's usage section runs as written, with
+# the programs built here, in a scratch copy of examples/.
+add_test(NAME readme_examples_run
+  COMMAND ${CELLNUDGE_PILLOW_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/check_readme.py ${PROJECT_SOURCE_DIR}/README.md
+          --cellnudge $<TARGET_FILE:cellnudge> --cellnudge8 $<TARGET_FILE:cellnudge8>)

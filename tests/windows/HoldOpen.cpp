@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A stand-in for another program that has a file open: opens the file named
 // on its command line, sharing reading only, says "open", and keeps it open
 // until its standard input ends.

@@ -1,0 +1,161 @@
+# SPDX-License-Identifier: MIT
+# The two files every Debian package must carry in usr/share/doc/PACKAGE,
+# made from the project's own: a machine-readable copyright file from LICENSE
+# and a changelog in Debian's format from CHANGELOG.md. Both are plain text
+# rewritten at configure time; the configure runs again when either changes.
+
+# LICENSE as a DEP-5 copyright file. Debian's name for the MIT license text is
+# "Expat"; the text itself is LICENSE's, one space in, "." for a blank line.
+function(cellnudge_debian_copyright license_file output)
+  file(STRINGS ${license_file} lines)
+  list(POP_FRONT lines title)
+  set(text "")
+  set(copyright "")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^Copyright \\(c\\) (.*)$")
+      set(copyright "${CMAKE_MATCH_1}")
+    endif()
+    if(line STREQUAL "")
+      string(APPEND text " .\n")
+    else()
+      string(APPEND text " ${line}\n")
+    endif()
+  endforeach()
+  if(copyright STREQUAL "")
+    message(FATAL_ERROR "${license_file} names no copyright holder")
+  endif()
+  string(REGEX REPLACE "^ \\.\n" "" text "${text}")
+  file(WRITE ${output}
+    "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
+    "Upstream-Name: ${PROJECT_NAME}\n"
+    "Upstream-Contact: ${CELLNUDGE_MAINTAINER}\n"
+    "\n"
+    "Files: *\n"
+    "Copyright: ${copyright}\n"
+    "License: Expat\n"
+    "\n"
+    "License: Expat\n"
+    "${text}")
+endfunction()
+
+# Appends TEXT to the variable OUT, wrapped at 78 columns: the first line
+# starts with FIRST, the others with NEXT.
+function(cellnudge_wrap out text first next)
+  # Semicolons and brackets would split or join list items: hide them.
+  string(REPLACE ";" "<semicolon>" text "${text}")
+  string(REPLACE "[" "<open>" text "${text}")
+  string(REPLACE "]" "<close>" text "${text}")
+  string(STRIP "${text}" text)
+  string(REGEX REPLACE "[ \t\n]+" ";" words "${text}")
+  set(result "${${out}}")
+  set(line "${first}")
+  set(line_has_word FALSE)
+  foreach(word IN LISTS words)
+    string(REPLACE "<semicolon>" ";" word "${word}")
+    string(REPLACE "<open>" "[" word "${word}")
+    string(REPLACE "<close>" "]" word "${word}")
+    string(LENGTH "${line} ${word}" length)
+    if(line_has_word AND length GREATER 78)
+      string(APPEND result "${line}\n")
+      set(line "${next}${word}")
+    elseif(line_has_word)
+      string(APPEND line " ${word}")
+    else()
+      string(APPEND line "${word}")
+    endif()
+    set(line_has_word TRUE)
+  endforeach()
+  string(APPEND result "${line}\n")
+  set(${out} "${result}" PARENT_SCOPE)
+endfunction()
+
+# RFC 2822 date of a YYYY-MM-DD day, at midnight UTC.
+function(cellnudge_rfc2822_date out date)
+  if(NOT date MATCHES "^([0-9][0-9][0-9][0-9])-([0-9][0-9])-([0-9][0-9])$")
+    message(FATAL_ERROR "not a YYYY-MM-DD date: ${date}")
+  endif()
+  math(EXPR year "${CMAKE_MATCH_1}")
+  math(EXPR month "${CMAKE_MATCH_2}")
+  math(EXPR day "${CMAKE_MATCH_3}")
+  # Sakamoto's day of the week: 0 is Sunday.
+  set(offsets 0 3 2 5 0 3 5 1 4 6 2 4)
+  math(EXPR index "${month} - 1")
+  list(GET offsets ${index} offset)
+  set(y ${year})
+  if(month LESS 3)
+    math(EXPR y "${y} - 1")
+  endif()
+  math(EXPR weekday "(${y} + ${y} / 4 - ${y} / 100 + ${y} / 400 + ${offset} + ${day}) % 7")
+  set(weekdays Sun Mon Tue Wed Thu Fri Sat)
+  set(months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
+  list(GET weekdays ${weekday} weekday_name)
+  list(GET months ${index} month_name)
+  if(day LESS 10)
+    set(day "0${day}")
+  endif()
+  set(${out} "${weekday_name}, ${day} ${month_name} ${year} 00:00:00 +0000" PARENT_SCOPE)
+endfunction()
+
+# CHANGELOG.md in Debian's changelog format. Each "## VERSION (YYYY-MM-DD)"
+# section becomes one entry; a "### Group" becomes a "*" item and its "-"
+# items "-" items under it; a paragraph becomes a "*" item of its own.
+function(cellnudge_debian_changelog changelog_file output)
+  file(STRINGS ${changelog_file} lines)
+  set(result "")
+  set(version "")
+  set(paragraph "")
+  set(paragraph_kind "")
+  set(in_group FALSE)
+  # A sentinel heading ends the last section.
+  list(APPEND lines "## <end>")
+  foreach(line IN LISTS lines)
+    set(ends_paragraph FALSE)
+    if(line MATCHES "^#+ " OR line MATCHES "^- " OR line STREQUAL "")
+      set(ends_paragraph TRUE)
+    endif()
+    if(ends_paragraph AND NOT paragraph STREQUAL "" AND NOT version STREQUAL "")
+      if(paragraph_kind STREQUAL "item" AND in_group)
+        cellnudge_wrap(result "${paragraph}" "    - " "      ")
+      else()
+        cellnudge_wrap(result "${paragraph}" "  * " "    ")
+      endif()
+    endif()
+    if(ends_paragraph)
+      set(paragraph "")
+    endif()
+    if(line MATCHES "^## (.*)$")
+      set(heading "${CMAKE_MATCH_1}")
+      if(NOT version STREQUAL "")
+        string(APPEND result "\n -- ${CELLNUDGE_MAINTAINER}  ${date}\n")
+      endif()
+      if(heading STREQUAL "<end>")
+        break()
+      endif()
+      if(NOT heading MATCHES "^([0-9][^ ]*) \\(([0-9-]+)\\)$")
+        message(FATAL_ERROR "${changelog_file}: a version heading is \"## VERSION (YYYY-MM-DD)\", not \"## ${heading}\"")
+      endif()
+      set(version "${CMAKE_MATCH_1}")
+      cellnudge_rfc2822_date(date "${CMAKE_MATCH_2}")
+      if(NOT result STREQUAL "")
+        string(APPEND result "\n")
+      endif()
+      string(APPEND result "${PROJECT_NAME} (${version}) unstable; urgency=medium\n\n")
+      set(in_group FALSE)
+    elseif(version STREQUAL "")
+      # The file's own introduction, before the first version.
+    elseif(line MATCHES "^### (.*)$")
+      string(APPEND result "  * ${CMAKE_MATCH_1}:\n")
+      set(in_group TRUE)
+    elseif(line MATCHES "^- (.*)$")
+      set(paragraph "${CMAKE_MATCH_1}")
+      set(paragraph_kind item)
+    elseif(NOT line STREQUAL "")
+      if(paragraph STREQUAL "")
+        set(paragraph_kind text)
+        set(in_group FALSE)
+      endif()
+      string(APPEND paragraph " ${line}")
+    endif()
+  endforeach()
+  file(WRITE ${output} "${result}")
+endfunction()

@@ -1,0 +1,636 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""End-to-end tests of how OUTPUT is written: replaced, written directly, or
+refused, as the user who runs the tool may write it; and every fallback.
+
+Root passes every permission check, so under a root suite each run drops to
+an unprivileged user (uid 65534, in a group made for the test) with fixtures
+made and given away as root beforehand; a second owner is uid 1 (daemon).
+Under an ordinary user the runs are that user's, and only the rows that need
+another user are skipped. Rows that mount run in a private mount namespace:
+the script starts itself again under unshare, and skips them where mounting
+is refused.
+
+Every row checks the status, standard output, OUTPUT's bytes, owner, group,
+mode, ACL and extended attributes, its inode (a replacement is a new file, a
+direct write the same one) and that nothing is left beside it.
+"""
+
+import argparse
+import atexit
+import collections
+import errno
+import grp
+import os
+import pwd
+import resource
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from scratch import ScratchCase
+
+SKIPPED = 77
+FAILURE = b"File open error.\r\n"
+TOOLS = {}
+TOOL_NAMES = ("cellnudge", "cellnudge8")
+TEST_GROUP = "cellnudge-test"
+# Who runs the tool and who owns "another user's" files; filled in by main().
+IDS = {}
+# Whether this process is in a private mount namespace, and why not.
+MOUNTS = {"private": False, "why": ""}
+PATH_MAX = os.pathconf("/", "PC_PATH_MAX")
+
+# An odd length, so that cellnudge carries a trailing partial cell.
+MAP = bytes(range(256)) * 16 + b"\x05"
+# Longer than MAP, so that a direct write that does not cut OUTPUT to the new
+# length at its end shows.
+OLD_OUTPUT = b"the old output\n" * 400
+
+
+def nudged(tool, data, amount=1):
+    """What -iw with this amount makes of data."""
+    if tool == "cellnudge8":
+        return bytes((byte + amount) & 0xFF for byte in data)
+    result = bytearray(data)
+    for offset in range(0, len(data) - 1, 2):
+        cell = (int.from_bytes(data[offset:offset + 2], "little") + amount) & 0xFFFF
+        result[offset:offset + 2] = cell.to_bytes(2, "little")
+    return bytes(result)
+
+
+def hexdump(data, limit=128):
+    rows = [f"{offset:08x}: {data[offset:offset + 16].hex(' ')}" for offset in range(0, min(len(data), limit), 16)]
+    if len(data) > limit:
+        rows.append(f"... {len(data)} bytes in all")
+    return "\n".join(rows) or "(empty)"
+
+
+ACL_TAGS = {0x01: "user", 0x02: "user", 0x04: "group", 0x08: "group", 0x10: "mask", 0x20: "other"}
+
+
+def acl_text(raw):
+    """The entries of a system.posix_acl_* attribute, as getfacl -cn shows them,
+    so that a difference reads as one."""
+    entries = []
+    for offset in range(4, len(raw), 8):
+        tag, perm, ident = struct.unpack_from("<HHI", raw, offset)
+        qualifier = str(ident) if tag in (0x02, 0x08) else ""
+        bits = "".join(letter if perm & bit else "-" for letter, bit in (("r", 4), ("w", 2), ("x", 1)))
+        entries.append(f"{ACL_TAGS.get(tag, hex(tag))}:{qualifier}:{bits}")
+    return ",".join(entries)
+
+
+def describe(descriptor):
+    """Owner, group, mode and every extended attribute (the ACL among them) of
+    an open file."""
+    info = os.fstat(descriptor)
+    attributes = {}
+    for name in sorted(os.listxattr(descriptor)):
+        value = os.getxattr(descriptor, name)
+        attributes[name] = acl_text(value) if name.startswith("system.posix_acl_") else value
+    return {"owner": info.st_uid, "group": info.st_gid, "mode": oct(info.st_mode), "attributes": attributes}
+
+
+def snapshot(path, dir_fd=None):
+    """Everything about a file that a row checks, or None where it is missing."""
+    try:
+        descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=dir_fd)
+    except FileNotFoundError:
+        return None
+    try:
+        info = os.fstat(descriptor)
+        chunks = []
+        while chunk := os.read(descriptor, 1 << 20):
+            chunks.append(chunk)
+        return {"bytes": b"".join(chunks), "inode": info.st_ino, "mtime": info.st_mtime_ns,
+                "kept": describe(descriptor)}
+    finally:
+        os.close(descriptor)
+
+
+USERS = {"runner": ("uid", "gid"), "other": ("other_uid", "other_gid")}
+
+
+def owner(spec):
+    """(uid, gid) for "runner", "other" or "root", each with its own group, or
+    "USER:GROUP" with GROUP "group" (the test's group, the runner's too) or
+    "other" (the other user's, not the runner's)."""
+    user, _, group = spec.partition(":")
+    uid, gid = (0, 0) if user == "root" else (IDS[USERS[user][0]], IDS[USERS[user][1]])
+    return uid, {"": gid, "group": IDS["test_gid"], "other": IDS["other_gid"]}[group]
+
+
+class PolicyCase(ScratchCase):
+    PREFIX = "cellnudge-policy-"
+
+    def setUp(self):
+        super().setUp()
+        # The unprivileged runner must reach the fixtures.
+        os.chmod(self.dir, 0o755)
+        self.mounted = []
+        self.immutable = []
+
+    def tearDown(self):
+        for path in self.immutable:
+            subprocess.run(["chattr", "-i", path], check=True)
+        for target in reversed(self.mounted):
+            if subprocess.run(["umount", target], capture_output=True).returncode:
+                subprocess.run(["umount", "-l", target], capture_output=True)
+        super().tearDown()
+
+    def needs_another_user(self):
+        if not IDS["drop"]:
+            self.skipTest(f"needs a second user and root to make its files; the suite runs as uid {IDS['uid']}")
+
+    def needs_mounts(self):
+        if not MOUNTS["private"]:
+            self.skipTest(MOUNTS["why"])
+
+    def mount(self, target, *args):
+        self.needs_mounts()
+        result = subprocess.run(["mount", *args, target], capture_output=True)
+        if result.returncode:
+            self.skipTest(f"mounting is refused here: mount {' '.join(args)}: {result.stderr.decode().strip()}")
+        self.mounted.append(target)
+
+    def make_dir(self, name, spec, mode):
+        path = self.path(name)
+        os.mkdir(path)
+        os.chown(path, *owner(spec))
+        os.chmod(path, mode)
+        return path
+
+    def make_file(self, path, data, spec="runner", mode=0o644):
+        with open(path, "wb") as handle:
+            handle.write(data)
+        # The owner first: a change of owner clears the set-id bits.
+        os.chown(path, *owner(spec))
+        os.chmod(path, mode)
+        return path
+
+    def spawn(self, command, who="runner", stdout=subprocess.PIPE, limit_file_size=None, umask=None, close=None):
+        """Runs a command as the runner (uid 65534 under a root suite) or as
+        root, with a file-size limit, a umask, or one descriptor closed."""
+        drop = who == "runner" and IDS["drop"]
+
+        def before_exec():
+            if limit_file_size is not None:
+                resource.setrlimit(resource.RLIMIT_FSIZE, (limit_file_size, limit_file_size))
+            if umask is not None:
+                os.umask(umask)
+            if drop:
+                os.setgroups([IDS["test_gid"]])
+                os.setresgid(IDS["gid"], IDS["gid"], IDS["gid"])
+                os.setresuid(IDS["uid"], IDS["uid"], IDS["uid"])
+            if close is not None:
+                os.close(close)
+
+        return subprocess.run(command, stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE, cwd=self.dir,
+                              preexec_fn=before_exec, timeout=120)
+
+    def run_tool(self, tool, *args, **how):
+        return self.spawn([TOOLS[tool], *args], **how)
+
+    def assertBytes(self, actual, expected, what="OUTPUT"):
+        if actual != expected:
+            self.fail(f"{what} differs\nexpected:\n{hexdump(expected)}\nactual:\n{hexdump(actual)}")
+
+    def assertRun(self, result, status, stdout=b""):
+        self.assertEqual((result.returncode, result.stdout), (status, stdout), f"stderr: {result.stderr!r}")
+
+    def assertOutcome(self, outcome, before, after, new_bytes):
+        """Checks OUTPUT after a run against what it was before: its bytes, and
+        whether it is the same file, for a run that left it (UNTOUCHED), wrote
+        it directly (DIRECT) or replaced it (REPLACED). All three keep
+        everything the file had."""
+        self.assertIsNotNone(after, "OUTPUT is gone")
+        self.assertEqual(after["kept"], before["kept"], "owner, group, mode or attributes changed")
+        if outcome == UNTOUCHED:
+            self.assertBytes(after["bytes"], before["bytes"])
+            self.assertEqual(after["mtime"], before["mtime"], "OUTPUT was written")
+        else:
+            self.assertBytes(after["bytes"], new_bytes)
+        if outcome == REPLACED:
+            self.assertNotEqual(after["inode"], before["inode"], "written directly, not replaced")
+        else:
+            self.assertEqual(after["inode"], before["inode"], "replaced by a new file")
+
+
+UNTOUCHED, DIRECT, REPLACED, ABSENT = "untouched", "direct", "replaced", "absent"
+
+# directory: "own" (the runner's, 0755); "group" (root:testgroup, 0775, the
+# runner in that group); "sticky" (root, 1777); "closed" (one the runner may
+# not write: root's 0755, or the runner's own 0555 when the suite is not root).
+# owner and mode: OUTPUT's, None for a new OUTPUT; extra: "acl" adds a named
+# user entry, "attribute" a user attribute, "immutable" the immutable flag,
+# "hard link" a second name (which keeps the old content), "default ACL" one on
+# the directory; same_file: INPUT is OUTPUT;
+# who: "runner" or "root".
+Row = collections.namedtuple("Row", "name directory owner mode extra same_file args who outcome")
+PERMISSION_ROWS = [
+    Row("read-only file of the runner's own", "own", "runner", 0o444, None, False, ["-iw", "1"], "runner",
+        UNTOUCHED),
+    Row("read-only file of another user, group directory", "group", "other", 0o444, None, False, ["-iw", "1"],
+        "runner", UNTOUCHED),
+    Row("non-writable file of another user, group directory", "group", "other", 0o644, None, False, ["-iw", "1"],
+        "runner", UNTOUCHED),
+    Row("group-writable file of another user", "group", "other:group", 0o664, None, False, ["-iw", "1"], "runner",
+        DIRECT),
+    Row("writable file of another user, sticky directory", "sticky", "other", 0o666, None, False, ["-iw", "1"],
+        "runner", DIRECT),
+    Row("runner's file, directory the runner may not write", "closed", "runner", 0o644, None, False, ["-iw", "1"],
+        "runner", DIRECT),
+    Row("runner's file as INPUT and OUTPUT, directory the runner may not write", "closed", "runner", 0o644, None,
+        True, ["-iw", "1"], "runner", DIRECT),
+    Row("new OUTPUT, directory the runner may not write", "closed", None, None, None, False, ["-iw", "1"], "runner",
+        ABSENT),
+    Row("runner's file of another group of the runner's", "own", "runner:group", 0o640, None, False, ["-iw", "1"],
+        "runner", REPLACED),
+    Row("runner's file of a group the runner is not in", "own", "runner:other", 0o664, None, False, ["-iw", "1"],
+        "runner", DIRECT),
+    Row("ACL with a mask", "own", "runner", 0o640, "acl", False, ["-iw", "1"], "runner", REPLACED),
+    Row("no ACL, in a directory with a default ACL", "own", "runner", 0o640, "default ACL", False, ["-iw", "1"],
+        "runner", REPLACED),
+    Row("hard-linked file", "own", "runner", 0o644, "hard link", False, ["-iw", "1"], "runner", REPLACED),
+    Row("user attribute", "own", "runner", 0o644, "attribute", False, ["-iw", "1"], "runner", REPLACED),
+    Row("read-only INPUT as OUTPUT", "own", "runner", 0o444, None, True, ["-iw", "1"], "runner", UNTOUCHED),
+    Row("read-only INPUT as OUTPUT, amount 0", "own", "runner", 0o444, None, True, ["-iw", "0"], "runner",
+        UNTOUCHED),
+    Row("read-only INPUT as OUTPUT, option -x", "own", "runner", 0o444, None, True, ["-x", "1"], "runner",
+        UNTOUCHED),
+    Row("root, read-only file of another user", "own", "other", 0o444, None, False, ["-iw", "1"], "root", REPLACED),
+    Row("root, immutable file", "own", "root", 0o644, "immutable", False, ["-iw", "1"], "root", UNTOUCHED),
+    Row("root, set-id file of another user", "own", "other", 0o6755, None, False, ["-iw", "1"], "root", REPLACED),
+]
+DIRECTORIES = {"own": ("runner", 0o755), "group": ("root:group", 0o775), "sticky": ("root", 0o1777),
+               "closed": ("root", 0o755)}
+
+
+class PermissionTest(PolicyCase):
+    def test_runs_are_made_as_the_unprivileged_user(self):
+        # Otherwise every row below would run as root and prove nothing.
+        result = self.spawn(["sh", "-c", "id -u; id -ru; id -g; id -rg; id -G"])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        ids = [int(number) for number in result.stdout.split()]
+        self.assertEqual(ids[:4], [IDS["uid"]] * 2 + [IDS["gid"]] * 2)
+        if IDS["drop"]:
+            self.assertEqual(sorted(ids[4:]), sorted({IDS["gid"], IDS["test_gid"]}))
+
+    def prepare(self, row, tool):
+        """Makes the row's directory and OUTPUT; gives OUTPUT's and INPUT's paths."""
+        spec, mode = DIRECTORIES[row.directory]
+        if row.directory == "closed" and not IDS["drop"]:
+            spec, mode = "runner", 0o555
+        directory = self.path(f"{tool}-{len(os.listdir(self.dir))}")
+        os.mkdir(directory)
+        output = os.path.join(directory, "out")
+        if row.owner is not None:
+            self.make_file(output, MAP if row.same_file else OLD_OUTPUT, row.owner, row.mode)
+        if row.extra == "acl":
+            # A named user entry: the group bits of the mode become the mask.
+            subprocess.run(["setfacl", "-m", "u:1:rw", output], check=True)
+        elif row.extra == "attribute":
+            os.setxattr(output, "user.origin", b"survey of 1998")
+        elif row.extra == "immutable":
+            subprocess.run(["chattr", "+i", output], check=True)
+            self.immutable.append(output)
+        elif row.extra == "hard link":
+            os.link(output, os.path.join(directory, "other name"))
+        elif row.extra == "default ACL":
+            # What a new file in the directory would get, and OUTPUT has not.
+            subprocess.run(["setfacl", "-d", "-m", "u::rw,g::rw,o::rw,u:1:rwx", directory], check=True)
+        os.chown(directory, *owner(spec))
+        os.chmod(directory, mode)
+        return output, (output if row.same_file else self.path("in"))
+
+    def test_rows(self):
+        self.make_file(self.path("in"), MAP, "runner", 0o644)
+        for row in PERMISSION_ROWS:
+            for tool in TOOL_NAMES:
+                with self.subTest(row.name, tool=tool):
+                    needs_other = row.who == "root" or row.directory in ("group", "sticky") or (
+                        "other" in (row.owner or "") or row.owner == "runner:group")
+                    if needs_other:
+                        self.needs_another_user()
+                    output, source = self.prepare(row, tool)
+                    directory = os.path.dirname(output)
+                    listing = sorted(os.listdir(directory))
+                    before = snapshot(output)
+                    result = self.run_tool(tool, row.args[0], source, output, *row.args[1:], who=row.who)
+                    if row.outcome in (UNTOUCHED, ABSENT):
+                        self.assertRun(result, 1, FAILURE)
+                    else:
+                        self.assertRun(result, 0)
+                    self.assertEqual(sorted(os.listdir(directory)), listing, "something was left or removed")
+                    self.assertBytes(snapshot(self.path("in"))["bytes"], MAP, "INPUT")
+                    if row.extra == "hard link":
+                        self.assertBytes(snapshot(os.path.join(directory, "other name"))["bytes"], OLD_OUTPUT,
+                                         "the other name")
+                    if row.outcome == ABSENT:
+                        self.assertIsNone(snapshot(output))
+                    else:
+                        self.assertOutcome(row.outcome, before, snapshot(output), nudged(tool, MAP))
+
+
+BIG = MAP * 16  # 64 KiB and a bit
+# (name, INPUT is OUTPUT, the file-size limit, outcome): a direct write under a
+# limit below the new length fails before any byte of OUTPUT changes; one
+# exactly at the new length succeeds.
+LIMIT_ROWS = [
+    ("direct write, limit far below", False, 16 << 10, UNTOUCHED),
+    ("direct write, limit one byte below", False, len(BIG) - 1, UNTOUCHED),
+    ("direct write, limit at the new length", False, len(BIG), DIRECT),
+    ("in place, limit far below", True, 16 << 10, UNTOUCHED),
+    ("in place, limit one byte below", True, len(BIG) - 1, UNTOUCHED),
+    ("in place, limit at the length", True, len(BIG), DIRECT),
+]
+
+
+class FileSizeLimitTest(PolicyCase):
+    def test_direct_write_under_a_limit(self):
+        self.make_file(self.path("in"), BIG, "runner", 0o644)
+        for tool in TOOL_NAMES:
+            for name, same_file, limit, outcome in LIMIT_ROWS:
+                with self.subTest(name, tool=tool):
+                    directory = self.path(f"{tool}-{len(os.listdir(self.dir))}")
+                    os.mkdir(directory)
+                    output = self.make_file(os.path.join(directory, "out"), BIG if same_file else OLD_OUTPUT)
+                    # A directory the runner may not write, so OUTPUT is written directly.
+                    os.chmod(directory, 0o755 if IDS["drop"] else 0o555)
+                    before = snapshot(output)
+                    result = self.run_tool(tool, "-iw", output if same_file else self.path("in"), output, "1",
+                                           limit_file_size=limit)
+                    if outcome == UNTOUCHED:
+                        self.assertRun(result, 1, FAILURE)
+                    else:
+                        self.assertRun(result, 0)
+                    self.assertEqual(os.listdir(directory), ["out"])
+                    self.assertOutcome(outcome, before, snapshot(output), nudged(tool, BIG))
+                    if not same_file:
+                        self.assertBytes(snapshot(self.path("in"))["bytes"], BIG, "INPUT")
+
+    def test_no_change_copy_up_to_the_limit(self):
+        # The kernel's copy ends exactly at the end of INPUT, where the limit is.
+        self.make_file(self.path("in"), MAP, "runner", 0o644)
+        for tool, amount in (("cellnudge", "65536"), ("cellnudge8", "256")):
+            with self.subTest(tool=tool):
+                output = self.path(f"out-{tool}")
+                self.assertRun(self.run_tool(tool, "-iw", "in", output, amount, limit_file_size=len(MAP),
+                                             who="root"), 0)
+                self.assertBytes(snapshot(output)["bytes"], MAP)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["in", "out-cellnudge", "out-cellnudge8"])
+
+
+class LongPathTest(PolicyCase):
+    def nested(self, length):
+        """Makes directories for a relative OUTPUT path of exactly length
+        bytes, ending in a 200-byte name; gives the path and a descriptor of
+        its directory (the path is too long for most calls from here)."""
+        final = "o" * 200
+        parts = []
+        # Each directory takes its name and a slash.
+        room = length - len(final)
+        while room:
+            part = min(room - 1, 250)
+            if room - (part + 1) == 1:  # a slash alone is no directory
+                part -= 1
+            parts.append("d" * part)
+            room -= part + 1
+        descriptor = os.open(self.dir, os.O_RDONLY | os.O_DIRECTORY)
+        for part in parts:
+            os.mkdir(part, dir_fd=descriptor)
+            inner = os.open(part, os.O_RDONLY | os.O_DIRECTORY, dir_fd=descriptor)
+            os.close(descriptor)
+            descriptor = inner
+        self.addCleanup(os.close, descriptor)
+        path = "/".join([*parts, final])
+        self.assertEqual(len(path.encode()), length)
+        return path, final, descriptor
+
+    def test_output_paths_near_path_max_are_replaced(self):
+        self.make_file(self.path("in"), MAP)
+        for tool in TOOL_NAMES:
+            for length, existing in ((PATH_MAX - 18, True), (PATH_MAX - 1, True), (PATH_MAX - 1, False)):
+                with self.subTest(tool=tool, length=length, existing=existing):
+                    for entry in os.listdir(self.dir):
+                        if entry != "in":
+                            shutil.rmtree(self.path(entry))
+                    path, final, directory = self.nested(length)
+                    if existing:
+                        descriptor = os.open(final, os.O_WRONLY | os.O_CREAT, 0o640, dir_fd=directory)
+                        os.write(descriptor, OLD_OUTPUT)
+                        os.setxattr(descriptor, "user.origin", b"deep")
+                        os.close(descriptor)
+                    before = snapshot(final, dir_fd=directory)
+                    self.assertRun(self.run_tool(tool, "-iw", "in", path, "1", who="root"), 0)
+                    self.assertEqual(os.listdir(directory), [final])
+                    after = snapshot(final, dir_fd=directory)
+                    if existing:
+                        self.assertOutcome(REPLACED, before, after, nudged(tool, MAP))
+                    else:
+                        self.assertBytes(after["bytes"], nudged(tool, MAP))
+
+
+class DescriptorTest(PolicyCase):
+    def test_dev_stdout_onto_a_file_set_up_by_the_caller(self):
+        # (name, how the caller opens the log, where it starts writing)
+        setups = [("appending", "ab", None), ("at a position", "r+b", 4)]
+        self.make_file(self.path("in"), MAP)
+        old = b"what the log held before\n" * 200  # longer than the map, so a cut would show
+        # Under a root suite the log is root's, in root's directory: the runner
+        # could neither open it nor replace it, only write through the
+        # descriptor it was handed (as in: sudo -u nobody cellnudge8 ... >> log).
+        log_owner, runners = ("root", ("root", "runner")) if IDS["drop"] else ("runner", ("runner",))
+        for tool in TOOL_NAMES:
+            for name, mode, position in setups:
+                for who in runners:
+                    with self.subTest(name, tool=tool, who=who):
+                        log = self.make_file(self.path("log"), old, log_owner)
+                        before = snapshot(log)
+                        with open(log, mode) as handle:
+                            if position is not None:
+                                handle.seek(position)
+                            result = self.run_tool(tool, "-iw", "in", "/dev/stdout", "1", stdout=handle, who=who)
+                        self.assertRun(result, 0, None)
+                        new = nudged(tool, MAP)
+                        if position is None:
+                            expected = old + new
+                        else:
+                            expected = old[:position] + new + old[position + len(new):]
+                        self.assertOutcome(DIRECT, before, snapshot(log), expected)
+                        self.assertEqual(sorted(os.listdir(self.dir)), ["in", "log"])
+
+    def test_closed_standard_descriptor_named_as_output(self):
+        # (OUTPUT, the descriptor closed when the run starts); descriptors from
+        # 3 up are closed for every run.
+        cases = [("/dev/stdout", 1), ("/dev/stderr", 2), ("/dev/stdin", 0), ("/dev/fd/3", None),
+                 ("/proc/self/fd/1", 1)]
+        self.make_file(self.path("in"), MAP)
+        before = snapshot(self.path("in"))
+        for tool in TOOL_NAMES:
+            for output, closed in cases:
+                with self.subTest(output=output, closed=closed, tool=tool):
+                    result = self.run_tool(tool, "-iw", "in", output, "1", close=closed)
+                    self.assertEqual(result.returncode, 1, f"stdout: {result.stdout!r} stderr: {result.stderr!r}")
+                    if closed != 1:
+                        self.assertEqual(result.stdout, FAILURE)
+                    self.assertOutcome(UNTOUCHED, before, snapshot(self.path("in")), None)
+                    self.assertEqual(os.listdir(self.dir), ["in"])
+            with self.subTest("--help and --version onto a closed standard output", tool=tool):
+                for option in ("--help", "--version"):
+                    self.assertEqual(self.run_tool(tool, option, close=1).returncode, 1, option)
+
+
+class DefaultAclTest(PolicyCase):
+    def test_new_output_gets_what_creating_it_gives(self):
+        # Default ACLs: base entries only (the file gets mode bits from them,
+        # the umask ignored); and with a named user, so that the file gets an
+        # ACL of its own with a mask.
+        defaults = ["u::rw,g::rw,o::r", "u::rw,g::r,o::-,u:1:rw,m::rw"]
+        self.make_file(self.path("in"), MAP)
+        for who in ("runner", "root"):
+            for default in defaults:
+                for tool in TOOL_NAMES:
+                    with self.subTest(who=who, default=default, tool=tool):
+                        if who == "root":
+                            self.needs_another_user()
+                        directory = self.make_dir(f"{who}-{tool}-{len(os.listdir(self.dir))}", who, 0o755)
+                        subprocess.run(["setfacl", "-d", "-m", default, directory], check=True)
+                        reference = os.path.join(directory, "touched")
+                        self.assertRun(self.spawn(["touch", reference], who=who, umask=0o077), 0)
+                        output = os.path.join(directory, "out")
+                        self.assertRun(self.run_tool(tool, "-iw", "in", output, "1", who=who, umask=0o077), 0)
+                        made = snapshot(output)
+                        self.assertIsNotNone(made, "no OUTPUT")
+                        self.assertBytes(made["bytes"], nudged(tool, MAP))
+                        self.assertEqual(made["kept"], snapshot(reference)["kept"])
+                        self.assertEqual(sorted(os.listdir(directory)), ["out", "touched"])
+
+
+class MountTest(PolicyCase):
+    def tmpfs(self, name, options, mode="1777"):
+        path = self.path(name)
+        os.mkdir(path)
+        self.mount(path, "-t", "tmpfs", "-o", f"{options},mode={mode}", "tmpfs")
+        return path
+
+    def test_full_tmpfs(self):
+        self.needs_mounts()
+        # (name, who runs it, the tmpfs root's mode, OUTPUT's owner): root
+        # replaces; the runner in a directory it may not write writes directly.
+        cases = [("replaced", "root", "755", "root"), ("written directly", "runner", "755", "runner")]
+        big = MAP * 64  # 256 KiB: more than the tmpfs holds
+        self.make_file(self.path("in"), big)
+        for tool in TOOL_NAMES:
+            for name, who, mode, spec in cases:
+                with self.subTest(name, tool=tool):
+                    if who == "runner":
+                        self.needs_another_user()
+                    full = self.tmpfs(f"full-{tool}-{who}", "size=64k", mode)
+                    output = self.make_file(os.path.join(full, "out"), OLD_OUTPUT, spec)
+                    before = snapshot(output)
+                    self.assertRun(self.run_tool(tool, "-iw", self.path("in"), output, "1", who=who), 1, FAILURE)
+                    self.assertEqual(os.listdir(full), ["out"])
+                    self.assertOutcome(UNTOUCHED, before, snapshot(output), None)
+
+    def test_tmpfs_out_of_inodes(self):
+        self.needs_mounts()
+        self.make_file(self.path("in"), MAP)
+        for tool in TOOL_NAMES:
+            with self.subTest(tool=tool):
+                full = self.tmpfs(f"inodes-{tool}", "size=256k,nr_inodes=8")
+                output = self.make_file(os.path.join(full, "out"), OLD_OUTPUT, "root")
+                # Names until no inode is left: then no temporary file can be made.
+                for count in range(100):
+                    try:
+                        os.close(os.open(os.path.join(full, f"filler{count}"), os.O_CREAT | os.O_WRONLY, 0o644))
+                    except OSError as error:
+                        self.assertEqual(error.errno, errno.ENOSPC)
+                        break
+                else:
+                    self.fail("the tmpfs never ran out of inodes")
+                listing = sorted(os.listdir(full))
+                before = snapshot(output)
+                self.assertRun(self.run_tool(tool, "-iw", "in", output, "1", who="root"), 1, FAILURE)
+                self.assertEqual(sorted(os.listdir(full)), listing)
+                self.assertOutcome(UNTOUCHED, before, snapshot(output), None)
+
+    def test_bind_mounted_output_is_written_directly(self):
+        self.needs_mounts()
+        self.make_file(self.path("in"), MAP)
+        for tool in TOOL_NAMES:
+            for same_file in (False, True):
+                with self.subTest(tool=tool, in_place=same_file):
+                    directory = self.make_dir(f"bind-{tool}-{same_file}", "root", 0o755)
+                    # Shorter than the map: the direct write makes it grow.
+                    source = self.make_file(os.path.join(directory, "src.map"), MAP if same_file else b"short",
+                                            "root")
+                    target = self.make_file(os.path.join(directory, "t"), b"", "root")
+                    self.mount(target, "--bind", source)
+                    before = snapshot(source)
+                    self.assertRun(self.run_tool(tool, "-iw", target if same_file else "in", target, "1",
+                                                 who="root"), 0)
+                    self.assertOutcome(DIRECT, before, snapshot(source), nudged(tool, MAP))
+                    self.assertEqual(os.stat(target).st_ino, os.stat(source).st_ino, "the bind mount is gone")
+                    self.assertEqual(sorted(os.listdir(directory)), ["src.map", "t"])
+
+
+def enter_private_mount_namespace(options):
+    """Starts this script again in a private mount namespace, where the tests
+    may mount what nobody else sees; says why not where it cannot."""
+    if os.geteuid() != 0:
+        MOUNTS["why"] = f"mounting needs root; the suite runs as uid {os.geteuid()}"
+        return
+    if options.in_namespace:
+        MOUNTS["private"] = True
+        return
+    probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"], capture_output=True)
+    if probe.returncode:
+        MOUNTS["why"] = f"cannot make a private mount namespace here: {probe.stderr.decode().strip()}"
+        return
+    sys.stdout.flush()
+    os.execvp("unshare", ["unshare", "-m", "--propagation", "private", sys.executable, os.path.abspath(__file__),
+                          *sys.argv[1:], "--in-namespace"])
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cellnudge", required=True)
+    parser.add_argument("--cellnudge8", required=True)
+    parser.add_argument("--in-namespace", action="store_true", help=argparse.SUPPRESS)
+    options, rest = parser.parse_known_args()
+    if not os.path.isdir("/proc/self/fd"):
+        print("skipped: these rows need a Linux system")
+        return SKIPPED
+    enter_private_mount_namespace(options)
+    # The build tree may sit where the unprivileged user cannot reach it, so
+    # the runs use copies in a directory that anyone may read.
+    programs = tempfile.mkdtemp(prefix="cellnudge-policy-programs-")
+    atexit.register(shutil.rmtree, programs, True)
+    os.chmod(programs, 0o755)
+    for name in TOOL_NAMES:
+        TOOLS[name] = shutil.copy(getattr(options, name), os.path.join(programs, name))
+        os.chmod(TOOLS[name], 0o755)
+    if os.geteuid() == 0:
+        subprocess.run(["groupadd", "-f", TEST_GROUP], check=True)
+        other = pwd.getpwnam("daemon")
+        IDS.update(drop=True, uid=65534, gid=65534, test_gid=grp.getgrnam(TEST_GROUP).gr_gid,
+                   other_uid=other.pw_uid, other_gid=other.pw_gid)
+    else:
+        IDS.update(drop=False, uid=os.getuid(), gid=os.getgid(), test_gid=None, other_uid=None, other_gid=None)
+    program = unittest.main(argv=[sys.argv[0], *rest], verbosity=2, exit=False)
+    result = program.result
+    if not result.wasSuccessful():
+        return 1
+    whole_skips = [test for test, _ in result.skipped if type(test).__name__ != "_SubTest"]
+    if result.testsRun and len(whole_skips) == result.testsRun:
+        return SKIPPED
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
