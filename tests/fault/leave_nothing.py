@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Leave nothing behind and touch nothing else.
 
 However a run is started or ended (a standard descriptor closed, any signal

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Simulated power cuts: a run that ended with status 0 has its map on the disk.
 
 The script runs itself again inside a private mount namespace (unshare -m),
