@@ -92,6 +92,8 @@ private:
     bool ownsFile_ = true;
     bool directoryFlushable_ = false;
     int refusal_ = 0;
+    /// Where the wide-character file functions reach the file (Windows).
+    std::wstring reachedPath_;
 };
 
 /// The file that a run writes, in the way the policy chose: Replace, Direct,

@@ -569,6 +569,26 @@ class WindowsTest(ToolCase):
         self.assertRun(self.run_tool("cellnudge", "-iw", "in", "out", "1"), 0, b"")
         self.assertBytes(self.read("out"), b"\x02\x02")
 
+    def test_read_only_attribute_refuses_the_run(self):
+        # Wine shows mode 0444 as the read-only attribute, which refuses
+        # writing to every user, root included: nothing may change.
+        rows = (
+            ("other_output", "out", "1"),
+            ("input_as_output", "in", "1"),
+            ("input_as_output_no_change", "in", "0"),
+        )
+        for name, output, amount in rows:
+            with self.subTest(name):
+                self.write("in", b"\x01\x02\x03", mode=0o444)
+                self.write("out", b"old output", mode=0o444)
+                self.assertFailed(self.run_tool("cellnudge8", "-iw", "in", output, amount))
+                self.assertBytes(self.read("in"), b"\x01\x02\x03", "input")
+                self.assertBytes(self.read("out"), b"old output")
+                self.assertDirHolds("in", "out")
+                for leftover in ("in", "out"):
+                    os.chmod(self.path(leftover), 0o644)
+                    os.remove(self.path(leftover))
+
     def test_console_interrupt_removes_the_temporary_file(self):
         # STATUS_CONTROL_C_EXIT, of which a POSIX exit status keeps the low byte.
         self.assertEqual(self.interrupt_run(signal.SIGINT), 0xC000013A & 0xFF)
