@@ -3,10 +3,15 @@
 #include "Messages.hpp"
 #include "Passes.hpp"
 #include "Platform.hpp"
+#include "Terminal.hpp"
 #include "parse/HexUnit.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cctype>
+#include <new>
 #include <string>
+#include <system_error>
 
 namespace cellnudge {
 namespace {
@@ -58,57 +63,112 @@ int ShowHelp(std::string_view programName, std::string_view firstArgument)
     return firstArgument == "-h" || firstArgument == "--help" ? kExitSuccess : kExitUsage;
 }
 
+// Adjusts and writes the map block by block, keeping the progress line.
+// Gives the length of the input.
+std::int64_t StreamWithProgress(const Job& job, MapBuffer& buffer, platform::InputFile& input,
+                                platform::OutputFile& output, Terminal& terminal)
+{
+    StreamCells(job, buffer, input, output, [&terminal](std::uint64_t bytesDone) { terminal.Progress(bytesDone); });
+    return static_cast<std::int64_t>(buffer.Offset());
+}
+
 // Makes OUTPUT a copy of INPUT: within the system where it will copy
 // between the two files, else from the block held on, block by block with
-// no pass.
-void CopyUnchanged(MapBuffer& buffer, platform::InputFile& input, platform::OutputFile& output)
+// no pass. Gives the length of the input where it is known, else -1.
+std::int64_t CopyUnchanged(MapBuffer& buffer, platform::InputFile& input, platform::OutputFile& output,
+                           Terminal& terminal, std::int64_t knownLength)
 {
-    if (!output.CopyWholeOf(input)) {
-        StreamCells(Job{}, buffer, input, output);
+    if (output.CopyWholeOf(input)) {
+        return knownLength;
+    }
+    return StreamWithProgress(Job{}, buffer, input, output, terminal);
+}
+
+// A headered map whose header promises more cells than follow it is
+// followed up to its last whole cell: a person may not have meant that.
+void NoteMissingCells(Terminal& terminal, const Job& job, unsigned cellWidth, std::int64_t inputLength)
+{
+    if (job.pass == Job::Pass::None || job.cellCount == kToEndOfFile || inputLength < 0) {
+        return;
+    }
+    const auto length = static_cast<std::uint64_t>(inputLength);
+    const std::uint64_t held = length > job.firstCell ? (length - job.firstCell) / cellWidth : 0;
+    if (held < job.cellCount) {
+        terminal.NoteMissingCells(job.cellCount, held);
     }
 }
 
-void AdjustMap(unsigned cellWidth, std::string_view programName, std::span<char* const> args)
+void AdjustMap(unsigned cellWidth, std::string_view programName, std::span<char* const> args, Terminal& terminal)
 {
     platform::PrepareProcess();
     const std::string inputPath(Argument(args, 2));
     const std::string outputPath(Argument(args, 3));
 
     platform::InputFile input(inputPath);
+    // Only a run that shows its progress asks for the size.
+    const std::int64_t knownLength = terminal.On() ? platform::RegularFileSize(inputPath) : -1;
+    terminal.StartProgress(knownLength);
     MapBuffer buffer(cellWidth);
     buffer.LoadNext(input);
-    const Job job = ChooseJob(Argument(args, 1), Argument(args, 4), Argument(args, 5), buffer);
+    const Job job = ChooseJob(Argument(args, 1), Argument(args, 4), Argument(args, 5), buffer, &terminal);
 
     const bool copy = ChangesNoCell(job, cellWidth);
     // A file copied onto itself: nothing on disk needs to change at all.
     if (copy && input.IsSameFileAs(outputPath)) {
+        terminal.EndProgress();
+        NoteMissingCells(terminal, job, cellWidth, knownLength);
         return;
     }
 
     // Opened only once the input has been read from, so that an input that
     // cannot be read leaves no output behind.
     platform::OutputFile output(outputPath, input, LowerCase(programName));
-    if (copy) {
-        CopyUnchanged(buffer, input, output);
-    } else {
-        StreamCells(job, buffer, input, output);
-    }
+    const std::int64_t inputLength = copy ? CopyUnchanged(buffer, input, output, terminal, knownLength)
+                                          : StreamWithProgress(job, buffer, input, output, terminal);
     input.Close();
     output.Commit();
+    terminal.EndProgress();
+    NoteMissingCells(terminal, job, cellWidth, inputLength);
+}
+
+// The failure line whole, made before the run: the way out of a failed run
+// allocates nothing.
+constexpr auto kFailureLine = [] {
+    std::array<char, kFailureMessage.size() + kLineEnd.size()> line{};
+    std::copy(kLineEnd.begin(), kLineEnd.end(), std::copy(kFailureMessage.begin(), kFailureMessage.end(), line.begin()));
+    return line;
+}();
+
+// The fixed message first; what the terminal may add comes after it.
+int Failed(Terminal& terminal)
+{
+    terminal.EndProgress();
+    platform::WriteStandardOutput({kFailureLine.data(), kFailureLine.size()});
+    return kExitFailure;
 }
 
 }  // namespace
 
-Job ChooseJob(std::string_view option, std::string_view param1, std::string_view param2, MapBuffer& firstBlock)
+Job ChooseJob(std::string_view option, std::string_view param1, std::string_view param2, MapBuffer& firstBlock,
+              Terminal* terminal)
 {
+    // An empty text is no surprise: it is what a PARAM2 left out reads as.
+    const auto convert = [terminal](std::string_view name, std::string_view text) {
+        const hexunit::Reading reading = hexunit::ReadParam(text);
+        if (terminal != nullptr && !reading.wellFormed && !text.empty()) {
+            terminal->NoteParameter(name, text, reading.value);
+        }
+        return reading.value;
+    };
+
     // The headerless options are told apart before the header is read; the
     // order of the parameter conversions follows the option table.
     if (option == "-iw") {
-        return {Job::Pass::AddAll, 0, kToEndOfFile, hexunit::ParamToInt(param1), 0};
+        return {Job::Pass::AddAll, 0, kToEndOfFile, convert("PARAM1", param1), 0};
     }
     if (option == "-mw") {
-        const std::int32_t amount = hexunit::ParamToInt(param1);
-        return {Job::Pass::AddMatching, 0, kToEndOfFile, amount, hexunit::ParamToInt(param2)};
+        const std::int32_t amount = convert("PARAM1", param1);
+        return {Job::Pass::AddMatching, 0, kToEndOfFile, amount, convert("PARAM2", param2)};
     }
 
     const MapHeader header = ReadHeader(firstBlock);
@@ -116,11 +176,14 @@ Job ChooseJob(std::string_view option, std::string_view param1, std::string_view
     // Height rows of Width cells, row after row: one run of consecutive cells.
     const std::uint64_t cellCount = std::uint64_t{header.width} * header.height;
     if (option == "-i") {
-        return {Job::Pass::AddAll, firstCell, cellCount, hexunit::ParamToInt(param1), 0};
+        return {Job::Pass::AddAll, firstCell, cellCount, convert("PARAM1", param1), 0};
     }
     if (option == "-m") {
-        const std::int32_t amount = hexunit::ParamToInt(param1);
-        return {Job::Pass::AddMatching, firstCell, cellCount, amount, hexunit::ParamToInt(param2)};
+        const std::int32_t amount = convert("PARAM1", param1);
+        return {Job::Pass::AddMatching, firstCell, cellCount, amount, convert("PARAM2", param2)};
+    }
+    if (terminal != nullptr) {
+        terminal->NoteUnknownOption(option);
     }
     return {};
 }
@@ -158,12 +221,29 @@ int RunTool(unsigned cellWidth, std::string_view programName, std::span<char* co
     if (args.size() < kLeastWorkArguments + 1) {
         return ShowHelp(programName, Argument(args, 1));
     }
+    Terminal terminal(programName, NotesWanted(platform::StandardErrorIsTerminal(),
+                                               platform::EnvironmentValue(kNotesVariable))
+                                       ? &StandardErrorPort()
+                                       : nullptr);
     try {
-        AdjustMap(cellWidth, programName, args);
+        AdjustMap(cellWidth, programName, args, terminal);
         return kExitSuccess;
+    } catch (const std::system_error& failure) {
+        const int status = Failed(terminal);
+        if (terminal.On()) {
+            std::array<char, 256> reason{};
+            const FailureText text = SplitFailureText(failure.what());
+            terminal.NoteFailure(text.action, text.file, platform::DescribeError(failure.code(), reason));
+        }
+        return status;
+    } catch (const std::bad_alloc&) {
+        const int status = Failed(terminal);
+        terminal.NoteFailure("cannot allocate memory");
+        return status;
     } catch (...) {
-        platform::WriteStandardOutput(std::string(kFailureMessage) + std::string(kLineEnd));
-        return kExitFailure;
+        const int status = Failed(terminal);
+        terminal.NoteFailure("the run failed");
+        return status;
     }
 }
 
