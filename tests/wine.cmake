@@ -29,7 +29,7 @@ if(EXISTS ${googletest_source}/CMakeLists.txt)
   add_subdirectory(${googletest_source} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
   # Its own code, not ours: built without our warnings-as-errors.
   set_target_properties(gtest gtest_main PROPERTIES COMPILE_OPTIONS "")
-  add_executable(unit_tests HexUnitTest.cpp PassesTest.cpp BlockEngineTest.cpp)
+  add_executable(unit_tests HexUnitTest.cpp PassesTest.cpp BlockEngineTest.cpp TerminalTest.cpp)
   target_link_libraries(unit_tests PRIVATE cellnudge_core gtest_main)
   # One Wine start for all of them; the emulator comes first on the command line.
   add_test(NAME unit_tests_windows COMMAND unit_tests --gtest_brief=1)
