@@ -11,8 +11,8 @@
 #include <cstring>
 #include <new>
 #include <string>
-#include <utility>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 // g++ takes the replacements below, which pair malloc with free, for a

@@ -49,5 +49,12 @@ add_test(NAME end_to_end_windows
           --hold-open $<TARGET_FILE:hold_open>)
 set_tests_properties(end_to_end_windows PROPERTIES FIXTURES_REQUIRED wine RESOURCE_LOCK wine ENVIRONMENT "${wine_environment}")
 
+# The notes on standard error; the cases that need a terminal are skipped,
+# since a pseudo-terminal is no Windows console.
+add_test(NAME terminal_notes_windows
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_terminal.py ${runner}
+          --cellnudge $<TARGET_FILE:cellnudge> --cellnudge8 $<TARGET_FILE:cellnudge8>)
+set_tests_properties(terminal_notes_windows PROPERTIES FIXTURES_REQUIRED wine RESOURCE_LOCK wine ENVIRONMENT "${wine_environment}")
+
 # clang-tidy on the Windows seam, with this build's compile commands.
 include(${CMAKE_CURRENT_SOURCE_DIR}/release/hygiene.cmake)

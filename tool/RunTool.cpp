@@ -135,7 +135,8 @@ void AdjustMap(unsigned cellWidth, std::string_view programName, std::span<char*
 // allocates nothing.
 constexpr auto kFailureLine = [] {
     std::array<char, kFailureMessage.size() + kLineEnd.size()> line{};
-    std::copy(kLineEnd.begin(), kLineEnd.end(), std::copy(kFailureMessage.begin(), kFailureMessage.end(), line.begin()));
+    std::copy(kLineEnd.begin(), kLineEnd.end(),
+              std::copy(kFailureMessage.begin(), kFailureMessage.end(), line.begin()));
     return line;
 }();
 
@@ -221,10 +222,8 @@ int RunTool(unsigned cellWidth, std::string_view programName, std::span<char* co
     if (args.size() < kLeastWorkArguments + 1) {
         return ShowHelp(programName, Argument(args, 1));
     }
-    Terminal terminal(programName, NotesWanted(platform::StandardErrorIsTerminal(),
-                                               platform::EnvironmentValue(kNotesVariable))
-                                       ? &StandardErrorPort()
-                                       : nullptr);
+    const bool notes = NotesWanted(platform::StandardErrorIsTerminal(), platform::EnvironmentValue(kNotesVariable));
+    Terminal terminal(programName, notes ? &StandardErrorPort() : nullptr);
     try {
         AdjustMap(cellWidth, programName, args, terminal);
         return kExitSuccess;

@@ -113,10 +113,7 @@ public:
     }
 
     /// Two digits, with a leading zero.
-    LineText& TwoDigits(std::uint64_t number)
-    {
-        return *this << (number < 10 ? "0" : "") << number;
-    }
+    LineText& TwoDigits(std::uint64_t number) { return *this << (number < 10 ? "0" : "") << number; }
 
     /// bytes in the largest binary unit that keeps a whole part, with one
     /// decimal, rounded down.
