@@ -279,6 +279,8 @@ class ProgressTest(TerminalCase):
         self.assertEqual(current, "")
 
 
+SYSTEM_TEXT = r"[A-Z][a-z][^\x00-\x1f]*[a-z]"
+
 # Each row: the program, its arguments, the input map, what OUTPUT must hold
 # (None: no OUTPUT), the exit status, and the notes on standard error.
 MAP = headered16(2, 2, [7, 8, 7, 9])
@@ -305,16 +307,18 @@ NOTE_ROWS = [
     # Nothing changes, and OUTPUT is INPUT: the file is left as it is.
     ("cellnudge", ["-i", "in", "in", "65536"], SHORT_MAP, None, 0,
      ["cellnudge: the header promises 100 cells, but INPUT holds 3 after it; only those were visited"]),
+    # The system's own words, which on Windows differ between versions (and
+    # Wine): there, any text but a bare number.
     ("cellnudge", ["-i", "nosuch.raw", "out", "1"], MAP, None, 1,
      {"posix": ["cellnudge: cannot open 'nosuch.raw': No such file or directory"],
-      "windows": ["cellnudge: cannot open 'nosuch.raw': The system cannot find the file specified"]}),
+      "windows": [r"cellnudge: cannot open 'nosuch\.raw': " + SYSTEM_TEXT]}),
     ("cellnudge8", ["-i", "in", "nodir/out", "1"], MAP, None, 1,
      {"posix": ["cellnudge8: cannot open 'nodir/out': No such file or directory"],
-      "windows": ["cellnudge8: cannot open 'nodir/out': The system cannot find the path specified"]}),
+      "windows": [r"cellnudge8: cannot open 'nodir/out': " + SYSTEM_TEXT]}),
     # A control character in a name does not reach the terminal as it is.
     ("cellnudge", ["-i", "no\x1b[2Jsuch", "out", "1"], MAP, None, 1,
      {"posix": ["cellnudge: cannot open 'no?[2Jsuch': No such file or directory"],
-      "windows": ["cellnudge: cannot open 'no?[2Jsuch': The system cannot find the file specified"]}),
+      "windows": [r"cellnudge: cannot open 'no\?\[2Jsuch': " + SYSTEM_TEXT]}),
 ]
 
 
@@ -323,6 +327,19 @@ class NotesTest(TerminalCase):
         if isinstance(notes, dict):
             return notes["windows" if WINDOWS["on"] else "posix"]
         return notes
+
+    def assertNotesMatch(self, run, notes):
+        """As assertNotes, for rows whose notes on Windows are patterns."""
+        if isinstance(notes, dict) and WINDOWS["on"]:
+            text = run.stderr.decode()
+            self.assertTrue(text.endswith("\n"), text)
+            self.assertNotIn("\r", text)
+            lines = text.splitlines()
+            self.assertEqual(len(lines), len(notes["windows"]), text)
+            for line, pattern in zip(lines, notes["windows"]):
+                self.assertRegex(line, f"^{pattern}$")
+        else:
+            self.assertNotes(run, self.expected_notes(notes))
 
     def run_row(self, tool, args, data, stderr, notes=None):
         self.write("in", data)
@@ -364,7 +381,7 @@ class NotesTest(TerminalCase):
                 for stderr, variable in (("pipe", "1"), ("file", "on"), ("pipe", "YES")):
                     told = self.run_row(tool, args, data, stderr, variable)
                     self.assertRow(told, expected_output, status)
-                    self.assertNotes(told, self.expected_notes(notes))
+                    self.assertNotesMatch(told, notes)
                     self.assertEqual(told.outcome(), quiet.outcome(), (stderr, variable))
 
     def test_usage_and_help_say_nothing_on_standard_error(self):
