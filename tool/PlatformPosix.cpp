@@ -233,7 +233,7 @@ bool IsMountPoint(int directory, const std::string& name, const struct stat& dir
     return file.st_dev != directoryStatus.st_dev;
 }
 
-void WriteAll(int descriptor, std::span<const std::byte> bytes)
+void WriteAll(int descriptor, std::span<const std::byte> bytes, const std::string& path)
 {
     while (!bytes.empty()) {
         const ssize_t written = write(descriptor, bytes.data(), bytes.size());
@@ -241,13 +241,13 @@ void WriteAll(int descriptor, std::span<const std::byte> bytes)
             if (errno == EINTR) {
                 continue;
             }
-            Fail("write");
+            Fail("write " + path);
         }
         bytes = bytes.subspan(static_cast<std::size_t>(written));
     }
 }
 
-void WriteAllAt(int descriptor, std::span<const std::byte> bytes, std::uint64_t offset)
+void WriteAllAt(int descriptor, std::span<const std::byte> bytes, std::uint64_t offset, const std::string& path)
 {
     while (!bytes.empty()) {
         const ssize_t written = pwrite(descriptor, bytes.data(), bytes.size(), static_cast<off_t>(offset));
@@ -255,7 +255,7 @@ void WriteAllAt(int descriptor, std::span<const std::byte> bytes, std::uint64_t 
             if (errno == EINTR) {
                 continue;
             }
-            Fail("pwrite");
+            Fail("write " + path);
         }
         bytes = bytes.subspan(static_cast<std::size_t>(written));
         offset += static_cast<std::uint64_t>(written);
@@ -382,7 +382,7 @@ void RemovePendingTemporary() noexcept
     RemovePendingName();
 }
 
-InputFile::InputFile(const std::string& path) : handle_(open(path.c_str(), O_RDONLY | O_CLOEXEC))
+InputFile::InputFile(const std::string& path) : path_(path), handle_(open(path.c_str(), O_RDONLY | O_CLOEXEC))
 {
     if (handle_ < 0) {
         Fail("open " + path);
@@ -411,7 +411,7 @@ std::size_t InputFile::ReadSome(std::span<std::byte> bytes)
             return static_cast<std::size_t>(count);
         }
         if (errno != EINTR) {
-            Fail("read");
+            Fail("read " + path_);
         }
     }
 }
@@ -474,7 +474,7 @@ OutputTarget::OutputTarget(const std::string& path, const InputFile& input) : pa
         directoryHandle_ = open(directory_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     }
     if (directoryHandle_ < 0) {
-        Fail("open directory " + directory_);
+        Fail("open " + path);
     }
     const int directory = static_cast<int>(directoryHandle_);
     facts_.directoryTakesNewFile = faccessat(directory, ".", W_OK | X_OK, AT_EACCESS) == 0;
@@ -539,7 +539,7 @@ OutputFile::OutputFile(OutputTarget& target, WriteMode mode, std::string_view ow
         handle_ = namingPossible ? openat(directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, permissions) : -1;
         nameless_ = handle_ >= 0;
         if (!nameless_ && namingPossible && !RefusesNamelessFile(errno)) {
-            Fail("make a new file in " + target.directory_);
+            Fail("create " + target.path_);
         }
         if (!nameless_) {
             const SignalsHeld held;
@@ -550,12 +550,12 @@ OutputFile::OutputFile(OutputTarget& target, WriteMode mode, std::string_view ow
                 if (handle_ < 0 && errno != EEXIST) {
                     const int error = errno;
                     gPendingName[0] = '\0';
-                    Fail(error, "make a new file in " + target.directory_);
+                    Fail(error, "create " + target.path_);
                 }
             }
             if (handle_ < 0) {
                 gPendingName[0] = '\0';
-                Fail(EEXIST, "make a new file in " + target.directory_);
+                Fail(EEXIST, "create " + target.path_);
             }
         }
         if (existing) {
@@ -628,7 +628,7 @@ bool OutputFile::CarryOver()
         if (errno == EPERM) {
             return false;
         }
-        Fail("fchown the new file");
+        Fail("chown " + target_.path_);
     }
     const char* path = target_.path_.c_str();
     if (perm_copy_fd(path, old, path, fresh, nullptr) != 0 ||
@@ -636,7 +636,7 @@ bool OutputFile::CarryOver()
         if (CannotCarry(errno)) {
             return false;
         }
-        Fail("copy the permissions and attributes of " + target_.path_);
+        Fail("chmod " + target_.path_);
     }
     // The set-id bits are put back at the end: a write clears them.
     specialBits_ = was.st_mode & kSpecialBits;
@@ -670,9 +670,9 @@ void OutputFile::Reserve(std::optional<std::uint64_t> length)
 void OutputFile::Write(std::span<const std::byte> bytes, std::uint64_t offset)
 {
     if (mode_ == WriteMode::Stream) {
-        WriteAll(static_cast<int>(handle_), bytes);
+        WriteAll(static_cast<int>(handle_), bytes, target_.path_);
     } else {
-        WriteAllAt(static_cast<int>(handle_), bytes, offset);
+        WriteAllAt(static_cast<int>(handle_), bytes, offset, target_.path_);
     }
 }
 
@@ -714,7 +714,7 @@ std::optional<std::uint64_t> OutputFile::CopyWholeOf(InputFile& input)
         if (refused && from == 0) {
             return std::nullopt;
         }
-        Fail("copy_file_range");
+        Fail("copy " + target_.path_);
     }
     return static_cast<std::uint64_t>(from);
 }
@@ -734,7 +734,7 @@ void OutputFile::Commit(std::uint64_t length)
     if (mode_ == WriteMode::Replace && specialBits_ != 0) {
         const mode_t permissions = StatusOf(descriptor, "the new file").st_mode & 0777;
         if (fchmod(descriptor, permissions | specialBits_) != 0) {
-            Fail("fchmod the new file");
+            Fail("chmod " + target_.path_);
         }
     }
     // Once the run has said it succeeded, the map must outlive a power cut.
@@ -758,7 +758,7 @@ void OutputFile::Commit(std::uint64_t length)
                 if (linked != 0) {
                     const int error = errno;
                     gPendingName[0] = '\0';
-                    Fail(error, "name the new file in " + target_.directory_);
+                    Fail(error, "create " + target_.path_);
                 }
             }
             // Closed before the rename: a failed close (a network file system
@@ -768,14 +768,14 @@ void OutputFile::Commit(std::uint64_t length)
             if (!closed || renameat(directory, gPendingName, directory, target_.name_.c_str()) != 0) {
                 const int error = errno;
                 RemovePendingName();
-                Fail(error, closed ? "rename over " + target_.path_ : "close the new file");
+                Fail(error, (closed ? "rename " : "close ") + target_.path_);
             }
             gPendingName[0] = '\0';
         }
         // The new name must reach the disk too. A directory that could only
         // be opened for looking up names cannot be flushed.
         if (target_.directoryFlushable_ && fsync(directory) != 0 && errno != EINVAL) {
-            Fail("flush directory " + target_.directory_);
+            Fail("flush " + target_.directory_);
         }
     }
 
@@ -786,6 +786,72 @@ void OutputFile::Commit(std::uint64_t length)
             Fail("close " + target_.path_);
         }
     }
+}
+
+}  // namespace cellnudge::platform
+
+// ---------------------------------------------------------------------------
+// Standard error, the clock and the environment.
+
+#include <time.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+
+namespace cellnudge::platform {
+
+bool StandardErrorIsTerminal() noexcept
+{
+    return isatty(STDERR_FILENO) == 1;
+}
+
+void WriteStandardError(std::string_view text) noexcept
+{
+    while (!text.empty()) {
+        const ssize_t written = write(STDERR_FILENO, text.data(), text.size());
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return;
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+std::uint64_t MonotonicMilliseconds() noexcept
+{
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
+}
+
+const char* EnvironmentValue(const char* name) noexcept
+{
+    return std::getenv(name);  // NOLINT(concurrency-mt-unsafe): the tools run one thread.
+}
+
+std::string_view DescribeError(const std::error_code& code, std::span<char> buffer) noexcept
+{
+    // The untranslated text: the tools never set a locale, and this one
+    // neither allocates nor depends on one.
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 32)
+    if (const char* text = strerrordesc_np(code.value())) {
+        return text;
+    }
+#else
+    if (const char* text = std::strerror(code.value())) {
+        return text;
+    }
+#endif
+    constexpr std::string_view kPrefix = "error ";
+    if (buffer.size() < kPrefix.size() + 12) {
+        return "unknown error";
+    }
+    std::copy(kPrefix.begin(), kPrefix.end(), buffer.begin());
+    const auto end = std::to_chars(buffer.data() + kPrefix.size(), buffer.data() + buffer.size(), code.value()).ptr;
+    return {buffer.data(), static_cast<std::size_t>(end - buffer.data())};
 }
 
 }  // namespace cellnudge::platform

@@ -11,6 +11,8 @@
 
 namespace cellnudge {
 
+class Terminal;
+
 /// Runs the tool over the process arguments (args[0] is the program itself)
 /// and gives the exit status. programName is the upper-case name of the
 /// usage line.
@@ -30,8 +32,11 @@ struct Job {
 
 /// Chooses the work from the option, converting the parameter texts it
 /// needs. For a headered option (or one that is none of the four) the header
-/// is read from the first block, which the buffer must hold.
-Job ChooseJob(std::string_view option, std::string_view param1, std::string_view param2, MapBuffer& firstBlock);
+/// is read from the first block, which the buffer must hold. A terminal, if
+/// given, is told of an option that is none of the four and of parameter
+/// texts that are not wholly numbers.
+Job ChooseJob(std::string_view option, std::string_view param1, std::string_view param2, MapBuffer& firstBlock,
+              Terminal* terminal = nullptr);
 
 /// Whether the job leaves every cell as it is, whatever the map holds: no
 /// pass, no cell in its range, an amount that is a whole multiple of the cell
@@ -43,14 +48,22 @@ bool ChangesNoCell(const Job& job, unsigned cellWidth);
 void ApplyJob(const Job& job, MapBuffer& block);
 
 /// Adjusts and writes the block held, then every later block of source, in
-/// file order. sink takes Write(bytes, offset).
-template <class Source, class Sink>
-void StreamCells(const Job& job, MapBuffer& buffer, Source& source, Sink& sink)
+/// file order. sink takes Write(bytes, offset); blockDone is called after
+/// each block with the number of bytes done.
+template <class Source, class Sink, class BlockDone>
+void StreamCells(const Job& job, MapBuffer& buffer, Source& source, Sink& sink, BlockDone&& blockDone)
 {
     do {
         ApplyJob(job, buffer);
         sink.Write(buffer.Bytes(), buffer.Offset());
+        blockDone(buffer.Offset() + buffer.Bytes().size());
     } while (buffer.LoadNext(source));
+}
+
+template <class Source, class Sink>
+void StreamCells(const Job& job, MapBuffer& buffer, Source& source, Sink& sink)
+{
+    StreamCells(job, buffer, source, sink, [](std::uint64_t /*bytesDone*/) {});
 }
 
 }  // namespace cellnudge
