@@ -134,6 +134,7 @@ public:
 private:
     bool CarryOver();
     void Reserve(std::optional<std::uint64_t> length);
+    void EnsureRoom(std::uint64_t length);
     void Discard() noexcept;
 
     OutputTarget& target_;

@@ -7,10 +7,13 @@
 #include <attr/libattr.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -301,6 +304,29 @@ bool RefusesNamelessFile(int error)
 // opposed to a run that cannot go on (no memory, an input/output error).
 constexpr mode_t kSpecialBits = S_ISUID | S_ISGID | S_ISVTX;
 
+// The inode flags (chattr) that the owner of a file may set and that say how
+// it is to be kept: not dumped, no access times, synchronous writes, secure
+// deletion, undeletable, compressed or not, no copy on write. The immutable
+// and append-only flags never reach here: such a file may not be written.
+constexpr int kCarriedInodeFlags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_NODUMP_FL | FS_NOATIME_FL |
+                                   FS_NOTAIL_FL | FS_NOCOW_FL | FS_NOCOMP_FL;
+
+// Gives fresh the inode flags of old. False where it cannot have them.
+bool CarryInodeFlags(int old, int fresh)
+{
+    int flags = 0;
+    // A file system without such flags has none to carry.
+    if (ioctl(old, FS_IOC_GETFLAGS, &flags) != 0 || (flags & kCarriedInodeFlags) == 0) {
+        return true;
+    }
+    int freshFlags = 0;
+    if (ioctl(fresh, FS_IOC_GETFLAGS, &freshFlags) != 0) {
+        return false;
+    }
+    const int wanted = freshFlags | (flags & kCarriedInodeFlags);
+    return wanted == freshFlags || ioctl(fresh, FS_IOC_SETFLAGS, &wanted) == 0;
+}
+
 bool CannotCarry(int error)
 {
     // ENOTSUP is EOPNOTSUPP on Linux.
@@ -382,8 +408,15 @@ void RemovePendingTemporary() noexcept
     RemovePendingName();
 }
 
-InputFile::InputFile(const std::string& path) : path_(path), handle_(open(path.c_str(), O_RDONLY | O_CLOEXEC))
+InputFile::InputFile(const std::string& path) : path_(path), handle_(-1)
 {
+    // A standard descriptor closed at the start now holds the null device:
+    // read as INPUT, it would make an empty map of what is no map at all.
+    const std::optional<int> descriptor = FollowLinks(path).descriptor;
+    if (descriptor && *descriptor <= STDERR_FILENO && gClosedAtStart[*descriptor]) {
+        Fail(EBADF, "open " + path);
+    }
+    handle_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (handle_ < 0) {
         Fail("open " + path);
     }
@@ -638,6 +671,9 @@ bool OutputFile::CarryOver()
         }
         Fail("chmod " + target_.path_);
     }
+    if (!CarryInodeFlags(old, fresh)) {
+        return false;
+    }
     // The set-id bits are put back at the end: a write clears them.
     specialBits_ = was.st_mode & kSpecialBits;
     return true;
@@ -654,16 +690,40 @@ void OutputFile::Reserve(std::optional<std::uint64_t> length)
     if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && *length > limit.rlim_cur) {
         Fail(EFBIG, "write " + target_.path_);
     }
+    // Asked first: some file systems that cannot reserve mark the file
+    // changed all the same.
+    EnsureRoom(*length);
     while (*length > 0 &&
            fallocate(static_cast<int>(handle_), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(*length)) != 0) {
         if (errno == EINTR) {
             continue;
         }
-        // A file system that cannot reserve space is written without it.
+        // A file system that cannot reserve space has said it has the room.
         if (errno == EOPNOTSUPP || errno == ENOSYS) {
             return;
         }
         Fail("reserve " + target_.path_);
+    }
+}
+
+void OutputFile::EnsureRoom(std::uint64_t length)
+{
+    const int descriptor = static_cast<int>(handle_);
+    const struct stat status = StatusOf(descriptor, target_.path_);
+    struct statvfs space {};
+    if (fstatvfs(descriptor, &space) != 0) {
+        Fail("reserve " + target_.path_);
+    }
+    const std::uint64_t allocated = static_cast<std::uint64_t>(status.st_blocks) * 512;
+    const std::uint64_t needed = length > allocated ? length - allocated : 0;
+    // The blocks that the privileged may use are theirs to use; a file
+    // system without extents also needs blocks that map the data.
+    const std::uint64_t blocks = geteuid() == 0 ? space.f_bfree : space.f_bavail;
+    const std::uint64_t room = blocks * space.f_frsize;
+    constexpr std::uint64_t kMappingShare = 256;
+    constexpr std::uint64_t kLeeway = std::uint64_t{64} << 10;
+    if (needed > 0 && needed + needed / kMappingShare + kLeeway > room) {
+        Fail(ENOSPC, "reserve " + target_.path_);
     }
 }
 

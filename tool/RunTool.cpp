@@ -88,6 +88,13 @@ std::uint64_t CopyUnchanged(MapBuffer& buffer, platform::InputFile& input, platf
     return StreamWithProgress(Job{}, buffer, input, output, terminal);
 }
 
+// Whether a file of length bytes holds none of the job's cells: one shorter
+// than a cell, or than its header and a cell.
+bool FindsNoCell(const Job& job, unsigned cellWidth, std::optional<std::uint64_t> length)
+{
+    return length && (*length <= job.firstCell || (*length - job.firstCell) / cellWidth == 0);
+}
+
 // A headered map whose header promises more cells than follow it is
 // followed up to its last whole cell: a person may not have meant that.
 void NoteMissingCells(Terminal& terminal, const Job& job, unsigned cellWidth, std::uint64_t length)
@@ -151,7 +158,7 @@ void AdjustMap(unsigned cellWidth, std::string_view programName, std::span<char*
     MapBuffer buffer(cellWidth);
     buffer.LoadNext(input);
     const Job job = ChooseJob(Argument(args, 1), Argument(args, 4), Argument(args, 5), buffer, &terminal);
-    const bool copy = ChangesNoCell(job, cellWidth);
+    const bool copy = ChangesNoCell(job, cellWidth) || FindsNoCell(job, cellWidth, knownLength);
 
     // Looked at only once the input has been read from, so that an input
     // that cannot be read leaves no output behind.

@@ -200,6 +200,30 @@ class ClosedDescriptorTest(Scratch):
                 self.assertEqual(os.stat(self.path("in")).st_mtime_ns, before.st_mtime_ns, "INPUT was written")
                 self.assertEqual(self.listing(), ["in"])
 
+    # (descriptors closed when the run starts, INPUT): what stands behind the
+    # number now is the null device the tool put there, which is no map.
+    CLOSED_INPUT_ROWS = [
+        ((0,), "/dev/stdin"),
+        ((0,), "/dev/fd/0"),
+        ((0,), "/proc/self/fd/0"),
+        ((2,), "/dev/stderr"),
+        ((0, 1, 2), "/dev/stdin"),
+    ]
+
+    def test_a_closed_descriptor_named_as_input_fails_and_touches_nothing(self):
+        for closed, input_path in self.CLOSED_INPUT_ROWS:
+            with self.subTest(closed=closed, input=input_path):
+                self.write("out", OLD)
+                inode = os.stat(self.path("out")).st_ino
+                result = self.run_tool("-iw", input_path, "out", "1",
+                                       preexec_fn=lambda closed=closed: [os.close(n) for n in closed])
+                self.assertEqual(result.returncode, 1, f"stdout {result.stdout[:80]!r}")
+                if 1 not in closed:
+                    self.assertEqual(result.stdout, FAILURE)
+                self.assertEqual(self.read("out"), OLD, "OUTPUT changed")
+                self.assertEqual(os.stat(self.path("out")).st_ino, inode, "OUTPUT was replaced")
+                self.assertEqual(self.listing(), ["out"])
+
     def test_closed_standard_descriptors_do_not_stop_a_run_into_a_file(self):
         data = random_map(2, 5000)
         for closed in ((0,), (1,), (2,), (0, 1, 2)):
