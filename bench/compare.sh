@@ -11,6 +11,8 @@
 # CELLNUDGE_BENCH_DIR  scratch directory for the maps (default build/bench-scratch;
 #                      a tmpfs such as /dev/shm gives steadier figures); removed after
 # CELLNUDGE_BENCH_RUNS timed runs per command (default 10, at least 5)
+# CELLNUDGE_BENCH_UNFLUSHED a build directory of a version that did not flush
+#                      its output, for the rows that compare with it
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -119,6 +121,30 @@ for size in 1m 64m 512m; do
         compare "$program -mw, ${size/m/ MiB} (linear in size)" "about 1 × dd" "$(dd_of headerless-$size.map)" \
             "$bin/$program -mw headerless-$size.map out.map 1 7"
     done
+done
+
+# What flushing costs: every option on the 512 MiB map next to the floor of a
+# durable replace (dd flushing a new file, renamed over OUTPUT), and next to
+# an unflushed copy followed by sync, which pays the same writeback later.
+# Only a disk shows it: on a tmpfs a flush costs nothing.
+durable_dd() { echo "sh -c 'dd if=$1 of=out.new bs=1M conv=fdatasync status=none && mv out.new out.map'"; }
+synced_dd() { echo "sh -c 'dd if=$1 of=out.map bs=1M status=none && sync'"; }
+for program in cellnudge cellnudge8; do
+    for run in "-i headered-16383.map out.map 1" "-m headered-16383.map out.map 1 7" \
+        "-iw headerless-512m.map out.map 1" "-mw headerless-512m.map out.map 1 7"; do
+        read -r option input _ <<<"$run"
+        compare "$program $option, 512 MiB, flushed" "≤ 1.05 × durable dd" "$(durable_dd "$input")" \
+            "$bin/$program $run"
+    done
+    compare "$program -mw, 512 MiB, flushed" "about 1 × dd + sync" "$(synced_dd headerless-512m.map)" \
+        "$bin/$program -mw headerless-512m.map out.map 1 7"
+    # CELLNUDGE_BENCH_UNFLUSHED: a build directory of a version that did not
+    # flush, to compare with its run followed by sync.
+    if [ -n "${CELLNUDGE_BENCH_UNFLUSHED:-}" ]; then
+        compare "$program -mw, 512 MiB, flushed" "about 1 × unflushed + sync" \
+            "sh -c '$CELLNUDGE_BENCH_UNFLUSHED/$program -mw headerless-512m.map out.map 1 7 && sync'" \
+            "$bin/$program -mw headerless-512m.map out.map 1 7"
+    fi
 done
 
 fi

@@ -209,7 +209,7 @@ SparseRun RunSparse(unsigned cellWidth, const SparseMap& map, const Request& req
     sink.bytes.assign(map.bytes.begin(), map.bytes.begin() + static_cast<std::ptrdiff_t>(run.held));
     const std::uint64_t dataUpTo = LoadFirstBlock(buffer, source);
     run.job = ChooseJob(request.option, request.param1, request.param2, buffer);
-    StreamCells(run.job, buffer, source, sink, run.held, dataUpTo);
+    StreamCells(run.job, buffer, source, sink, {run.held, dataUpTo});
     sink.SetLength(buffer.Offset());
     run.output = sink.bytes;
     run.bytesRead = source.bytesRead;
@@ -293,7 +293,7 @@ TEST(BlockEngineTest, SparseMapsGiveTheBytesOfTheModelAndHolesAreNeitherReadNorW
                 MemorySink stream;
                 const std::uint64_t dataUpTo = LoadFirstBlock(buffer, source);
                 const Job job = ChooseJob(request.option, request.param1, request.param2, buffer);
-                StreamCells(job, buffer, source, stream, 0, dataUpTo);
+                StreamCells(job, buffer, source, stream, {0, dataUpTo});
                 ASSERT_EQ(stream.bytes, expected) << where("stream");
             }
         }

@@ -139,4 +139,61 @@ TEST(DecStrToInt, ReadsTheGeneralFormOnly)
     EXPECT_EQ(hexunit::DecStrToInt("  -0x7fffffffz"), 2147483647);
 }
 
+// Whether a text is wholly a number that its value stands for: what a note
+// to a person is made from. The value is ParamToInt's in every row.
+TEST(ReadParam, TellsWhetherTheTextWasWhollyANumber)
+{
+    struct Reading {
+        std::string text;
+        std::int32_t value;
+        bool wellFormed;
+    };
+    for (const Reading& row : {
+             Reading{"12", 12, true},
+             Reading{"-12", -12, true},
+             Reading{"+7", 7, true},
+             Reading{"   42", 42, true},
+             Reading{"010", 10, true},
+             Reading{"-0", 0, true},
+             Reading{"0x1F", 31, true},
+             Reading{"x1F", 31, true},
+             Reading{"-$10", -16, true},
+             Reading{"$FFFFFFFF", -1, true},
+             Reading{"-$80000000", kMinimum, true},
+             Reading{"$000000001", 1, true},
+             Reading{"2147483647", 2147483647, true},
+             Reading{"-2147483648", kMinimum, true},
+             Reading{"H1F", 31, true},
+             Reading{"hFFFFFFFF", -1, true},
+             // Stopped early, keeping the digits read so far.
+             Reading{"12.5", 12, false},
+             Reading{"-5x", 5, false},
+             Reading{"1OO", 1, false},
+             Reading{"1e3", 1, false},
+             Reading{"42 ", 42, false},
+             Reading{"4294967295", 429496729, false},
+             Reading{"$123456789", 0x12345678, false},
+             // Wholly digits, but a number that 32 bits do not hold so.
+             Reading{"2147483648", kMinimum, false},
+             Reading{"-2147483649", 2147483647, false},
+             Reading{"-$80000001", 2147483647, false},
+             Reading{"-$FFFFFFFF", 1, false},
+             // No digits at all.
+             Reading{"", 0, false},
+             Reading{"-", 0, false},
+             Reading{"$", 0, false},
+             Reading{"0x", 0, false},
+             Reading{"abc", 0, false},
+             Reading{"H", 0, false},
+             Reading{"H123456789", 0, false},
+             Reading{"H1G", 0, false},
+             Reading{"H 1", 0, false},
+         }) {
+        const hexunit::Reading reading = hexunit::ReadParam(row.text);
+        EXPECT_EQ(reading.value, row.value) << '"' << row.text << '"';
+        EXPECT_EQ(reading.value, hexunit::ParamToInt(row.text)) << '"' << row.text << '"';
+        EXPECT_EQ(reading.wellFormed, row.wellFormed) << '"' << row.text << '"';
+    }
+}
+
 }  // namespace

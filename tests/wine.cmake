@@ -30,7 +30,7 @@ if(EXISTS ${googletest_source}/CMakeLists.txt)
   add_subdirectory(${googletest_source} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
   # Its own code, not ours: built without our warnings-as-errors.
   set_target_properties(gtest gtest_main PROPERTIES COMPILE_OPTIONS "")
-  add_executable(unit_tests HexUnitTest.cpp PassesTest.cpp BlockEngineTest.cpp OutputPolicyTest.cpp)
+  add_executable(unit_tests HexUnitTest.cpp PassesTest.cpp BlockEngineTest.cpp OutputPolicyTest.cpp TerminalTest.cpp)
   target_link_libraries(unit_tests PRIVATE cellnudge_core gtest_main)
   # One Wine start for all of them; the emulator comes first on the command line.
   add_test(NAME unit_tests_windows COMMAND unit_tests --gtest_brief=1)
@@ -49,6 +49,13 @@ add_test(NAME end_to_end_windows
           --cellnudge $<TARGET_FILE:cellnudge> --cellnudge8 $<TARGET_FILE:cellnudge8>
           --hold-open $<TARGET_FILE:hold_open>)
 set_tests_properties(end_to_end_windows PROPERTIES FIXTURES_REQUIRED wine RESOURCE_LOCK wine ENVIRONMENT "${wine_environment}")
+
+# The notes on standard error; the cases that need a terminal are skipped,
+# since a pseudo-terminal is no Windows console.
+add_test(NAME terminal_notes_windows
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_terminal.py ${runner}
+          --cellnudge $<TARGET_FILE:cellnudge> --cellnudge8 $<TARGET_FILE:cellnudge8>)
+set_tests_properties(terminal_notes_windows PROPERTIES FIXTURES_REQUIRED wine RESOURCE_LOCK wine ENVIRONMENT "${wine_environment}")
 
 # clang-tidy on the Windows seam, with this build's compile commands.
 include(${CMAKE_CURRENT_SOURCE_DIR}/release/hygiene.cmake)

@@ -82,6 +82,7 @@ public:
 private:
     friend class OutputTarget;
     friend class OutputFile;
+    std::string path_;
     std::intptr_t handle_;
 };
 
@@ -115,6 +116,8 @@ private:
     bool ownsFile_ = true;
     bool directoryFlushable_ = false;
     int refusal_ = 0;
+    /// Where the wide-character file functions reach the file (Windows).
+    std::wstring reachedPath_;
 };
 
 /// The file that a run writes, in the way the policy chose: Replace, Direct,
@@ -172,6 +175,7 @@ public:
 private:
     bool CarryOver();
     void Reserve(std::optional<std::uint64_t> length, Holes holes);
+    void EnsureRoom(std::uint64_t length);
     bool CopyRange(InputFile& input, ByteRange range);
     void Discard() noexcept;
 
@@ -188,5 +192,33 @@ private:
     unsigned specialBits_ = 0;
     bool committed_ = false;
 };
+
+}  // namespace cellnudge::platform
+
+// ---------------------------------------------------------------------------
+// Standard error, the clock and the environment, for the notes and the
+// progress line that a run shows a person (tool/Terminal.hpp). None of these
+// raises an exception or allocates: the notes are also written on the way
+// out of a failed run, which may have failed for want of memory.
+
+#include <system_error>
+
+namespace cellnudge::platform {
+
+/// Whether standard error is a terminal (on Windows, a console).
+bool StandardErrorIsTerminal() noexcept;
+
+/// Writes text to standard error as it stands; a failure is ignored.
+void WriteStandardError(std::string_view text) noexcept;
+
+/// Milliseconds from some fixed moment; never goes back.
+std::uint64_t MonotonicMilliseconds() noexcept;
+
+/// The value of an environment variable, or null where it is not set.
+const char* EnvironmentValue(const char* name) noexcept;
+
+/// The system's text for a failure, in English whatever the locale, put in
+/// buffer where it has to be made.
+std::string_view DescribeError(const std::error_code& code, std::span<char> buffer) noexcept;
 
 }  // namespace cellnudge::platform

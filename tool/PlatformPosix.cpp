@@ -13,6 +13,7 @@
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -235,7 +236,7 @@ bool IsMountPoint(int directory, const std::string& name, const struct stat& dir
     return file.st_dev != directoryStatus.st_dev;
 }
 
-void WriteAll(int descriptor, std::span<const std::byte> bytes)
+void WriteAll(int descriptor, std::span<const std::byte> bytes, const std::string& path)
 {
     while (!bytes.empty()) {
         const ssize_t written = write(descriptor, bytes.data(), bytes.size());
@@ -243,13 +244,13 @@ void WriteAll(int descriptor, std::span<const std::byte> bytes)
             if (errno == EINTR) {
                 continue;
             }
-            Fail("write");
+            Fail("write " + path);
         }
         bytes = bytes.subspan(static_cast<std::size_t>(written));
     }
 }
 
-void WriteAllAt(int descriptor, std::span<const std::byte> bytes, std::uint64_t offset)
+void WriteAllAt(int descriptor, std::span<const std::byte> bytes, std::uint64_t offset, const std::string& path)
 {
     while (!bytes.empty()) {
         const ssize_t written = pwrite(descriptor, bytes.data(), bytes.size(), static_cast<off_t>(offset));
@@ -257,7 +258,7 @@ void WriteAllAt(int descriptor, std::span<const std::byte> bytes, std::uint64_t 
             if (errno == EINTR) {
                 continue;
             }
-            Fail("pwrite");
+            Fail("write " + path);
         }
         bytes = bytes.subspan(static_cast<std::size_t>(written));
         offset += static_cast<std::uint64_t>(written);
@@ -302,6 +303,29 @@ bool RefusesNamelessFile(int error)
 // Refusals that say the new file cannot carry what the old one has, as
 // opposed to a run that cannot go on (no memory, an input/output error).
 constexpr mode_t kSpecialBits = S_ISUID | S_ISGID | S_ISVTX;
+
+// The inode flags (chattr) that the owner of a file may set and that say how
+// it is to be kept: not dumped, no access times, synchronous writes, secure
+// deletion, undeletable, compressed or not, no copy on write. The immutable
+// and append-only flags never reach here: such a file may not be written.
+constexpr int kCarriedInodeFlags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_NODUMP_FL | FS_NOATIME_FL |
+                                   FS_NOTAIL_FL | FS_NOCOW_FL | FS_NOCOMP_FL;
+
+// Gives fresh the inode flags of old. False where it cannot have them.
+bool CarryInodeFlags(int old, int fresh)
+{
+    int flags = 0;
+    // A file system without such flags has none to carry.
+    if (ioctl(old, FS_IOC_GETFLAGS, &flags) != 0 || (flags & kCarriedInodeFlags) == 0) {
+        return true;
+    }
+    int freshFlags = 0;
+    if (ioctl(fresh, FS_IOC_GETFLAGS, &freshFlags) != 0) {
+        return false;
+    }
+    const int wanted = freshFlags | (flags & kCarriedInodeFlags);
+    return wanted == freshFlags || ioctl(fresh, FS_IOC_SETFLAGS, &wanted) == 0;
+}
 
 bool CannotCarry(int error)
 {
@@ -460,8 +484,15 @@ void RemovePendingTemporary() noexcept
     RemovePendingName();
 }
 
-InputFile::InputFile(const std::string& path) : handle_(open(path.c_str(), O_RDONLY | O_CLOEXEC))
+InputFile::InputFile(const std::string& path) : path_(path), handle_(-1)
 {
+    // A standard descriptor closed at the start now holds the null device:
+    // read as INPUT, it would make an empty map of what is no map at all.
+    const std::optional<int> descriptor = FollowLinks(path).descriptor;
+    if (descriptor && *descriptor <= STDERR_FILENO && gClosedAtStart[*descriptor]) {
+        Fail(EBADF, "open " + path);
+    }
+    handle_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (handle_ < 0) {
         Fail("open " + path);
     }
@@ -489,7 +520,7 @@ std::size_t InputFile::ReadSome(std::span<std::byte> bytes)
             return static_cast<std::size_t>(count);
         }
         if (errno != EINTR) {
-            Fail("read");
+            Fail("read " + path_);
         }
     }
 }
@@ -564,6 +595,10 @@ OutputTarget::OutputTarget(const std::string& path, const InputFile& input) : pa
 
     directory_ = DirectoryOf(reached.path);
     name_ = BaseNameOf(reached.path);
+    // An empty path, or one ending in a slash, names no file that could be made.
+    if (name_.empty()) {
+        Fail(ENOENT, "open " + path);
+    }
     directoryHandle_ = open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     directoryFlushable_ = directoryHandle_ >= 0;
     // A directory that may be searched but not listed can still hold the new file.
@@ -571,7 +606,7 @@ OutputTarget::OutputTarget(const std::string& path, const InputFile& input) : pa
         directoryHandle_ = open(directory_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     }
     if (directoryHandle_ < 0) {
-        Fail("open directory " + directory_);
+        Fail("open " + path);
     }
     const int directory = static_cast<int>(directoryHandle_);
     facts_.directoryTakesNewFile = faccessat(directory, ".", W_OK | X_OK, AT_EACCESS) == 0;
@@ -636,7 +671,7 @@ OutputFile::OutputFile(OutputTarget& target, WriteMode mode, std::string_view ow
         handle_ = namingPossible ? openat(directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, permissions) : -1;
         nameless_ = handle_ >= 0;
         if (!nameless_ && namingPossible && !RefusesNamelessFile(errno)) {
-            Fail("make a new file in " + target.directory_);
+            Fail("create " + target.path_);
         }
         if (!nameless_) {
             const SignalsHeld held;
@@ -647,12 +682,12 @@ OutputFile::OutputFile(OutputTarget& target, WriteMode mode, std::string_view ow
                 if (handle_ < 0 && errno != EEXIST) {
                     const int error = errno;
                     gPendingName[0] = '\0';
-                    Fail(error, "make a new file in " + target.directory_);
+                    Fail(error, "create " + target.path_);
                 }
             }
             if (handle_ < 0) {
                 gPendingName[0] = '\0';
-                Fail(EEXIST, "make a new file in " + target.directory_);
+                Fail(EEXIST, "create " + target.path_);
             }
         }
         if (existing) {
@@ -725,7 +760,7 @@ bool OutputFile::CarryOver()
         if (errno == EPERM) {
             return false;
         }
-        Fail("fchown the new file");
+        Fail("chown " + target_.path_);
     }
     const char* path = target_.path_.c_str();
     if (perm_copy_fd(path, old, path, fresh, nullptr) != 0 ||
@@ -733,7 +768,10 @@ bool OutputFile::CarryOver()
         if (CannotCarry(errno)) {
             return false;
         }
-        Fail("copy the permissions and attributes of " + target_.path_);
+        Fail("chmod " + target_.path_);
+    }
+    if (!CarryInodeFlags(old, fresh)) {
+        return false;
     }
     // The set-id bits are put back at the end: a write clears them.
     specialBits_ = was.st_mode & kSpecialBits;
@@ -756,12 +794,15 @@ void OutputFile::Reserve(std::optional<std::uint64_t> length, Holes holes)
     if (holes == Holes::Kept) {
         return;
     }
+    // Asked first: some file systems that cannot reserve mark the file
+    // changed all the same.
+    EnsureRoom(*length);
     while (*length > 0 &&
            fallocate(static_cast<int>(handle_), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(*length)) != 0) {
         if (errno == EINTR) {
             continue;
         }
-        // A file system that cannot reserve space is written without it.
+        // A file system that cannot reserve space has said it has the room.
         if (errno == EOPNOTSUPP || errno == ENOSYS) {
             return;
         }
@@ -769,12 +810,33 @@ void OutputFile::Reserve(std::optional<std::uint64_t> length, Holes holes)
     }
 }
 
+void OutputFile::EnsureRoom(std::uint64_t length)
+{
+    const int descriptor = static_cast<int>(handle_);
+    const struct stat status = StatusOf(descriptor, target_.path_);
+    struct statvfs space {};
+    if (fstatvfs(descriptor, &space) != 0) {
+        Fail("reserve " + target_.path_);
+    }
+    const std::uint64_t allocated = static_cast<std::uint64_t>(status.st_blocks) * 512;
+    const std::uint64_t needed = length > allocated ? length - allocated : 0;
+    // The blocks that the privileged may use are theirs to use; a file
+    // system without extents also needs blocks that map the data.
+    const std::uint64_t blocks = geteuid() == 0 ? space.f_bfree : space.f_bavail;
+    const std::uint64_t room = blocks * space.f_frsize;
+    constexpr std::uint64_t kMappingShare = 256;
+    constexpr std::uint64_t kLeeway = std::uint64_t{64} << 10;
+    if (needed > 0 && needed + needed / kMappingShare + kLeeway > room) {
+        Fail(ENOSPC, "reserve " + target_.path_);
+    }
+}
+
 void OutputFile::Write(std::span<const std::byte> bytes, std::uint64_t offset)
 {
     if (mode_ == WriteMode::Stream) {
-        WriteAll(static_cast<int>(handle_), bytes);
+        WriteAll(static_cast<int>(handle_), bytes, target_.path_);
     } else {
-        WriteAllAt(static_cast<int>(handle_), bytes, offset);
+        WriteAllAt(static_cast<int>(handle_), bytes, offset, target_.path_);
     }
 }
 
@@ -874,7 +936,7 @@ bool OutputFile::CopyRange(InputFile& input, ByteRange range)
         if (refused && static_cast<std::uint64_t>(from) == range.begin) {
             return false;
         }
-        Fail("copy_file_range");
+        Fail("copy " + target_.path_);
     }
     return true;
 }
@@ -944,7 +1006,7 @@ void OutputFile::Commit(std::uint64_t length)
     if (mode_ == WriteMode::Replace && specialBits_ != 0) {
         const mode_t permissions = StatusOf(descriptor, "the new file").st_mode & 0777;
         if (fchmod(descriptor, permissions | specialBits_) != 0) {
-            Fail("fchmod the new file");
+            Fail("chmod " + target_.path_);
         }
     }
     // Once the run has said it succeeded, the map must outlive a power cut.
@@ -968,28 +1030,100 @@ void OutputFile::Commit(std::uint64_t length)
                 if (linked != 0) {
                     const int error = errno;
                     gPendingName[0] = '\0';
-                    Fail(error, "name the new file in " + target_.directory_);
+                    Fail(error, "create " + target_.path_);
                 }
             }
-            if (renameat(directory, gPendingName, directory, target_.name_.c_str()) != 0) {
+            // Closed before the rename: a failed close (a network file system
+            // reports a lost write so) must leave OUTPUT as it was.
+            handle_ = -1;
+            const bool closed = close(descriptor) == 0;
+            if (!closed || renameat(directory, gPendingName, directory, target_.name_.c_str()) != 0) {
                 const int error = errno;
                 RemovePendingName();
-                Fail(error, "rename over " + target_.path_);
+                Fail(error, (closed ? "rename " : "close ") + target_.path_);
             }
             gPendingName[0] = '\0';
         }
         // The new name must reach the disk too. A directory that could only
         // be opened for looking up names cannot be flushed.
         if (target_.directoryFlushable_ && fsync(directory) != 0 && errno != EINVAL) {
-            Fail("flush directory " + target_.directory_);
+            Fail("flush " + target_.directory_);
         }
     }
 
-    handle_ = -1;
     committed_ = true;
-    if (ownsHandle_ && close(descriptor) != 0) {
-        Fail("close " + target_.path_);
+    if (handle_ >= 0 && ownsHandle_) {
+        handle_ = -1;
+        if (close(descriptor) != 0) {
+            Fail("close " + target_.path_);
+        }
     }
+}
+
+}  // namespace cellnudge::platform
+
+// ---------------------------------------------------------------------------
+// Standard error, the clock and the environment.
+
+#include <time.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+
+namespace cellnudge::platform {
+
+bool StandardErrorIsTerminal() noexcept
+{
+    return isatty(STDERR_FILENO) == 1;
+}
+
+void WriteStandardError(std::string_view text) noexcept
+{
+    while (!text.empty()) {
+        const ssize_t written = write(STDERR_FILENO, text.data(), text.size());
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return;
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+std::uint64_t MonotonicMilliseconds() noexcept
+{
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
+}
+
+const char* EnvironmentValue(const char* name) noexcept
+{
+    return std::getenv(name);  // NOLINT(concurrency-mt-unsafe): the tools run one thread.
+}
+
+std::string_view DescribeError(const std::error_code& code, std::span<char> buffer) noexcept
+{
+    // The untranslated text: the tools never set a locale, and this one
+    // neither allocates nor depends on one.
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 32)
+    if (const char* text = strerrordesc_np(code.value())) {
+        return text;
+    }
+#else
+    if (const char* text = std::strerror(code.value())) {
+        return text;
+    }
+#endif
+    constexpr std::string_view kPrefix = "error ";
+    if (buffer.size() < kPrefix.size() + 12) {
+        return "unknown error";
+    }
+    std::copy(kPrefix.begin(), kPrefix.end(), buffer.begin());
+    const auto end = std::to_chars(buffer.data() + kPrefix.size(), buffer.data() + buffer.size(), code.value()).ptr;
+    return {buffer.data(), static_cast<std::size_t>(end - buffer.data())};
 }
 
 }  // namespace cellnudge::platform

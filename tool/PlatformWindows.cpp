@@ -4,9 +4,10 @@
 // Paths arrive in the ANSI code page of the command line (UTF-8, by the
 // programs' manifest) and are widened before every call, so that the wide-character file functions see them as the
 // user typed them. The promises are those of the POSIX side: a regular OUTPUT
-// is replaced by renaming a finished temporary file over it, so that it is
-// either the old file or the new one, never a part; a failed or interrupted
-// run leaves no temporary file.
+// is replaced by renaming a finished, flushed temporary file over it, so that
+// it is either the old file or the new one, never a part; a failed or
+// interrupted run leaves no temporary file. Windows has no file-size limit and
+// no descriptors that a path can name, so those rules have nothing to do here.
 
 #include "Platform.hpp"
 
@@ -16,12 +17,9 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
-#include <fcntl.h>
-#include <io.h>
 #include <windows.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <optional>
 #include <system_error>
 
@@ -67,43 +65,58 @@ std::wstring Widen(const std::string& path)
     return wide;
 }
 
-// The temporary file that a run is writing, if any, where the console-control
-// handler can reach it. That handler runs on a thread of its own, so the name
-// changes only under the lock; the handler keeps the lock once it has it, so
-// that no rename can follow its removal.
-CRITICAL_SECTION gPendingLock;
+// The temporary file that a run is writing, if any, and its handle while it
+// is open, where the console-control handler can reach them. That handler
+// runs on a thread of its own, so both change only under the lock, and the
+// handle is closed only under it; the handler keeps the lock once it has it,
+// so that no rename can follow its removal. The lock needs no setting up, so
+// a run that ends before PrepareProcess can still take it.
+SRWLOCK gPendingLock = SRWLOCK_INIT;
 std::wstring gPendingTemporary;
+HANDLE gPendingHandle = INVALID_HANDLE_VALUE;
 
 class PendingLocked {
 public:
-    PendingLocked() { EnterCriticalSection(&gPendingLock); }
-    ~PendingLocked() { LeaveCriticalSection(&gPendingLock); }
+    PendingLocked() { AcquireSRWLockExclusive(&gPendingLock); }
+    ~PendingLocked() { ReleaseSRWLockExclusive(&gPendingLock); }
     PendingLocked(const PendingLocked&) = delete;
     PendingLocked& operator=(const PendingLocked&) = delete;
 };
 
-BOOL WINAPI RemoveTemporaryOnControl(DWORD /*event*/)
+// Called with the lock held.
+void RemovePendingName()
 {
-    EnterCriticalSection(&gPendingLock);
     if (!gPendingTemporary.empty()) {
         // The file was opened to share deletion, so it goes even while the
         // main thread still holds it open.
         DeleteFileW(gPendingTemporary.c_str());
         gPendingTemporary.clear();
     }
+}
+
+// Closes a handle of the run's, which may be the temporary file's.
+BOOL CloseLocked(HANDLE handle)
+{
+    const PendingLocked locked;
+    if (handle == gPendingHandle) {
+        gPendingHandle = INVALID_HANDLE_VALUE;
+    }
+    return CloseHandle(handle);
+}
+
+BOOL WINAPI RemoveTemporaryOnControl(DWORD /*event*/)
+{
+    AcquireSRWLockExclusive(&gPendingLock);
+    RemovePendingName();
+    // A file that is still open goes only with its last handle, which the
+    // system may close after the process has ended: close it first.
+    if (gPendingHandle != INVALID_HANDLE_VALUE) {
+        CloseHandle(gPendingHandle);
+    }
     // End as an interrupted console program ends, with the status that says
     // so; the lock stays taken, so the main thread renames nothing meanwhile.
     TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
     return TRUE;
-}
-
-void RemovePendingTemporary()
-{
-    const PendingLocked locked;
-    if (!gPendingTemporary.empty()) {
-        DeleteFileW(gPendingTemporary.c_str());
-        gPendingTemporary.clear();
-    }
 }
 
 bool IsSeparator(wchar_t character)
@@ -123,14 +136,30 @@ std::wstring DirectoryPrefixOf(const std::wstring& path)
     return path.size() >= 2 && path[1] == L':' ? path.substr(0, 2) : std::wstring{};
 }
 
-// What a handle to an existing path says about it; nothing when the path does
-// not exist.
-struct PathFacts {
-    bool regular = false;
-    bool linked = false;
-    BY_HANDLE_FILE_INFORMATION information{};
-    std::wstring finalPath;
-};
+// The full path of path: absolute, with Windows's own separators, which
+// some calls (ReplaceFileW) insist on. Nothing where Windows cannot make it.
+std::wstring FullPathOf(const std::wstring& path)
+{
+    const DWORD length = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (length == 0) {
+        return {};
+    }
+    std::wstring full(length, L'\0');
+    const DWORD written = GetFullPathNameW(path.c_str(), length, full.data(), nullptr);
+    if (written == 0 || written >= length) {
+        return {};
+    }
+    full.resize(written);
+    return full;
+}
+
+// Whether a full path names a device (NUL, CON, COM1, a pipe): Windows puts
+// those in the device namespace. They are no files on a disk, and some of
+// them cannot even be opened to be looked at.
+bool NamesDevice(const std::wstring& fullPath)
+{
+    return fullPath.compare(0, 4, L"\\\\.\\") == 0;
+}
 
 std::wstring FinalPathOf(HANDLE handle)
 {
@@ -156,36 +185,46 @@ HANDLE OpenForQuery(const std::wstring& path)
                        FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
-std::optional<PathFacts> LookAt(const std::wstring& path)
+// What identifies a file on a disk; nothing for a pipe or a device.
+std::optional<BY_HANDLE_FILE_INFORMATION> DiskFileInformation(HANDLE handle, const std::string& what)
 {
-    const HANDLE handle = OpenForQuery(path);
-    if (handle == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        if (error == ERROR_FILE_NOT_FOUND) {
-            return std::nullopt;
-        }
-        // A missing directory and the like: the open of the output reports it.
-        PathFacts facts;
-        return facts;
+    if (GetFileType(handle) != FILE_TYPE_DISK) {
+        return std::nullopt;
     }
-    PathFacts facts;
-    const bool disk = GetFileType(handle) == FILE_TYPE_DISK;
-    if (disk && GetFileInformationByHandle(handle, &facts.information) != 0) {
-        facts.regular = (facts.information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-        const DWORD attributes = GetFileAttributesW(path.c_str());
-        facts.linked = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-        if (facts.regular && facts.linked) {
-            facts.finalPath = FinalPathOf(handle);
-        }
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (GetFileInformationByHandle(handle, &information) == 0) {
+        Fail("query " + what);
     }
-    CloseHandle(handle);
-    return facts;
+    return information;
 }
 
 bool SameFile(const BY_HANDLE_FILE_INFORMATION& first, const BY_HANDLE_FILE_INFORMATION& second)
 {
     return first.dwVolumeSerialNumber == second.dwVolumeSerialNumber && first.nFileIndexHigh == second.nFileIndexHigh &&
            first.nFileIndexLow == second.nFileIndexLow;
+}
+
+// Refusals that say this user may not write there, as opposed to a run that
+// cannot go on (a file held open by another program, no memory).
+bool RefusesWriting(DWORD error)
+{
+    return error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT;
+}
+
+// Whether Windows lets this user add a file to the directory that a name
+// starts with (its ACL, a read-only volume). Where it gives no answer, the
+// making of the file will.
+bool DirectoryTakesNewFile(const std::wstring& prefix)
+{
+    const std::wstring directory = prefix.empty() ? std::wstring(L".") : prefix;
+    const HANDLE handle =
+        CreateFileW(directory.c_str(), FILE_ADD_FILE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return !RefusesWriting(GetLastError());
+    }
+    CloseHandle(handle);
+    return true;
 }
 
 // The largest piece handed to one ReadFile or WriteFile, whose counts are 32-bit.
@@ -237,22 +276,27 @@ std::wstring TemporaryName(const std::wstring& target, const std::wstring& owner
 }
 
 // Makes a new, empty temporary file beside target and records its name for
-// the console-control handler. Gives its handle, or nothing when no file can
-// be made there.
-HANDLE CreateTemporaryBeside(const std::wstring& target, const std::wstring& owner)
+// the console-control handler. Gives its handle, or nothing and the reason
+// when no file can be made there.
+HANDLE CreateTemporaryBeside(const std::wstring& target, const std::wstring& owner, DWORD& error)
 {
     constexpr unsigned kAttempts = 100;
+    error = ERROR_FILE_EXISTS;
     for (unsigned attempt = 0; attempt < kAttempts; ++attempt) {
         const std::wstring name = TemporaryName(target, owner, attempt);
         const PendingLocked locked;
-        // Shared for deletion only, so that the handler can remove it while it is open.
+        // Shared for deletion only, so that the handler can remove it while
+        // it is open, and nobody reads the new map before it has the old
+        // file's security.
         const HANDLE handle = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                                           FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle != INVALID_HANDLE_VALUE) {
             gPendingTemporary = name;
+            gPendingHandle = handle;
             return handle;
         }
-        if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) {
+        error = GetLastError();
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
             break;
         }
     }
@@ -261,28 +305,45 @@ HANDLE CreateTemporaryBeside(const std::wstring& target, const std::wstring& own
 
 // Puts the finished temporary file in target's place. ReplaceFileW keeps what
 // the old file had (attributes, security, streams); a new target is a plain
-// rename.
+// rename. Called with the lock held.
 void ReplaceTarget(const std::wstring& temporary, const std::wstring& target, bool targetExisted)
 {
-    if (targetExisted && ReplaceFileW(target.c_str(), temporary.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
-                                      nullptr, nullptr) != 0) {
+    constexpr DWORD kMoveFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+    if (targetExisted) {
+        if (ReplaceFileW(target.c_str(), temporary.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                         nullptr) != 0) {
+            return;
+        }
+        const DWORD error = GetLastError();
+        // Windows may have taken the old file away already: the new one must
+        // then take its place, or no map is left.
+        if (error != ERROR_UNABLE_TO_MOVE_REPLACEMENT ||
+            MoveFileExW(temporary.c_str(), target.c_str(), kMoveFlags) == 0) {
+            Fail(error, "replace the target");
+        }
         return;
     }
-    if (MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) == 0) {
+    if (MoveFileExW(temporary.c_str(), target.c_str(), kMoveFlags) == 0) {
         Fail("rename to target");
     }
 }
 
-void UseBinaryStandardOutput()
+// Sets the end of a file on a disk to length, where it is not there already.
+void SetLength(HANDLE handle, std::uint64_t length, const std::string& what)
 {
-    // Every line already ends in CR LF; a text-mode stream would add a second CR.
-    _setmode(_fileno(stdout), _O_BINARY);
+    LARGE_INTEGER size{};
+    if (GetFileSizeEx(handle, &size) == 0) {
+        Fail("query " + what);
+    }
+    if (static_cast<std::uint64_t>(size.QuadPart) == length) {
+        return;
+    }
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
+    if (SetFileInformationByHandle(handle, FileEndOfFileInfo, &end, sizeof end) == 0) {
+        Fail("truncate " + what);
+    }
 }
-
-// Where Commit puts the temporary file, and whether a file was there to
-// replace. A run has one output, so one of each is enough.
-std::wstring gTarget;
-bool gTargetExisted = false;
 
 }  // namespace
 
@@ -293,20 +354,35 @@ void PrepareProcess()
         return;
     }
     prepared = true;
-    InitializeCriticalSection(&gPendingLock);
-    UseBinaryStandardOutput();
     SetConsoleCtrlHandler(RemoveTemporaryOnControl, TRUE);
 }
 
-void WriteStandardOutput(std::string_view text)
+bool WriteStandardOutput(std::string_view text) noexcept
 {
-    UseBinaryStandardOutput();
-    // Nothing is left to tell anyone when standard output itself fails.
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    // Straight to the handle: every line already ends in CR LF, which a
+    // text-mode stream would give a second CR.
+    const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (output == nullptr || output == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    while (!text.empty()) {
+        const DWORD piece = static_cast<DWORD>(std::min(text.size(), kLargestPiece));
+        DWORD written = 0;
+        if (WriteFile(output, text.data(), piece, &written, nullptr) == 0 || written == 0) {
+            return false;
+        }
+        text.remove_prefix(written);
+    }
+    return true;
 }
 
-InputFile::InputFile(const std::string& path)
+void RemovePendingTemporary() noexcept
+{
+    const PendingLocked locked;
+    RemovePendingName();
+}
+
+InputFile::InputFile(const std::string& path) : path_(path)
 {
     // Others may go on reading, writing and renaming it, as on POSIX systems;
     // this also lets a run replace or rewrite its own input.
@@ -341,114 +417,331 @@ std::size_t InputFile::ReadSome(std::span<std::byte> bytes)
         if (GetLastError() == ERROR_BROKEN_PIPE || GetLastError() == ERROR_HANDLE_EOF) {
             return 0;
         }
-        Fail("read");
+        Fail("read " + path_);
     }
     return count;
 }
 
-bool InputFile::IsSameFileAs(const std::string& path) const
+std::optional<std::uint64_t> InputFile::Length() const
 {
-    // Only a file on a disk can be a map's input and its output at once.
-    const HANDLE own = AsHandle(handle_);
-    if (GetFileType(own) != FILE_TYPE_DISK) {
-        return false;
+    const HANDLE handle = AsHandle(handle_);
+    LARGE_INTEGER size{};
+    if (GetFileType(handle) != FILE_TYPE_DISK) {
+        return std::nullopt;
     }
-    BY_HANDLE_FILE_INFORMATION mine{};
-    if (GetFileInformationByHandle(own, &mine) == 0) {
+    if (GetFileSizeEx(handle, &size) == 0) {
         Fail("query the input");
     }
-    // A failed look is no answer: taking it for "another file" would let a
-    // truncating open reach the input.
-    const HANDLE handle = OpenForQuery(Widen(path));
-    if (handle == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
-            return false;
-        }
-        Fail(error, "open " + path);
-    }
-    BY_HANDLE_FILE_INFORMATION theirs{};
-    const bool disk = GetFileType(handle) == FILE_TYPE_DISK;
-    const bool known = !disk || GetFileInformationByHandle(handle, &theirs) != 0;
-    const DWORD error = GetLastError();
-    CloseHandle(handle);
-    if (!known) {
-        Fail(error, "query " + path);
-    }
-    return disk && SameFile(mine, theirs);
+    return static_cast<std::uint64_t>(size.QuadPart);
 }
 
-OutputFile::OutputFile(const std::string& path, const InputFile& input, std::string_view owner) : target_(path)
+OutputTarget::OutputTarget(const std::string& path, const InputFile& input) : path_(path)
 {
-    PrepareProcess();
-    const std::wstring wide = Widen(path);
-    const std::optional<PathFacts> facts = LookAt(wide);
-    const bool missing = !facts;
-    const bool regular = facts && facts->regular;
-
-    if (regular || missing) {
+    const std::wstring given = Widen(path);
+    const std::wstring full = FullPathOf(given);
+    const std::wstring wide = full.empty() ? given : full;
+    if (NamesDevice(wide)) {
+        // Opened later by the name it was given, as a device is.
+        reachedPath_ = given;
+        facts_.kind = OutputFacts::Kind::Special;
+        return;
+    }
+    reachedPath_ = wide;
+    // A failed look is no answer: taking it for "no file" would let a new
+    // file be renamed over one that is there.
+    const HANDLE query = OpenForQuery(wide);
+    if (query == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND) {
+            Fail(error, "open " + path);
+        }
+        facts_.kind = OutputFacts::Kind::Missing;
+        facts_.directoryTakesNewFile = DirectoryTakesNewFile(DirectoryPrefixOf(wide));
+        facts_.renameAllowed = true;
+        return;
+    }
+    std::optional<BY_HANDLE_FILE_INFORMATION> reached;
+    std::wstring finalPath;
+    try {
+        reached = DiskFileInformation(query, path);
         // A linked OUTPUT is followed: the link stays and its target is replaced.
-        const std::wstring target = regular && facts->linked && !facts->finalPath.empty() ? facts->finalPath : wide;
-        const HANDLE handle = CreateTemporaryBeside(target, Widen(std::string(owner)));
-        if (handle != INVALID_HANDLE_VALUE) {
-            mode_ = Mode::Replace;
-            handle_ = AsInteger(handle);
-            gTarget = target;
-            gTargetExisted = regular;
+        const DWORD attributes = GetFileAttributesW(wide.c_str());
+        const bool linked = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+        if (reached && linked) {
+            finalPath = FinalPathOf(query);
+        }
+    } catch (...) {
+        CloseHandle(query);
+        throw;
+    }
+    CloseHandle(query);
+
+    if (!reached || (reached->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        facts_.kind = OutputFacts::Kind::Special;
+        return;
+    }
+    facts_.kind = OutputFacts::Kind::Regular;
+    if (!finalPath.empty()) {
+        reachedPath_ = finalPath;
+    }
+    const std::optional<BY_HANDLE_FILE_INFORMATION> inputFile =
+        DiskFileInformation(AsHandle(input.handle_), "the input");
+    facts_.isInput = inputFile && SameFile(*inputFile, *reached);
+
+    // A read-only attribute refuses writing to every user, as a read-only
+    // mode would; a system that maps it onto POSIX modes may not say so to
+    // root, so it is asked for itself.
+    if ((reached->dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        refusal_ = ERROR_ACCESS_DENIED;
+        return;
+    }
+    // The exact test of the right to write: open it for writing, as writing
+    // it would, without changing a byte.
+    const HANDLE file =
+        CreateFileW(reachedPath_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (!RefusesWriting(error)) {
+            Fail(error, "open " + path);
+        }
+        refusal_ = static_cast<int>(error);
+        return;
+    }
+    // The file opened must be the one looked at, not one put in its place meanwhile.
+    BY_HANDLE_FILE_INFORMATION opened{};
+    if (GetFileType(file) != FILE_TYPE_DISK || GetFileInformationByHandle(file, &opened) == 0 ||
+        !SameFile(opened, *reached)) {
+        CloseHandle(file);
+        Fail(ERROR_RETRY, "open " + path);
+    }
+    fileHandle_ = AsInteger(file);
+    facts_.mayWrite = true;
+    facts_.directoryTakesNewFile = DirectoryTakesNewFile(DirectoryPrefixOf(reachedPath_));
+    facts_.renameAllowed = true;
+}
+
+OutputTarget::~OutputTarget()
+{
+    if (fileHandle_ != -1) {
+        CloseHandle(AsHandle(fileHandle_));
+    }
+}
+
+void OutputTarget::Refuse() const
+{
+    Fail(refusal_ != 0 ? static_cast<DWORD>(refusal_) : ERROR_ACCESS_DENIED, "open " + path_);
+}
+
+OutputFile::OutputFile(OutputTarget& target, WriteMode mode, std::string_view owner,
+                       std::optional<std::uint64_t> length, Holes /*holes*/)
+    : target_(target), mode_(mode)
+{
+    switch (mode) {
+    case WriteMode::Replace: {
+        DWORD error = 0;
+        const HANDLE handle = CreateTemporaryBeside(target.reachedPath_, Widen(std::string(owner)), error);
+        if (handle == INVALID_HANDLE_VALUE) {
+            // Windows may not have said ahead that the directory takes no new
+            // file (a system under it that cannot tell): the file is then
+            // written another way, as if it had. Any other reason, such as a
+            // full disk, fails the run.
+            if (!RefusesWriting(error)) {
+                Fail(error, "make a new file beside " + target.path_);
+            }
+            target.refusal_ = static_cast<int>(error);
+            keepsEverything_ = false;
             return;
         }
+        handle_ = AsInteger(handle);
+        // Windows puts no file in place of one that is still open.
+        if (target.fileHandle_ != -1) {
+            CloseHandle(AsHandle(target.fileHandle_));
+            target.fileHandle_ = -1;
+        }
+        return;
     }
-
-    // No temporary file: write the output itself. The input's own file is
-    // rewritten block by block where it stands, never truncated before it is
-    // read; a device (NUL, CON) or a pipe is opened as it is.
-    mode_ = regular && input.IsSameFileAs(path) ? Mode::InPlace : Mode::Direct;
-    const DWORD disposition = mode_ == Mode::InPlace || (facts && !regular) ? OPEN_EXISTING : CREATE_ALWAYS;
-    const HANDLE handle = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                      disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        Fail("open " + path);
+    case WriteMode::Direct:
+    case WriteMode::InPlace:
+        // The file itself, opened when it was looked at; it is not cut short
+        // before the new map is whole.
+        handle_ = target.fileHandle_;
+        target.fileHandle_ = -1;
+        Reserve(length);
+        return;
+    case WriteMode::Stream: {
+        // A device (NUL, CON) or a pipe, opened as it is.
+        const HANDLE handle =
+            CreateFileW(target.reachedPath_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            Fail("open " + target.path_);
+        }
+        handle_ = AsInteger(handle);
+        return;
     }
-    handle_ = AsInteger(handle);
+    case WriteMode::Refuse:
+    case WriteMode::Untouched:
+        break;
+    }
+    Fail(ERROR_INVALID_PARAMETER, "write " + target.path_);
 }
 
 OutputFile::~OutputFile()
 {
-    if (handle_ != -1) {
-        CloseHandle(AsHandle(handle_));
+    if (!committed_) {
+        Discard();
     }
-    if (mode_ == Mode::Replace && !committed_) {
+}
+
+void OutputFile::Discard() noexcept
+{
+    if (handle_ != -1) {
+        CloseLocked(AsHandle(handle_));
+    }
+    handle_ = -1;
+    if (mode_ == WriteMode::Replace) {
         RemovePendingTemporary();
     }
 }
 
-void OutputFile::Write(std::span<const std::byte> bytes, std::uint64_t offset)
+void OutputFile::Reserve(std::optional<std::uint64_t> length)
 {
-    WriteAll(AsHandle(handle_), bytes, mode_ == Mode::InPlace ? std::optional{offset} : std::nullopt);
+    const HANDLE handle = AsHandle(handle_);
+    LARGE_INTEGER size{};
+    if (!length || GetFileSizeEx(handle, &size) == 0 || *length <= static_cast<std::uint64_t>(size.QuadPart)) {
+        return;
+    }
+    // A disk without room for the map fails here, before a byte of OUTPUT
+    // changes. Only ever grown: a smaller allocation would cut the file.
+    FILE_ALLOCATION_INFO allocation{};
+    allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(*length);
+    if (SetFileInformationByHandle(handle, FileAllocationInfo, &allocation, sizeof allocation) != 0) {
+        return;
+    }
+    const DWORD error = GetLastError();
+    // A file system that cannot reserve space is written without it.
+    if (error == ERROR_INVALID_PARAMETER || error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED ||
+        error == ERROR_CALL_NOT_IMPLEMENTED) {
+        return;
+    }
+    Fail(error, "reserve " + target_.path_);
 }
 
-bool OutputFile::CopyWholeOf(InputFile& /*input*/)
+void OutputFile::Write(std::span<const std::byte> bytes, std::uint64_t offset)
+{
+    WriteAll(AsHandle(handle_), bytes, mode_ == WriteMode::Stream ? std::nullopt : std::optional{offset});
+}
+
+std::optional<std::uint64_t> OutputFile::CopyWholeOf(InputFile& /*input*/)
 {
     // Windows copies between paths, not between two open handles: the caller
     // copies block by block.
-    return false;
+    return std::nullopt;
 }
 
-void OutputFile::Commit()
+void OutputFile::Commit(std::uint64_t length)
 {
     const HANDLE handle = AsHandle(handle_);
-    handle_ = -1;
-    if (CloseHandle(handle) == 0) {
-        Fail("close " + target_);
+    if (mode_ != WriteMode::Stream) {
+        // An existing file written directly may have been longer.
+        SetLength(handle, length, target_.path_);
     }
-    if (mode_ != Mode::Replace) {
-        committed_ = true;
+    // Once the run has said it succeeded, the map must outlive a power cut.
+    // A console, a pipe or the null device has nothing to flush, and says so.
+    if (FlushFileBuffers(handle) == 0 && (mode_ != WriteMode::Stream || GetFileType(handle) == FILE_TYPE_DISK)) {
+        Fail("flush " + target_.path_);
+    }
+    handle_ = -1;
+    if (CloseLocked(handle) == 0) {
+        Fail("close " + target_.path_);
+    }
+    if (mode_ == WriteMode::Replace) {
+        const PendingLocked locked;
+        ReplaceTarget(gPendingTemporary, target_.reachedPath_, target_.facts_.kind == OutputFacts::Kind::Regular);
+        gPendingTemporary.clear();
+    }
+    committed_ = true;
+}
+
+}  // namespace cellnudge::platform
+
+// ---------------------------------------------------------------------------
+// Standard error, the clock and the environment.
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+namespace cellnudge::platform {
+
+bool StandardErrorIsTerminal() noexcept
+{
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
+void WriteStandardError(std::string_view text) noexcept
+{
+    // Straight to the handle: the C runtime's text mode would turn each line
+    // end into CR LF, and the progress line is drawn with a lone CR.
+    const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
         return;
     }
-    const PendingLocked locked;
-    ReplaceTarget(gPendingTemporary, gTarget, gTargetExisted);
-    gPendingTemporary.clear();
-    committed_ = true;
+    while (!text.empty()) {
+        const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(text.size(), kLargestPiece));
+        DWORD written = 0;
+        if (WriteFile(handle, text.data(), piece, &written, nullptr) == 0 || written == 0) {
+            return;
+        }
+        text.remove_prefix(written);
+    }
+}
+
+std::uint64_t MonotonicMilliseconds() noexcept
+{
+    return GetTickCount64();
+}
+
+const char* EnvironmentValue(const char* name) noexcept
+{
+    return std::getenv(name);  // NOLINT(concurrency-mt-unsafe): the tools run one thread.
+}
+
+std::string_view DescribeError(const std::error_code& code, std::span<char> buffer) noexcept
+{
+    if (code.category() != std::system_category()) {
+        // The C runtime's texts are English.
+        if (const char* text = std::strerror(code.value())) {
+            return text;
+        }
+    } else if (!buffer.empty()) {
+        // English where the system has it, so that a note reads the same on
+        // every machine; else the system's own language.
+        const DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+        const DWORD size = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 0xFFFF));
+        DWORD length = FormatMessageA(flags, nullptr, static_cast<DWORD>(code.value()),
+                                      MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), buffer.data(), size, nullptr);
+        if (length == 0) {
+            length = FormatMessageA(flags, nullptr, static_cast<DWORD>(code.value()), 0, buffer.data(), size, nullptr);
+        }
+        // The text ends in a full stop and a line end, which a note does not want.
+        while (length > 0 && (buffer[length - 1] == '\r' || buffer[length - 1] == '\n' || buffer[length - 1] == ' ' ||
+                              buffer[length - 1] == '.')) {
+            --length;
+        }
+        if (length > 0) {
+            return {buffer.data(), length};
+        }
+    }
+    constexpr std::string_view kPrefix = "error ";
+    if (buffer.size() < kPrefix.size() + 12) {
+        return "unknown error";
+    }
+    std::copy(kPrefix.begin(), kPrefix.end(), buffer.begin());
+    const auto end = std::to_chars(buffer.data() + kPrefix.size(), buffer.data() + buffer.size(), code.value()).ptr;
+    return {buffer.data(), static_cast<std::size_t>(end - buffer.data())};
 }
 
 }  // namespace cellnudge::platform

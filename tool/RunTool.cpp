@@ -4,13 +4,17 @@
 #include "Messages.hpp"
 #include "Passes.hpp"
 #include "Platform.hpp"
+#include "Terminal.hpp"
 #include "parse/HexUnit.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace cellnudge {
 namespace {
@@ -63,25 +67,68 @@ int ShowHelp(std::string_view programName, std::string_view firstArgument)
     return version || firstArgument == "-h" || firstArgument == "--help" ? kExitSuccess : kExitUsage;
 }
 
+// Adjusts and writes the map block by block, keeping the progress line.
+// Gives OUTPUT's length.
+std::uint64_t StreamWithProgress(const Job& job, MapBuffer& buffer, platform::InputFile& input,
+                                 platform::OutputFile& output, const Shortcuts& shortcuts, Terminal& terminal)
+{
+    StreamCells(job, buffer, input, output, shortcuts,
+                [&terminal](std::uint64_t bytesDone) { terminal.Progress(bytesDone); });
+    return buffer.Offset();
+}
+
 // Makes OUTPUT a copy of INPUT: within the system where it will copy
 // between the two files, else from the block held on, block by block with
 // no pass. Gives OUTPUT's length.
 std::uint64_t CopyUnchanged(MapBuffer& buffer, platform::InputFile& input, platform::OutputFile& output,
-                            std::uint64_t dataUpTo)
+                            const Shortcuts& shortcuts, Terminal& terminal)
 {
     if (const std::optional<std::uint64_t> copied = output.CopyWholeOf(input)) {
         return *copied;
     }
-    StreamCells(Job{}, buffer, input, output, output.ShareBlocksOf(input), dataUpTo);
-    return buffer.Offset();
+    return StreamWithProgress(Job{}, buffer, input, output, {output.ShareBlocksOf(input), shortcuts.dataUpTo},
+                              terminal);
+}
+
+// Whether a file of length bytes holds none of the job's cells: one shorter
+// than a cell, or than its header and a cell.
+bool FindsNoCell(const Job& job, unsigned cellWidth, std::optional<std::uint64_t> length)
+{
+    return length && (*length <= job.firstCell || (*length - job.firstCell) / cellWidth == 0);
+}
+
+// A headered map whose header promises more cells than follow it is
+// followed up to its last whole cell: a person may not have meant that.
+void NoteMissingCells(Terminal& terminal, const Job& job, unsigned cellWidth, std::uint64_t length)
+{
+    if (job.pass == Job::Pass::None || job.cellCount == kToEndOfFile) {
+        return;
+    }
+    const std::uint64_t held = length > job.firstCell ? (length - job.firstCell) / cellWidth : 0;
+    if (held < job.cellCount) {
+        terminal.NoteMissingCells(job.cellCount, held);
+    }
+}
+
+// Why a regular OUTPUT is written itself rather than replaced, for a person.
+std::string_view WhyNotReplaced(const OutputFacts& facts, bool keptEverything)
+{
+    if (!keptEverything) {
+        return "a new file could not keep its owner, group, permissions or attributes";
+    }
+    if (!facts.directoryTakesNewFile) {
+        return "its directory takes no new file";
+    }
+    return "its directory or a mount refuses a rename over it";
 }
 
 // Opens OUTPUT in the way the policy chooses for it; nothing where the run
 // has nothing to write.
 void OpenOutput(std::optional<platform::OutputFile>& output, platform::OutputTarget& target, bool changesNoCell,
-                std::string_view owner, std::optional<std::uint64_t> length, platform::Holes holes)
+                std::string_view owner, std::optional<std::uint64_t> length, platform::Holes holes, Terminal& terminal,
+                std::string_view path)
 {
-    const WriteMode mode = ChooseWriteMode(target.Facts(), changesNoCell);
+    WriteMode mode = ChooseWriteMode(target.Facts(), changesNoCell);
     if (mode == WriteMode::Refuse) {
         target.Refuse();
     }
@@ -89,49 +136,57 @@ void OpenOutput(std::optional<platform::OutputFile>& output, platform::OutputTar
         return;
     }
     output.emplace(target, mode, owner, length, holes);
-    if (!output->KeepsEverything()) {
+    const bool keptEverything = output->KeepsEverything();
+    if (!keptEverything) {
         output.reset();
-        const WriteMode fallback = WithoutReplacement(target.Facts());
-        if (fallback == WriteMode::Refuse) {
+        mode = WithoutReplacement(target.Facts());
+        if (mode == WriteMode::Refuse) {
             target.Refuse();
         }
-        output.emplace(target, fallback, owner, length, holes);
+        output.emplace(target, mode, owner, length, holes);
+    }
+    if (mode == WriteMode::Direct || mode == WriteMode::InPlace) {
+        terminal.NoteDirectWrite(path, WhyNotReplaced(target.Facts(), keptEverything));
     }
 }
 
-void AdjustMap(unsigned cellWidth, std::string_view programName, std::span<char* const> args)
+void AdjustMap(unsigned cellWidth, std::string_view programName, std::span<char* const> args, Terminal& terminal)
 {
     const std::string inputPath(Argument(args, 2));
     const std::string outputPath(Argument(args, 3));
 
     platform::InputFile input(inputPath);
+    const std::optional<std::uint64_t> knownLength = input.Length();
+    terminal.StartProgress(knownLength ? static_cast<std::int64_t>(*knownLength) : -1);
     MapBuffer buffer(cellWidth);
     const std::uint64_t dataUpTo = LoadFirstBlock(buffer, input);
-    const Job job = ChooseJob(Argument(args, 1), Argument(args, 4), Argument(args, 5), buffer);
-    const bool copy = ChangesNoCell(job, cellWidth);
+    const Job job = ChooseJob(Argument(args, 1), Argument(args, 4), Argument(args, 5), buffer, &terminal);
+    const bool copy = ChangesNoCell(job, cellWidth) || FindsNoCell(job, cellWidth, knownLength);
 
     // Looked at only once the input has been read from, so that an input
     // that cannot be read leaves no output behind.
     platform::OutputTarget target(outputPath, input);
     std::optional<platform::OutputFile> output;
-    const platform::Holes holes = KeepsZerosFrom(job, cellWidth) == 0 ? platform::Holes::Kept : platform::Holes::Filled;
-    OpenOutput(output, target, copy, LowerCase(programName), input.Length(), holes);
-    if (!output) {
-        return;
+    const platform::Holes holes =
+        KeepsZerosFrom(job, cellWidth) == 0 || copy ? platform::Holes::Kept : platform::Holes::Filled;
+    OpenOutput(output, target, copy, LowerCase(programName), knownLength, holes, terminal, outputPath);
+    std::uint64_t length = knownLength.value_or(0);
+    if (output) {
+        if (copy) {
+            length = CopyUnchanged(buffer, input, *output, {0, dataUpTo}, terminal);
+        } else {
+            // Where only some blocks may change, the output starts as the
+            // input wherever the system can make it so at no cost; every cell
+            // of every block changes otherwise, and sharing would only be
+            // undone.
+            const std::uint64_t held = job.pass == Job::Pass::AddMatching ? output->ShareBlocksOf(input) : 0;
+            length = StreamWithProgress(job, buffer, input, *output, {held, dataUpTo}, terminal);
+        }
+        input.Close();
+        output->Commit(length);
     }
-    std::uint64_t length = 0;
-    if (copy) {
-        length = CopyUnchanged(buffer, input, *output, dataUpTo);
-    } else {
-        // Where only some blocks may change, the output starts as the input
-        // wherever the system can make it so at no cost; every cell of every
-        // block changes otherwise, and sharing would only be undone.
-        const std::uint64_t held = job.pass == Job::Pass::AddMatching ? output->ShareBlocksOf(input) : 0;
-        StreamCells(job, buffer, input, *output, held, dataUpTo);
-        length = buffer.Offset();
-    }
-    input.Close();
-    output->Commit(length);
+    terminal.EndProgress();
+    NoteMissingCells(terminal, job, cellWidth, length);
 }
 
 // A failure that could not be raised (no memory even for the exception):
@@ -143,18 +198,37 @@ void AdjustMap(unsigned cellWidth, std::string_view programName, std::span<char*
     std::_Exit(kExitFailure);
 }
 
+// The fixed message first, a fixed text because the failure may be that no
+// memory is left; what the terminal may add comes after it.
+int Failed(Terminal& terminal)
+{
+    terminal.EndProgress();
+    platform::WriteStandardOutput(kFailureLine);
+    return kExitFailure;
+}
+
 }  // namespace
 
-Job ChooseJob(std::string_view option, std::string_view param1, std::string_view param2, MapBuffer& firstBlock)
+Job ChooseJob(std::string_view option, std::string_view param1, std::string_view param2, MapBuffer& firstBlock,
+              Terminal* terminal)
 {
+    // An empty text is no surprise: it is what a PARAM2 left out reads as.
+    const auto convert = [terminal](std::string_view name, std::string_view text) {
+        const hexunit::Reading reading = hexunit::ReadParam(text);
+        if (terminal != nullptr && !reading.wellFormed && !text.empty()) {
+            terminal->NoteParameter(name, text, reading.value);
+        }
+        return reading.value;
+    };
+
     // The headerless options are told apart before the header is read; the
     // order of the parameter conversions follows the option table.
     if (option == "-iw") {
-        return {Job::Pass::AddAll, 0, kToEndOfFile, hexunit::ParamToInt(param1), 0};
+        return {Job::Pass::AddAll, 0, kToEndOfFile, convert("PARAM1", param1), 0};
     }
     if (option == "-mw") {
-        const std::int32_t amount = hexunit::ParamToInt(param1);
-        return {Job::Pass::AddMatching, 0, kToEndOfFile, amount, hexunit::ParamToInt(param2)};
+        const std::int32_t amount = convert("PARAM1", param1);
+        return {Job::Pass::AddMatching, 0, kToEndOfFile, amount, convert("PARAM2", param2)};
     }
 
     const MapHeader header = ReadHeader(firstBlock);
@@ -162,11 +236,14 @@ Job ChooseJob(std::string_view option, std::string_view param1, std::string_view
     // Height rows of Width cells, row after row: one run of consecutive cells.
     const std::uint64_t cellCount = std::uint64_t{header.width} * header.height;
     if (option == "-i") {
-        return {Job::Pass::AddAll, firstCell, cellCount, hexunit::ParamToInt(param1), 0};
+        return {Job::Pass::AddAll, firstCell, cellCount, convert("PARAM1", param1), 0};
     }
     if (option == "-m") {
-        const std::int32_t amount = hexunit::ParamToInt(param1);
-        return {Job::Pass::AddMatching, firstCell, cellCount, amount, hexunit::ParamToInt(param2)};
+        const std::int32_t amount = convert("PARAM1", param1);
+        return {Job::Pass::AddMatching, firstCell, cellCount, amount, convert("PARAM2", param2)};
+    }
+    if (terminal != nullptr) {
+        terminal->NoteUnknownOption(option);
     }
     return {};
 }
@@ -221,15 +298,34 @@ int RunTool(unsigned cellWidth, std::string_view programName, std::span<char* co
     std::set_terminate(EndUnraisedFailure);
     try {
         platform::PrepareProcess();
-        if (args.size() < kLeastWorkArguments + 1) {
-            return ShowHelp(programName, Argument(args, 1));
-        }
-        AdjustMap(cellWidth, programName, args);
-        return kExitSuccess;
     } catch (...) {
-        // A fixed text: the failure may be that no memory is left.
         platform::WriteStandardOutput(kFailureLine);
         return kExitFailure;
+    }
+    if (args.size() < kLeastWorkArguments + 1) {
+        return ShowHelp(programName, Argument(args, 1));
+    }
+    const bool notes = NotesWanted(platform::StandardErrorIsTerminal(), platform::EnvironmentValue(kNotesVariable));
+    Terminal terminal(programName, notes ? &StandardErrorPort() : nullptr);
+    try {
+        AdjustMap(cellWidth, programName, args, terminal);
+        return kExitSuccess;
+    } catch (const std::system_error& failure) {
+        const int status = Failed(terminal);
+        if (terminal.On()) {
+            std::array<char, 256> reason{};
+            const FailureText text = SplitFailureText(failure.what());
+            terminal.NoteFailure(text.action, text.file, platform::DescribeError(failure.code(), reason));
+        }
+        return status;
+    } catch (const std::bad_alloc&) {
+        const int status = Failed(terminal);
+        terminal.NoteFailure("cannot allocate memory");
+        return status;
+    } catch (...) {
+        const int status = Failed(terminal);
+        terminal.NoteFailure("the run failed");
+        return status;
     }
 }
 

@@ -13,6 +13,8 @@
 
 namespace cellnudge {
 
+class Terminal;
+
 /// Runs the tool over the process arguments (args[0] is the program itself)
 /// and gives the exit status. programName is the upper-case name of the
 /// usage line.
@@ -32,8 +34,11 @@ struct Job {
 
 /// Chooses the work from the option, converting the parameter texts it
 /// needs. For a headered option (or one that is none of the four) the header
-/// is read from the first block, which the buffer must hold.
-Job ChooseJob(std::string_view option, std::string_view param1, std::string_view param2, MapBuffer& firstBlock);
+/// is read from the first block, which the buffer must hold. A terminal, if
+/// given, is told of an option that is none of the four and of parameter
+/// texts that are not wholly numbers.
+Job ChooseJob(std::string_view option, std::string_view param1, std::string_view param2, MapBuffer& firstBlock,
+              Terminal* terminal = nullptr);
 
 /// Whether the job leaves every cell as it is, whatever the map holds: no
 /// pass, no cell in its range, an amount that is a whole multiple of the cell
@@ -62,30 +67,41 @@ std::uint64_t LoadFirstBlock(MapBuffer& buffer, Source& source)
 /// whether a cell of the block changed.
 bool ApplyJob(const Job& job, MapBuffer& block);
 
+/// What is known before a stream of blocks starts, which spares work.
+struct Shortcuts {
+    /// The sink already holds the source's bytes up to here (a clone of the
+    /// source, or the source itself).
+    std::uint64_t heldUpTo = 0;
+    /// The data that the block held starts in ends here, as LoadFirstBlock
+    /// tells.
+    std::uint64_t dataUpTo = 0;
+};
+
 /// Adjusts and writes the block held, then every later block of source, in
 /// file order. sink takes Write(bytes, offset), and LeaveHole(offset, count)
 /// for a hole of the source that the job leaves as it is: those bytes are
 /// neither read nor written. A block in which no cell changes is not written
-/// either where it lies before heldUpTo: up to there the sink already holds
-/// the source's bytes. Blocks end where the source's data does, so that no
-/// block reaches into a hole that is left. source takes ReadSome(bytes),
-/// DataFrom(offset) and SkipTo(offset), as platform::InputFile does.
-/// dataUpTo: where the data that the block held starts in is known to end.
-template <class Source, class Sink>
-void StreamCells(const Job& job, MapBuffer& buffer, Source& source, Sink& sink, std::uint64_t heldUpTo = 0,
-                 std::uint64_t dataUpTo = 0)
+/// either where it lies before shortcuts.heldUpTo. Blocks end where the
+/// source's data does, so that no block reaches into a hole that is left.
+/// source takes ReadSome(bytes), DataFrom(offset) and SkipTo(offset), as
+/// platform::InputFile does. blockDone is called after each block with the
+/// number of bytes done.
+template <class Source, class Sink, class BlockDone>
+void StreamCells(const Job& job, MapBuffer& buffer, Source& source, Sink& sink, const Shortcuts& shortcuts,
+                 BlockDone&& blockDone)
 {
     const std::uint64_t width = buffer.CellWidth();
     // Where the source is next asked for its data: holes are looked for only
     // where the job leaves zeros, and once for each range of data (a file
     // system may take time in proportion to the range to tell where it ends).
-    std::uint64_t nextLook = std::max(KeepsZerosFrom(job, buffer.CellWidth()), dataUpTo);
+    std::uint64_t nextLook = std::max(KeepsZerosFrom(job, buffer.CellWidth()), shortcuts.dataUpTo);
     do {
         const bool changed = ApplyJob(job, buffer);
         const std::uint64_t end = buffer.Offset() + buffer.Bytes().size();
-        if (changed || end > heldUpTo) {
+        if (changed || end > shortcuts.heldUpTo) {
             sink.Write(buffer.Bytes(), buffer.Offset());
         }
+        blockDone(end);
         if (buffer.SourceEnded() || end < nextLook) {
             continue;
         }
@@ -105,6 +121,12 @@ void StreamCells(const Job& job, MapBuffer& buffer, Source& source, Sink& sink, 
             buffer.MoveTo(data->begin);
         }
     } while (buffer.LoadNext(source, nextLook));
+}
+
+template <class Source, class Sink>
+void StreamCells(const Job& job, MapBuffer& buffer, Source& source, Sink& sink, const Shortcuts& shortcuts = {})
+{
+    StreamCells(job, buffer, source, sink, shortcuts, [](std::uint64_t /*bytesDone*/) {});
 }
 
 }  // namespace cellnudge

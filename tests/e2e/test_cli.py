@@ -461,6 +461,32 @@ class NoChangeCopyTest(ToolCase):
                 self.assertDirHolds("map", "link")
                 os.remove(self.path("link"))
 
+    # Maps that hold no whole cell of the job: (tool, arguments after INPUT
+    # OUTPUT, the file's bytes).
+    NO_CELL_ROWS = [
+        ("cellnudge", ["-iw", "5"], b""),
+        ("cellnudge", ["-iw", "5"], b"\x07"),
+        ("cellnudge", ["-mw", "5", "7"], b"\x07"),
+        ("cellnudge", ["-i", "5"], b"\x01\x00\x01"),
+        ("cellnudge", ["-m", "5", "0"], b"\x01\x00\x01\x00"),
+        ("cellnudge8", ["-iw", "5"], b""),
+        ("cellnudge8", ["-mw", "5", "0"], b""),
+        ("cellnudge8", ["-i", "5"], b"\x05\x05"),
+    ]
+
+    def test_a_map_without_a_whole_cell_onto_itself_is_left_untouched(self):
+        for tool, args, data in self.NO_CELL_ROWS:
+            with self.subTest(tool=tool, args=args, data=data):
+                path = self.write("map", data)
+                past = 1_000_000_000_123_456_789
+                os.utime(path, ns=(past, past))
+                before = os.stat(path)
+                self.assertRun(self.run_tool(tool, *self.case_args(args, "map", "map")), 0, b"")
+                after = os.stat(path)
+                self.assertEqual((after.st_ino, after.st_mtime_ns), (before.st_ino, before.st_mtime_ns))
+                self.assertBytes(self.read("map"), data)
+                self.assertDirHolds("map")
+
     @posix_only("/dev/stdin and /dev/stdout are POSIX device names")
     def test_pipes_at_either_end_are_copied_block_by_block(self):
         data = self.BODY
@@ -568,6 +594,26 @@ class WindowsTest(ToolCase):
         # Once the file is let go, the same run replaces it.
         self.assertRun(self.run_tool("cellnudge", "-iw", "in", "out", "1"), 0, b"")
         self.assertBytes(self.read("out"), b"\x02\x02")
+
+    def test_read_only_attribute_refuses_the_run(self):
+        # Wine shows mode 0444 as the read-only attribute, which refuses
+        # writing to every user, root included: nothing may change.
+        rows = (
+            ("other_output", "out", "1"),
+            ("input_as_output", "in", "1"),
+            ("input_as_output_no_change", "in", "0"),
+        )
+        for name, output, amount in rows:
+            with self.subTest(name):
+                self.write("in", b"\x01\x02\x03", mode=0o444)
+                self.write("out", b"old output", mode=0o444)
+                self.assertFailed(self.run_tool("cellnudge8", "-iw", "in", output, amount))
+                self.assertBytes(self.read("in"), b"\x01\x02\x03", "input")
+                self.assertBytes(self.read("out"), b"old output")
+                self.assertDirHolds("in", "out")
+                for leftover in ("in", "out"):
+                    os.chmod(self.path(leftover), 0o644)
+                    os.remove(self.path(leftover))
 
     def test_console_interrupt_removes_the_temporary_file(self):
         # STATUS_CONTROL_C_EXIT, of which a POSIX exit status keeps the low byte.

@@ -20,6 +20,7 @@ import argparse
 import atexit
 import collections
 import errno
+import fcntl
 import grp
 import os
 import pwd
@@ -92,7 +93,23 @@ def describe(descriptor):
     for name in sorted(os.listxattr(descriptor)):
         value = os.getxattr(descriptor, name)
         attributes[name] = acl_text(value) if name.startswith("system.posix_acl_") else value
-    return {"owner": info.st_uid, "group": info.st_gid, "mode": oct(info.st_mode), "attributes": attributes}
+    return {"owner": info.st_uid, "group": info.st_gid, "mode": oct(info.st_mode), "attributes": attributes,
+            "flags": inode_flags(descriptor)}
+
+
+# FS_IOC_GETFLAGS, and the inode flags (chattr) that an owner may set and a
+# replacement must carry: s u c S d A t C m.
+GET_FLAGS = 0x80086601
+CARRIED_FLAGS = 0x1 | 0x2 | 0x4 | 0x8 | 0x40 | 0x80 | 0x8000 | 0x800000 | 0x4000
+
+
+def inode_flags(descriptor):
+    """The carried inode flags of an open file, or None where its file system has none."""
+    try:
+        value = fcntl.ioctl(descriptor, GET_FLAGS, struct.pack("i", 0))
+    except OSError:
+        return None
+    return struct.unpack("i", value)[0] & CARRIED_FLAGS
 
 
 def snapshot(path, dir_fd=None):
@@ -226,7 +243,8 @@ UNTOUCHED, DIRECT, REPLACED, ABSENT = "untouched", "direct", "replaced", "absent
 # runner in that group); "sticky" (root, 1777); "closed" (one the runner may
 # not write: root's 0755, or the runner's own 0555 when the suite is not root).
 # owner and mode: OUTPUT's, None for a new OUTPUT; extra: "acl" adds a named
-# user entry, "attribute" a user attribute, "immutable" the immutable flag,
+# user entry, "attribute" a user attribute, "flags" the no-dump and no-atime
+# inode flags, "immutable" the immutable flag,
 # "hard link" a second name (which keeps the old content), "default ACL" one on
 # the directory; same_file: INPUT is OUTPUT;
 # who: "runner" or "root".
@@ -257,6 +275,8 @@ PERMISSION_ROWS = [
         "runner", REPLACED),
     Row("hard-linked file", "own", "runner", 0o644, "hard link", False, ["-iw", "1"], "runner", REPLACED),
     Row("user attribute", "own", "runner", 0o644, "attribute", False, ["-iw", "1"], "runner", REPLACED),
+    Row("no-dump and no-atime inode flags", "own", "runner", 0o644, "flags", False, ["-iw", "1"], "runner",
+        REPLACED),
     Row("read-only INPUT as OUTPUT", "own", "runner", 0o444, None, True, ["-iw", "1"], "runner", UNTOUCHED),
     Row("read-only INPUT as OUTPUT, amount 0", "own", "runner", 0o444, None, True, ["-iw", "0"], "runner",
         UNTOUCHED),
@@ -295,6 +315,8 @@ class PermissionTest(PolicyCase):
             subprocess.run(["setfacl", "-m", "u:1:rw", output], check=True)
         elif row.extra == "attribute":
             os.setxattr(output, "user.origin", b"survey of 1998")
+        elif row.extra == "flags":
+            subprocess.run(["chattr", "+dA", output], check=True)
         elif row.extra == "immutable":
             subprocess.run(["chattr", "+i", output], check=True)
             self.immutable.append(output)
@@ -558,6 +580,38 @@ class MountTest(PolicyCase):
                 self.assertRun(self.run_tool(tool, "-iw", "in", output, "1", who="root"), 1, FAILURE)
                 self.assertEqual(sorted(os.listdir(full)), listing)
                 self.assertOutcome(UNTOUCHED, before, snapshot(output), None)
+
+    def test_disk_that_cannot_reserve(self):
+        """A file system without fallocate (ext4 without extents): a direct
+        write that the free space cannot hold fails before a byte changes."""
+        self.needs_mounts()
+        self.needs_another_user()
+        image = self.path("no-extents.img")
+        with open(image, "wb") as handle:
+            handle.truncate(4 << 20)
+        made = subprocess.run(["mkfs.ext4", "-q", "-F", "-O", "^extent,^has_journal,^64bit", "-m", "0", image],
+                              capture_output=True)
+        if made.returncode:
+            self.skipTest(f"mkfs.ext4 refused: {made.stderr.decode().strip()}")
+        disk = self.path("disk")
+        os.mkdir(disk)
+        self.mount(disk, "-o", "loop", image)
+        os.chmod(disk, 0o755)
+        # (INPUT's size, outcome): more than the disk holds, and less.
+        for size, outcome in ((5 << 20, UNTOUCHED), (2 << 20, DIRECT)):
+            for tool in TOOL_NAMES:
+                with self.subTest(size=size, tool=tool):
+                    data = (MAP * (size // len(MAP) + 1))[:size]
+                    self.make_file(self.path("in"), data)
+                    # The runner's file in root's directory: written directly.
+                    output = self.make_file(os.path.join(disk, "out"), OLD_OUTPUT * 256, "runner")
+                    before = snapshot(output)
+                    status, stdout = (1, FAILURE) if outcome == UNTOUCHED else (0, b"")
+                    self.assertRun(self.run_tool(tool, "-iw", "in", output, "1"), status, stdout)
+                    new = nudged(tool, data) if outcome == DIRECT else None
+                    self.assertOutcome(outcome, before, snapshot(output), new)
+                    self.assertEqual(sorted(os.listdir(disk)), ["lost+found", "out"])
+                    os.remove(output)
 
     def test_bind_mounted_output_is_written_directly(self):
         self.needs_mounts()

@@ -12,9 +12,14 @@ logs it), and must end in one of the two whole outcomes:
   byte-identical, OUTPUT exactly as it was (or still absent), and no file in
   the directory that was not there before;
 - status 0, nothing on standard output, OUTPUT the new map, and no stray file.
+
+A failed flush (fdatasync, fsync) always fails the run. The flush of the
+directory comes after the rename, so when it fails OUTPUT may already be the
+new map, whole.
 """
 
 import argparse
+import errno as errno_module
 import os
 import re
 import shutil
@@ -24,9 +29,17 @@ import tempfile
 
 FAILURE = b"File open error.\r\n"
 FIU_PRELOAD = "/usr/lib/fiu/fiu_posix_preload.so"
+EPERM = 1
 EINTR = 4
 EIO = 5
 ENOMEM = 12
+EACCES = 13
+EXDEV = 18
+EINVAL = 22
+EMFILE = 24
+EFBIG = 27
+ENOSPC = 28
+EOPNOTSUPP = 95
 # The most calls of one point that a run may make before this test gives up on it.
 MOST_CALLS = 10000
 
@@ -44,13 +57,34 @@ POINTS = [
     ("posix/io/rw/ftruncate", EIO),
     ("posix/io/oc/close", EIO),
     ("posix/io/dir/rename", EIO),
-    ("posix/io/sync/fsync", EIO),
-    ("posix/io/sync/fdatasync", EIO),
     ("posix/mm/mmap", ENOMEM),
     ("libc/mm/malloc", ENOMEM),
     ("libc/mm/calloc", ENOMEM),
     ("libc/mm/realloc", ENOMEM),
     ("extra/openat", EIO),
+    ("extra/open_directory", EIO),
+    ("extra/open_tmpfile", EIO),
+    ("extra/open_tmpfile", ENOSPC),
+    ("extra/open_tmpfile", EMFILE),
+    ("extra/open_create", EIO),
+    ("extra/open_create", ENOSPC),
+    ("extra/linkat", EIO),
+    ("extra/linkat", ENOSPC),
+    ("extra/renameat", EIO),
+    ("extra/fallocate", ENOSPC),
+    ("extra/fallocate", EFBIG),
+    ("extra/faccessat", EIO),
+    ("extra/access", EIO),
+    ("extra/fgetxattr", EIO),
+    ("extra/flistxattr", EIO),
+    ("extra/fsetxattr", EIO),
+    ("extra/fsetxattr", EPERM),
+    ("extra/acl", EIO),
+    ("extra/getrlimit", EIO),
+    ("extra/statx", EIO),
+    ("extra/fstatat", EIO),
+    ("extra/realpath", EIO),
+    ("extra/getrandom", EIO),
     ("extra/mkostemp", EIO),
     ("extra/fchmod", EIO),
     ("extra/chmod", EIO),
@@ -64,12 +98,25 @@ POINTS = [
     ("extra/sendfile", EIO),
     ("extra/splice", EIO),
 ]
-# unlink is called only to clean up after another failure, so it is tried
+# Flushes: a failure fails the run, whatever the errno, for every file; a
+# pipe that cannot be flushed (EINVAL) is no failure.
+FLUSH_POINTS = [("posix/io/sync/fdatasync", EIO), ("posix/io/sync/fdatasync", ENOSPC),
+                ("posix/io/sync/fdatasync", EINVAL), ("posix/io/sync/fsync", EIO)]
+FLUSH_OF_THE_DIRECTORY = "posix/io/sync/fsync"
+# unlinkat is called only to clean up after another failure, so it is tried
 # while that other call always fails: the run must still fail whole, and a
 # temporary file that could not be removed must be the only trace.
-# An interrupted read or write is tried again: the run must succeed.
-RETRIED_POINTS = [("posix/io/rw/read", EINTR), ("posix/io/rw/write", EINTR), ("posix/io/rw/pwrite", EINTR)]
-CLEANUP_POINTS = [("posix/io/dir/unlink", EIO, "extra/fchmod")]
+# Calls whose refusal asks the tool to go another way, which must succeed: an
+# interrupted read or write is tried again, a file system without nameless
+# files gets a named one, one that cannot reserve space is written without.
+RETRIED_POINTS = [("posix/io/rw/read", EINTR), ("posix/io/rw/write", EINTR), ("posix/io/rw/pwrite", EINTR),
+                  ("extra/open_tmpfile", EOPNOTSUPP), ("extra/fallocate", EOPNOTSUPP),
+                  ("extra/copy_file_range", EXDEV)]
+CLEANUP_POINTS = [("posix/io/dir/unlink", EIO, "extra/renameat"), ("extra/unlinkat", EIO, "extra/renameat"),
+                  ("extra/unlinkat", EIO, "posix/io/sync/fdatasync")]
+# A file written directly has its room reserved before any byte changes: a
+# failure there leaves it exactly as it was.
+BEFORE_ANY_BYTE = {"extra/fallocate", "extra/getrlimit"}
 
 # What each kind of run must reach, so that a preload that wraps nothing cannot
 # pass for a tool that never fails. Each entry is a set of alternatives (a
@@ -77,13 +124,26 @@ CLEANUP_POINTS = [("posix/io/dir/unlink", EIO, "extra/fchmod")]
 OPENS = frozenset({"posix/io/oc/open", "extra/openat"})
 READS = frozenset({"posix/io/rw/read", "posix/io/rw/pread"})
 MOVES = frozenset({"posix/io/rw/read", "posix/io/rw/pread", "extra/copy_file_range", "extra/sendfile", "extra/splice"})
-LOOKS = frozenset({"extra/stat", "extra/lstat", "extra/fstat"})
-REACHED_BY_EVERY_RUN = [OPENS, READS, {"posix/io/oc/close"}, LOOKS]
-REACHED_BY_REPLACE = REACHED_BY_EVERY_RUN + [{"posix/io/rw/write"}, {"posix/io/dir/rename"}, {"extra/mkostemp"},
-                                             {"extra/fchmod"}]
-REACHED_BY_DIRECT = REACHED_BY_EVERY_RUN + [{"posix/io/rw/write"}]
-REACHED_IN_PLACE = REACHED_BY_EVERY_RUN + [{"posix/io/rw/pwrite"}]
-REACHED_BY_COPY = [OPENS, MOVES, {"posix/io/oc/close"}, {"posix/io/dir/rename"}, {"extra/mkostemp"}]
+LOOKS = frozenset({"extra/stat", "extra/lstat", "extra/fstat", "extra/statx", "extra/fstatat"})
+WRITES = frozenset({"posix/io/rw/write", "posix/io/rw/pwrite"})
+RENAMES = frozenset({"posix/io/dir/rename", "extra/renameat"})
+REACHED_BY_EVERY_RUN = [OPENS, READS, {"posix/io/oc/close"}, LOOKS, {"posix/io/sync/fdatasync"}]
+# OUTPUT's directory, opened and asked whether it takes a new file.
+LOOKS_AT_THE_DIRECTORY = [{"extra/open_directory"}, {"extra/faccessat"}]
+# A new file without a name, named at the end and renamed over OUTPUT; the directory flushed.
+COMMITS = [{"extra/open_tmpfile"}, {"extra/linkat"}, RENAMES, {"extra/getrandom"}, {"posix/io/sync/fsync"}]
+REACHED_BY_REPLACE = REACHED_BY_EVERY_RUN + LOOKS_AT_THE_DIRECTORY + [WRITES] + COMMITS
+# Where no nameless file can be made: a named one, made under a random name.
+REACHED_BY_NAMED = REACHED_BY_EVERY_RUN + LOOKS_AT_THE_DIRECTORY + [WRITES, {"extra/open_create"}, RENAMES,
+                                                                    {"extra/getrandom"}, {"posix/io/sync/fsync"}]
+# What the replacement of an existing file carries over: its ACL, its attributes.
+CARRIES = [{"extra/acl"}, {"extra/flistxattr"}]
+# A file written itself (the directory refuses a new file, so faccessat
+# always fails): its room reserved within the file-size limit.
+REACHED_BY_DIRECT = REACHED_BY_EVERY_RUN + [{"extra/open_directory"}, WRITES, {"extra/getrlimit"},
+                                            {"extra/fallocate"}]
+REACHED_BY_STREAM = REACHED_BY_EVERY_RUN + [{"posix/io/rw/write"}]
+REACHED_BY_COPY = [OPENS, MOVES, {"posix/io/oc/close"}, {"posix/io/sync/fdatasync"}] + COMMITS
 
 BLOCK = 1 << 20
 
@@ -124,12 +184,14 @@ def adjusted(data, width, option, amount, match=0):
 class Scenario:
     """One kind of run: its files before, and what a success gives."""
 
-    def __init__(self, name, tool, width, option, params, data, output, old_output=None, link=False, direct=False):
+    def __init__(self, name, tool, width, option, params, data, output, old_output=None, link=False, direct=False,
+                 named=False, owner=None):
         self.name, self.tool, self.option, self.params = name, tool, option, params
         self.data, self.output, self.old_output, self.link = data, output, old_output, link
-        # No temporary file can be made beside OUTPUT, as in a directory that
-        # takes no new file: OUTPUT is written directly, or in place.
-        self.always = "extra/mkostemp" if direct else None
+        self.direct, self.named, self.owner = direct, named, owner
+        # A directory that takes no new file: OUTPUT is written directly, or
+        # in place. A file system without nameless files: a named temporary file.
+        self.always = f"extra/faccessat:{EACCES}" if direct else f"extra/open_tmpfile:{EOPNOTSUPP}" if named else None
         match = int(params[1]) if len(params) > 1 else 0
         self.new_map = adjusted(data, width, option, int(params[0]), match)
         self.same_file = output == "in"
@@ -152,6 +214,8 @@ class Scenario:
         elif self.old_output is not None:
             with open(os.path.join(directory, "out"), "wb") as handle:
                 handle.write(self.old_output)
+        if self.owner is not None:
+            os.chown(self.target(directory), self.owner, self.owner)
 
     def target(self, directory):
         if self.link:
@@ -160,6 +224,10 @@ class Scenario:
 
     def arguments(self):
         return [self.option, "in", self.output, *self.params]
+
+
+def errno_name(number):
+    return errno_module.errorcode.get(number, str(number))
 
 
 def common_prefix(first, second):
@@ -212,8 +280,9 @@ class FaultRunner:
     def problem(self, scenario, point, nth, text):
         self.problems.append(f"{scenario.name}: {point} call {nth}: {text}")
 
-    def check(self, scenario, point, nth, result, before, leftover_allowed=False):
-        """Checks one run's outcome; gives whether it succeeded."""
+    def check(self, scenario, point, nth, result, before, leftover_allowed=False, new_on_failure=False):
+        """Checks one run's outcome; gives whether it succeeded. new_on_failure:
+        a failed run may have put the new map, whole, in place already."""
         say = lambda text: self.problem(scenario, point, nth, f"{text} (status {result.returncode}, "
                                                                  f"stdout {result.stdout[-60:]!r})")
         if result.returncode < 0 or result.returncode not in (0, 1):
@@ -233,7 +302,10 @@ class FaultRunner:
             say(f"something on standard error: {result.stderr[:200]!r}")
 
         input_now = read(os.path.join(self.dir, "in"))
-        if scenario.same_file and scenario.always:
+        if scenario.same_file and scenario.direct and point in BEFORE_ANY_BYTE and not succeeded:
+            if input_now != scenario.data:
+                say("the map file changed though its room could not be reserved")
+        elif scenario.same_file and scenario.direct:
             # Rewritten in place, block by block: a failure part-way leaves the
             # blocks before it new and the rest old, but never a shorter file.
             written = common_prefix(scenario.new_map, input_now)
@@ -241,7 +313,9 @@ class FaultRunner:
                     input_now[written:] != scenario.data[written:] if not succeeded else written != len(input_now)):
                 say("the map rewritten in place is not the new map up to a point and the old one after it")
         elif scenario.same_file:
-            if input_now != (scenario.new_map if succeeded else scenario.data):
+            if new_on_failure and not succeeded and input_now == scenario.new_map:
+                pass
+            elif input_now != (scenario.new_map if succeeded else scenario.data):
                 say("the map file is neither the old map" if not succeeded else "the map file is not the new map")
         elif input_now != scenario.data:
             say("INPUT changed")
@@ -250,12 +324,19 @@ class FaultRunner:
             if succeeded:
                 if not os.path.exists(target) or read(target) != scenario.new_map:
                     say("OUTPUT is not the new map")
-            elif scenario.always:
-                # Written directly, which is not atomic: the old file, or the
-                # new map up to the failure.
+            elif scenario.direct and point in BEFORE_ANY_BYTE:
+                if read(target) != scenario.old_output:
+                    say("OUTPUT written directly changed though its room could not be reserved")
+            elif scenario.direct:
+                # Written directly, which is not atomic: the old file, the new
+                # map up to the failure and the old file after it, or the new
+                # map whole.
                 now = read(target)
-                if now != scenario.old_output and not scenario.new_map.startswith(now):
-                    say("OUTPUT written directly is neither the old file nor the start of the new map")
+                written = common_prefix(scenario.new_map, now)
+                if now != scenario.new_map and now[written:] != scenario.old_output[written:]:
+                    say("OUTPUT written directly is neither the old file nor the new map up to a point")
+            elif new_on_failure and os.path.exists(target) and read(target) == scenario.new_map:
+                pass
             elif scenario.old_output is None:
                 if os.path.lexists(target):
                     say("a new OUTPUT was left behind by a failed run")
@@ -265,7 +346,8 @@ class FaultRunner:
                 say("the symbolic link was replaced")
         after = tree(self.dir)
         expected = set(before)
-        if succeeded and not scenario.to_stdout and not scenario.same_file:
+        if (succeeded or new_on_failure and os.path.exists(os.path.join(self.dir, "out"))) and \
+                not scenario.to_stdout and not scenario.same_file:
             expected.add("out")
         extra = sorted(set(after) - expected)
         missing = sorted(expected - set(after))
@@ -276,21 +358,24 @@ class FaultRunner:
             say(f"the directory changed: extra {extra}, missing {missing}")
         return succeeded
 
-    def try_point(self, scenario, point, errno, cleanup_after=None, must_succeed=False):
+    def try_point(self, scenario, point, errno, cleanup_after=None, must_succeed=False, must_fail=False):
         """Fails each call of point in turn; gives the calls made by the clean run."""
-        always = cleanup_after or scenario.always
+        always = ",".join(name for name in (scenario.always, cleanup_after) if name)
         for nth in range(1, MOST_CALLS + 1):
             scenario.prepare(self.dir)
             before = tree(self.dir)
             result, fired, calls = self.run(scenario, point, errno, nth, always)
-            succeeded = self.check(scenario, point, nth, result, before, leftover_allowed=cleanup_after is not None)
+            succeeded = self.check(scenario, point, nth, result, before, leftover_allowed=cleanup_after is not None,
+                                   new_on_failure=point == FLUSH_OF_THE_DIRECTORY)
             if not fired:
                 if cleanup_after is None and not succeeded:
                     self.problem(scenario, point, nth, "a run with no fault left did not succeed")
                 return nth - 1, calls
             self.points += 1
             if must_succeed and not succeeded:
-                self.problem(scenario, point, nth, f"the run failed on errno {errno}, which asks for a retry")
+                self.problem(scenario, point, nth, f"the run failed on errno {errno}, which asks for another way")
+            if must_fail and succeeded:
+                self.problem(scenario, point, nth, f"the run succeeded though a flush failed (errno {errno})")
             if succeeded:
                 self.survived_runs += 1
             else:
@@ -319,10 +404,41 @@ def scenarios():
         Scenario("copy to existing OUTPUT, -x", "cellnudge", 2, "-x", ["1"], headered, "out", old),
         Scenario("INPUT is OUTPUT, in place, -iw", "cellnudge", 2, "-iw", ["1"], data16, "in", direct=True),
         Scenario("8-bit INPUT is OUTPUT, in place, -m", "cellnudge8", 1, "-m", ["1", "3"], data8, "in", direct=True),
-        Scenario("existing OUTPUT written directly, -i", "cellnudge", 2, "-i", ["1"], headered, "out", old,
+        # Longer than the map, so that the file written directly is cut to its length.
+        Scenario("existing OUTPUT written directly, -i", "cellnudge", 2, "-i", ["1"], headered, "out",
+                 map_bytes(len(headered) + 5000, 9), direct=True),
+        Scenario("8-bit existing OUTPUT written directly, -iw", "cellnudge8", 1, "-iw", ["2"], data8, "out", old,
                  direct=True),
         Scenario("one block, new OUTPUT, -iw", "cellnudge", 2, "-iw", ["1"], data16[:1000], "out"),
-    ]
+        Scenario("named temporary file, existing OUTPUT, -iw", "cellnudge", 2, "-iw", ["1"], data16, "out", old,
+                 named=True),
+        Scenario("8-bit named temporary file, new OUTPUT, -mw", "cellnudge8", 1, "-mw", ["1", "3"], data8, "out",
+                 named=True),
+        Scenario("named temporary file, INPUT is OUTPUT, -iw", "cellnudge", 2, "-iw", ["3"], data16, "in",
+                 named=True),
+    ] + ([
+        # The replacement is given the old file's owner and group.
+        Scenario("existing OUTPUT of another owner, -iw", "cellnudge", 2, "-iw", ["1"], data16, "out", old,
+                 owner=65534),
+    ] if os.geteuid() == 0 else [])
+
+
+def points_to_reach(scenario):
+    """What a run of the scenario must reach."""
+    if scenario.to_stdout:
+        return REACHED_BY_STREAM
+    if scenario.option not in ("-i", "-m", "-iw", "-mw"):
+        return REACHED_BY_COPY
+    if scenario.direct:
+        longer = scenario.old_output is not None and len(scenario.old_output) > len(scenario.new_map)
+        # An old file longer than the map is cut to its length.
+        return REACHED_BY_DIRECT + ([{"posix/io/rw/ftruncate"}] if longer else [])
+    must = REACHED_BY_NAMED if scenario.named else REACHED_BY_REPLACE
+    if scenario.old_output is not None or scenario.same_file:
+        must = must + CARRIES
+    if scenario.owner is not None:
+        must = must + [{"extra/fchown"}]
+    return must
 
 
 def main():
@@ -343,22 +459,26 @@ def main():
                 tried, calls = runner.try_point(scenario, point, errno)
                 if tried:
                     reached.add(point)
-                    summary.append(f"{point.split('/', 1)[1] if point.startswith('extra/') else point}={tried}")
+                    summary.append(f"{point.split('/', 1)[1] if point.startswith('extra/') else point}"
+                                   f"{'' if errno == EIO else f' ({errno_name(errno)})'}={tried}")
+            for point, errno in FLUSH_POINTS:
+                # A pipe that cannot be flushed is no failure; any file is.
+                tolerated = errno == EINVAL and scenario.to_stdout
+                tried, _ = runner.try_point(scenario, point, errno, must_succeed=tolerated, must_fail=not tolerated)
+                if tried:
+                    reached.add(point)
+                    summary.append(f"{point} ({errno_name(errno)})={tried}")
             for point, errno in RETRIED_POINTS:
                 tried, _ = runner.try_point(scenario, point, errno, must_succeed=True)
                 if tried:
-                    summary.append(f"{point} (EINTR)={tried}")
-            for point, errno, always in CLEANUP_POINTS if scenario.always is None else []:
+                    summary.append(f"{point.split('/', 1)[1] if point.startswith('extra/') else point} "
+                                   f"({errno_name(errno)})={tried}")
+            for point, errno, always in CLEANUP_POINTS if not scenario.direct else []:
                 tried, _ = runner.try_point(scenario, point, errno, always)
                 if tried:
                     reached.add(point)
                     summary.append(f"{point} (after {always})={tried}")
-            if scenario.option not in ("-i", "-m", "-iw", "-mw"):
-                must = REACHED_BY_COPY
-            elif scenario.always and scenario.same_file:
-                must = REACHED_IN_PLACE
-            else:
-                must = REACHED_BY_DIRECT if scenario.to_stdout or scenario.always else REACHED_BY_REPLACE
+            must = points_to_reach(scenario)
             unreached = [sorted(alternatives) for alternatives in must if not alternatives & reached]
             if unreached:
                 runner.problems.append(f"{scenario.name}: never reached any of {unreached}")

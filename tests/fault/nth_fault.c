@@ -5,12 +5,18 @@
  *                or one of the calls that libfiu does not wrap, named "extra/<call>"
  *   FAULT_N      which call fails, counting from 1
  *   FAULT_ERRNO  the errno that the failing call sets (default EIO)
- *   FAULT_ALWAYS another point that fails at every call, with the same errno
+ *   FAULT_ALWAYS points that fail at every call: a comma-separated list of
+ *                names, each with ":errno" after it or else failing with FAULT_ERRNO
  *   FAULT_LOG    a file that gets "fired <N>" when the fault fires and
  *                "calls <count>" at a normal exit
  *
  * Preload it before libfiu's own posix preload library:
  *   LD_PRELOAD="nth_fault.so /usr/lib/fiu/fiu_posix_preload.so"
+ *
+ * Some calls are also points of their own by what they are asked to do:
+ * "extra/open_tmpfile" (open or openat of a file without a name),
+ * "extra/open_create" (a new named file, O_CREAT | O_EXCL), "extra/open_directory"
+ * (a directory opened), and "extra/acl" (fgetxattr or fsetxattr of an ACL).
  *
  * Everything it writes goes through raw system calls, so that neither its own
  * wrappers nor libfiu's see it, and it never allocates.
@@ -24,11 +30,18 @@
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+/* The most points that FAULT_ALWAYS names, and the longest name. */
+#define MOST_ALWAYS 4
+#define LONGEST_NAME 64
 
 static const char* gName;
 static long gTarget;
@@ -36,7 +49,13 @@ static long gCount;
 static int gErrno = EIO;
 static const char* gLog;
 static int gOwnPoint; /* the point is one of the wrappers below */
-static const char* gAlways;
+
+struct AlwaysPoint {
+    char name[LONGEST_NAME];
+    int error;
+};
+static struct AlwaysPoint gAlways[MOST_ALWAYS];
+static int gAlwaysCount;
 
 static void LogLine(const char* word, long number)
 {
@@ -84,50 +103,39 @@ static int LibfiuDecides(const char* name, int* failnum, void** failinfo, unsign
     return ThisCallFails();
 }
 
-__attribute__((constructor)) static void Start(void)
+/* True for the points that the wrappers below stand for. */
+static int IsOwnPoint(const char* name)
 {
-    gName = getenv("FAULT_NAME");
-    const char* target = getenv("FAULT_N");
-    const char* chosenErrno = getenv("FAULT_ERRNO");
-    gLog = getenv("FAULT_LOG");
-    if (gName == NULL || target == NULL) {
-        gName = NULL;
-        return;
+    static const char kPrefix[] = "extra/";
+    for (size_t index = 0; index < sizeof kPrefix - 1; ++index) {
+        if (name[index] != kPrefix[index]) {
+            return 0;
+        }
     }
-    gTarget = atol(target);
-    if (chosenErrno != NULL) {
-        gErrno = atoi(chosenErrno);
-    }
-    gOwnPoint = strncmp(gName, "extra/", 6) == 0;
-    gAlways = getenv("FAULT_ALWAYS");
-    fiu_init(0);
-    if (!gOwnPoint) {
-        fiu_enable_external(gName, 1, (void*)(long)gErrno, 0, LibfiuDecides);
-    }
-    if (gAlways != NULL && strncmp(gAlways, "extra/", 6) != 0) {
-        fiu_enable(gAlways, 1, (void*)(long)gErrno, 0);
-    }
-}
-
-__attribute__((destructor)) static void Finish(void)
-{
-    if (gName != NULL) {
-        LogLine("calls", gCount);
-    }
-}
-
-/* True when the call named fails now; the wrapper then returns -1. */
-static int Fails(const char* call)
-{
-    if (gAlways != NULL && strncmp(gAlways, "extra/", 6) == 0 && strcmp(gAlways + 6, call) == 0) {
-        errno = gErrno;
-        return 1;
-    }
-    if (!gOwnPoint || strcmp(gName + 6, call) != 0 || !ThisCallFails()) {
-        return 0;
-    }
-    errno = gErrno;
     return 1;
+}
+
+/* Reads "name[:errno],name[:errno]..." into gAlways. */
+static void ReadAlwaysPoints(const char* list)
+{
+    while (list != NULL && *list != '\0' && gAlwaysCount < MOST_ALWAYS) {
+        struct AlwaysPoint* point = &gAlways[gAlwaysCount++];
+        size_t length = strcspn(list, ":,");
+        if (length >= LONGEST_NAME) {
+            length = LONGEST_NAME - 1;
+        }
+        memcpy(point->name, list, length);
+        point->name[length] = '\0';
+        list += strcspn(list, ":,");
+        point->error = gErrno;
+        if (*list == ':') {
+            point->error = atoi(list + 1);
+            list += strcspn(list, ",");
+        }
+        if (*list == ',') {
+            ++list;
+        }
+    }
 }
 
 /* The next definition of a call: the one the wrapper stands in front of. */
@@ -143,6 +151,65 @@ static union Definition NextDefinition(const char* call)
     union Definition definition;
     definition.object = dlsym(RTLD_NEXT, call);
     return definition;
+}
+
+/* Looked up at the start: the tool removes its temporary file in a signal
+ * handler, where looking a symbol up is not safe. */
+static union Definition gNextUnlinkat;
+
+__attribute__((constructor)) static void Start(void)
+{
+    gNextUnlinkat = NextDefinition("unlinkat");
+    gName = getenv("FAULT_NAME");
+    const char* target = getenv("FAULT_N");
+    const char* chosenErrno = getenv("FAULT_ERRNO");
+    gLog = getenv("FAULT_LOG");
+    if (chosenErrno != NULL) {
+        gErrno = atoi(chosenErrno);
+    }
+    ReadAlwaysPoints(getenv("FAULT_ALWAYS"));
+    fiu_init(0);
+    for (int index = 0; index < gAlwaysCount; ++index) {
+        if (!IsOwnPoint(gAlways[index].name)) {
+            fiu_enable(gAlways[index].name, 1, (void*)(long)gAlways[index].error, 0);
+        }
+    }
+    /* FAULT_ALWAYS may be given alone, to send a run another way. */
+    if (gName == NULL || target == NULL) {
+        gName = NULL;
+        return;
+    }
+    gTarget = atol(target);
+    gOwnPoint = IsOwnPoint(gName);
+    if (!gOwnPoint) {
+        fiu_enable_external(gName, 1, (void*)(long)gErrno, 0, LibfiuDecides);
+    }
+}
+
+__attribute__((destructor)) static void Finish(void)
+{
+    if (gName != NULL) {
+        LogLine("calls", gCount);
+    }
+}
+
+/* True when the call named fails now; the wrapper then returns -1. */
+static int Fails(const char* call)
+{
+    if (call == NULL) {
+        return 0;
+    }
+    for (int index = 0; index < gAlwaysCount; ++index) {
+        if (IsOwnPoint(gAlways[index].name) && strcmp(gAlways[index].name + 6, call) == 0) {
+            errno = gAlways[index].error;
+            return 1;
+        }
+    }
+    if (!gOwnPoint || strcmp(gName + 6, call) != 0 || !ThisCallFails()) {
+        return 0;
+    }
+    errno = gErrno;
+    return 1;
 }
 
 int mkostemp(char* pattern, int flags)
@@ -161,6 +228,21 @@ int mkostemp64(char* pattern, int flags)
     return NEXT(int (*)(char*, int), "mkostemp64")(pattern, flags);
 }
 
+/* The point that an open of these flags is, besides the call itself. */
+static const char* OpenPoint(int flags)
+{
+    if ((flags & O_TMPFILE) == O_TMPFILE) {
+        return "open_tmpfile";
+    }
+    if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) {
+        return "open_create";
+    }
+    if (flags & O_DIRECTORY) {
+        return "open_directory";
+    }
+    return NULL;
+}
+
 int openat(int directory, const char* path, int flags, ...)
 {
     mode_t mode = 0;
@@ -170,10 +252,41 @@ int openat(int directory, const char* path, int flags, ...)
         mode = va_arg(rest, mode_t);
         va_end(rest);
     }
-    if (Fails("openat")) {
+    if (Fails("openat") || Fails(OpenPoint(flags))) {
         return -1;
     }
     return NEXT(int (*)(int, const char*, int, ...), "openat")(directory, path, flags, mode);
+}
+
+/* libfiu wraps open itself ("posix/io/oc/open"); this adds the points by flags. */
+int open(const char* path, int flags, ...)
+{
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list rest;
+        va_start(rest, flags);
+        mode = va_arg(rest, mode_t);
+        va_end(rest);
+    }
+    if (Fails(OpenPoint(flags))) {
+        return -1;
+    }
+    return NEXT(int (*)(const char*, int, ...), "open")(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...)
+{
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list rest;
+        va_start(rest, flags);
+        mode = va_arg(rest, mode_t);
+        va_end(rest);
+    }
+    if (Fails(OpenPoint(flags))) {
+        return -1;
+    }
+    return NEXT(int (*)(const char*, int, ...), "open64")(path, flags, mode);
 }
 
 int fchmod(int descriptor, mode_t mode)
@@ -264,4 +377,123 @@ ssize_t splice(int from, loff_t* fromOffset, int to, loff_t* toOffset, size_t le
     }
     return NEXT(ssize_t(*)(int, loff_t*, int, loff_t*, size_t, unsigned), "splice")(from, fromOffset, to, toOffset,
                                                                                     length, flags);
+}
+
+int linkat(int fromDirectory, const char* from, int toDirectory, const char* to, int flags)
+{
+    if (Fails("linkat")) {
+        return -1;
+    }
+    return NEXT(int (*)(int, const char*, int, const char*, int), "linkat")(fromDirectory, from, toDirectory, to,
+                                                                            flags);
+}
+
+int renameat(int fromDirectory, const char* from, int toDirectory, const char* to)
+{
+    if (Fails("renameat")) {
+        return -1;
+    }
+    return NEXT(int (*)(int, const char*, int, const char*), "renameat")(fromDirectory, from, toDirectory, to);
+}
+
+int unlinkat(int directory, const char* path, int flags)
+{
+    if (Fails("unlinkat")) {
+        return -1;
+    }
+    return ((int (*)(int, const char*, int))gNextUnlinkat.function)(directory, path, flags);
+}
+
+int fallocate(int descriptor, int mode, off_t offset, off_t length)
+{
+    if (Fails("fallocate")) {
+        return -1;
+    }
+    return NEXT(int (*)(int, int, off_t, off_t), "fallocate")(descriptor, mode, offset, length);
+}
+
+int faccessat(int directory, const char* path, int mode, int flags)
+{
+    if (Fails("faccessat")) {
+        return -1;
+    }
+    return NEXT(int (*)(int, const char*, int, int), "faccessat")(directory, path, mode, flags);
+}
+
+int access(const char* path, int mode)
+{
+    if (Fails("access")) {
+        return -1;
+    }
+    return NEXT(int (*)(const char*, int), "access")(path, mode);
+}
+
+/* The names under which ACLs are kept as extended attributes. */
+static const char* AttributePoint(const char* name)
+{
+    return strncmp(name, "system.posix_acl_", 17) == 0 ? "acl" : NULL;
+}
+
+ssize_t fgetxattr(int descriptor, const char* name, void* value, size_t size)
+{
+    if (Fails("fgetxattr") || Fails(AttributePoint(name))) {
+        return -1;
+    }
+    return NEXT(ssize_t(*)(int, const char*, void*, size_t), "fgetxattr")(descriptor, name, value, size);
+}
+
+int fsetxattr(int descriptor, const char* name, const void* value, size_t size, int flags)
+{
+    if (Fails("fsetxattr") || Fails(AttributePoint(name))) {
+        return -1;
+    }
+    return NEXT(int (*)(int, const char*, const void*, size_t, int), "fsetxattr")(descriptor, name, value, size, flags);
+}
+
+ssize_t flistxattr(int descriptor, char* list, size_t size)
+{
+    if (Fails("flistxattr")) {
+        return -1;
+    }
+    return NEXT(ssize_t(*)(int, char*, size_t), "flistxattr")(descriptor, list, size);
+}
+
+int getrlimit(__rlimit_resource_t resource, struct rlimit* limit)
+{
+    if (Fails("getrlimit")) {
+        return -1;
+    }
+    return NEXT(int (*)(__rlimit_resource_t, struct rlimit*), "getrlimit")(resource, limit);
+}
+
+int statx(int directory, const char* path, int flags, unsigned mask, struct statx* status)
+{
+    if (Fails("statx")) {
+        return -1;
+    }
+    return NEXT(int (*)(int, const char*, int, unsigned, struct statx*), "statx")(directory, path, flags, mask, status);
+}
+
+int fstatat(int directory, const char* path, struct stat* status, int flags)
+{
+    if (Fails("fstatat")) {
+        return -1;
+    }
+    return NEXT(int (*)(int, const char*, struct stat*, int), "fstatat")(directory, path, status, flags);
+}
+
+char* realpath(const char* path, char* resolved)
+{
+    if (Fails("realpath")) {
+        return NULL;
+    }
+    return NEXT(char* (*)(const char*, char*), "realpath")(path, resolved);
+}
+
+ssize_t getrandom(void* into, size_t length, unsigned flags)
+{
+    if (Fails("getrandom")) {
+        return -1;
+    }
+    return NEXT(ssize_t(*)(void*, size_t, unsigned), "getrandom")(into, length, flags);
 }

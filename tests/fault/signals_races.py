@@ -4,8 +4,11 @@
 
 Whatever happens, OUTPUT must be the old file or the new map, whole: never a
 mix, never a cut. An interrupting signal (SIGTERM, SIGINT, SIGHUP) must leave
-no temporary file and end the process by that signal; SIGKILL may leave one
-temporary file, and its name must say what it is and where it came from.
+no temporary file and end the process by that signal. SIGKILL cannot be
+caught: where the new file has no name until it is put in place, it leaves
+nothing, save in the moment between naming and renaming it; a file left
+then must say by its name what it is and where it came from. (Every other
+fatal signal, and SIGKILL counted, are in leave_nothing.py.)
 """
 
 import argparse
@@ -140,12 +143,12 @@ class SignalTest(Scratch):
                 with self.subTest(scenario=scenario, signal=signal_number.name):
                     self.interrupt(scenario, signal_number, TRIALS_PER_SIGNAL)
 
-    def test_kill_leaves_old_or_new_and_a_named_temporary_file(self):
+    def test_kill_leaves_old_or_new_and_at_most_a_named_temporary_file(self):
         leftovers = []
         for scenario in ("existing", "same", "symlinked"):
             with self.subTest(scenario=scenario):
                 leftovers += self.interrupt(scenario, signal.SIGKILL, TRIALS_PER_SIGNAL)
-        self.assertTrue(leftovers, "no SIGKILL caught a run with its temporary file made")
+        print(f"{3 * TRIALS_PER_SIGNAL} SIGKILLs: {len(leftovers)} temporary files left", flush=True)
 
 
 class RaceTest(Scratch):

@@ -17,7 +17,7 @@ file(GLOB_RECURSE cellnudge_cxx_files CONFIGURE_DEPENDS
 
 # Tidied where their compile commands are: the sources of the programs built here.
 set(tidy_sources ${PROJECT_SOURCE_DIR}/parse/HexUnit.cpp ${PROJECT_SOURCE_DIR}/tool/MapBuffer.cpp
-  ${PROJECT_SOURCE_DIR}/tool/Passes.cpp ${PROJECT_SOURCE_DIR}/tool/RunTool.cpp
+  ${PROJECT_SOURCE_DIR}/tool/Passes.cpp ${PROJECT_SOURCE_DIR}/tool/RunTool.cpp ${PROJECT_SOURCE_DIR}/tool/Terminal.cpp
   ${PROJECT_SOURCE_DIR}/programs/cellnudge.cpp ${PROJECT_SOURCE_DIR}/programs/cellnudge8.cpp)
 set(tidy_arguments "")
 if(WIN32)

@@ -1,0 +1,416 @@
+// SPDX-License-Identifier: MIT
+#include "tool/Terminal.hpp"
+
+#include "tool/MapBuffer.hpp"
+#include "tool/Platform.hpp"
+#include "tool/RunTool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+// g++ takes the replacements below, which pair malloc with free, for a
+// mismatch wherever it inlines them.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace {
+
+// Counts the allocations made while it is set, to show that a path makes none.
+bool gCountingAllocations = false;
+int gAllocations = 0;
+
+}  // namespace
+
+void* operator new(std::size_t size)
+{
+    if (gCountingAllocations) {
+        ++gAllocations;
+    }
+    if (void* memory = std::malloc(size == 0 ? 1 : size)) {
+        return memory;
+    }
+    throw std::bad_alloc();
+}
+
+void operator delete(void* memory) noexcept
+{
+    std::free(memory);
+}
+
+void operator delete(void* memory, std::size_t /*size*/) noexcept
+{
+    std::free(memory);
+}
+
+namespace cellnudge {
+namespace {
+
+// Standard error as a string, and a clock that moves only when told.
+class FakePort final : public TerminalPort {
+public:
+    void Write(std::string_view text) noexcept override { written.append(text); }
+    std::uint64_t NowMilliseconds() noexcept override
+    {
+        ++clockReads;
+        return now;
+    }
+
+    std::string written;
+    std::uint64_t now = 5000;
+    int clockReads = 0;
+};
+
+// What a terminal shows once the carriage returns and line ends are played
+// out: the finished lines (without the blanks at their ends, which show
+// nothing), and the line the cursor is on.
+struct Screen {
+    std::vector<std::string> lines;
+    std::string current;
+};
+
+Screen PlayOut(const std::string& text)
+{
+    Screen screen;
+    std::size_t column = 0;
+    for (const char character : text) {
+        if (character == '\r') {
+            column = 0;
+        } else if (character == '\n') {
+            screen.lines.push_back(screen.current.substr(0, screen.current.find_last_not_of(' ') + 1));
+            screen.current.clear();
+            column = 0;
+        } else {
+            if (column < screen.current.size()) {
+                screen.current[column] = character;
+            } else {
+                screen.current.push_back(character);
+            }
+            ++column;
+        }
+    }
+    return screen;
+}
+
+bool Blank(const std::string& text)
+{
+    return text.find_first_not_of(' ') == std::string::npos;
+}
+
+std::string Progress(std::uint64_t done, std::int64_t total, std::uint64_t elapsed)
+{
+    std::array<char, 128> line{};
+    return {line.data(), FormatProgress(line, done, total, elapsed)};
+}
+
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+
+struct ProgressRow {
+    std::uint64_t done;
+    std::int64_t total;
+    std::uint64_t elapsed;
+    std::string expected;
+};
+
+TEST(ProgressLineTest, SaysWhatIsDoneTheRateAndTheTimeLeft)
+{
+    const std::int64_t gib = std::int64_t{1} << 30;
+    const std::vector<ProgressRow> rows = {
+        // Done of a known total, the rate, and the time left rounded up.
+        {48 * kMiB, 512 * kMiB, 2000, "48.0 MiB of 512.0 MiB (9%), 24.0 MiB/s, 0:20 left"},
+        {1 * kMiB, 3 * kMiB, 1000, "1.0 MiB of 3.0 MiB (33%), 1.0 MiB/s, 0:02 left"},
+        {kMiB + kMiB / 2, 2 * kMiB, 1500, "1.5 MiB of 2.0 MiB (75%), 1.0 MiB/s, 0:01 left"},
+        // Minutes and hours.
+        {kMiB, 100 * kMiB, 1000, "1.0 MiB of 100.0 MiB (1%), 1.0 MiB/s, 1:39 left"},
+        {kMiB, 8 * gib, 1000, "1.0 MiB of 8.0 GiB (0%), 1.0 MiB/s, 2:16:31 left"},
+        // The units step up at 1024 and round down.
+        {1023, 4096, 1000, "1023 B of 4.0 KiB (24%), 1023 B/s, 0:04 left"},
+        {kMiB - 1, -1, 1000, "1023.9 KiB, 1023.9 KiB/s"},
+        {std::uint64_t{5} << 40, -1, 1000, "5.0 TiB, 5.0 TiB/s"},
+        // No total known: no share of it and no time left.
+        {10 * kMiB, -1, 4000, "10.0 MiB, 2.5 MiB/s"},
+        // Everything done, or more than the size said (a file that grew).
+        {4 * kMiB, 4 * kMiB, 2000, "4.0 MiB of 4.0 MiB (100%), 2.0 MiB/s"},
+        {5 * kMiB, 4 * kMiB, 1000, "5.0 MiB of 4.0 MiB (100%), 5.0 MiB/s"},
+        {0, 0, 1000, "0 B of 0 B (100%), 0 B/s"},
+        // Nothing done yet: no rate to tell the time left from.
+        {0, 4096, 1000, "0 B of 4.0 KiB (0%), 0 B/s"},
+        {kMiB, 4 * kMiB, 0, "1.0 MiB of 4.0 MiB (25%)"},
+    };
+    for (const ProgressRow& row : rows) {
+        EXPECT_EQ(Progress(row.done, row.total, row.elapsed), row.expected)
+            << row.done << " of " << row.total << " after " << row.elapsed << " ms";
+    }
+}
+
+TEST(ProgressLineTest, ALineCutShortStaysWithinItsSpace)
+{
+    std::array<char, 10> line{};
+    const std::size_t length = FormatProgress(line, 48 * kMiB, 512 * kMiB, 2000);
+    EXPECT_EQ(std::string(line.data(), length), "48.0 MiB o");
+}
+
+TEST(ProgressMeterTest, ShowsNothingInTheFirstSecondThenRedrawsAFewTimesASecond)
+{
+    FakePort port;
+    Terminal terminal("CELLNUDGE", &port);
+    terminal.StartProgress(static_cast<std::int64_t>(8 * kMiB));
+    const std::uint64_t start = port.now;
+
+    // One block every 200 ms; the clock is read once a block.
+    std::vector<std::uint64_t> drawnAt;
+    for (std::uint64_t block = 1; block <= 8; ++block) {
+        port.now = start + block * 200;
+        const std::size_t before = port.written.size();
+        terminal.Progress(block * kMiB);
+        if (port.written.size() != before) {
+            drawnAt.push_back(port.now - start);
+        }
+    }
+    EXPECT_EQ(port.clockReads, 1 + 8);
+    // First at one second, then no sooner than a quarter second after the last.
+    EXPECT_EQ(drawnAt, (std::vector<std::uint64_t>{1000, 1400}));
+    const Screen shown = PlayOut(port.written);
+    EXPECT_TRUE(shown.lines.empty());
+    EXPECT_EQ(shown.current, "cellnudge: 7.0 MiB of 8.0 MiB (87%), 5.0 MiB/s, 0:01 left");
+
+    terminal.EndProgress();
+    EXPECT_TRUE(Blank(PlayOut(port.written).current)) << port.written;
+    EXPECT_TRUE(port.written.ends_with("\r"));
+    // Ended, it draws no more.
+    const std::string ended = port.written;
+    port.now += 10000;
+    terminal.Progress(9 * kMiB);
+    terminal.EndProgress();
+    EXPECT_EQ(port.written, ended);
+}
+
+TEST(ProgressMeterTest, AShorterLineCoversTheLongerOneBeforeIt)
+{
+    FakePort port;
+    Terminal terminal("CELLNUDGE8", &port);
+    terminal.StartProgress(-1);
+    for (const auto& [elapsed, shown] : {
+             std::pair<std::uint64_t, std::string_view>{1000, "cellnudge8: 1000.0 MiB, 1000.0 MiB/s"},
+             {10000, "cellnudge8: 1000.0 MiB, 100.0 MiB/s"},
+             {100000, "cellnudge8: 1000.0 MiB, 10.0 MiB/s"},
+         }) {
+        port.now = 5000 + elapsed;
+        terminal.Progress(1000 * kMiB);
+        const std::string current = PlayOut(port.written).current;
+        EXPECT_EQ(current.substr(0, shown.size()), shown);
+        EXPECT_TRUE(Blank(current.substr(shown.size()))) << "'" << current << "'";
+    }
+}
+
+TEST(ProgressMeterTest, AShortRunAndATerminalThatIsOffShowNothing)
+{
+    FakePort port;
+    Terminal quick("CELLNUDGE", &port);
+    quick.StartProgress(static_cast<std::int64_t>(kMiB));
+    port.now += 999;
+    quick.Progress(kMiB);
+    quick.EndProgress();
+    EXPECT_EQ(port.written, "");
+
+    Terminal off("CELLNUDGE", nullptr);
+    EXPECT_FALSE(off.On());
+    off.StartProgress(1);
+    off.Progress(1);
+    off.NoteUnknownOption("-x");
+    off.NoteFailure("open", "x", "No such file or directory");
+    off.EndProgress();
+}
+
+TEST(NotesTest, EachNoteIsOneLineNamingTheProgram)
+{
+    FakePort port;
+    Terminal terminal("CELLNUDGE8", &port);
+    terminal.NoteUnknownOption("-M");
+    terminal.NoteParameter("PARAM1", "1OO", 1);
+    terminal.NoteParameter("PARAM2", "-5x", 5);
+    terminal.NoteMissingCells(100, 3);
+    terminal.NoteDirectWrite("/dev/sdz", "not a regular file");
+    terminal.NoteFailure("open", "nosuch.raw", "No such file or directory");
+    terminal.NoteFailure("read", "", "Input/output error");
+    terminal.NoteFailure("cannot allocate memory");
+    EXPECT_EQ(port.written,
+              "cellnudge8: OPTION '-M' is none of -i, -m, -iw, -mw: OUTPUT is an unchanged copy of INPUT\n"
+              "cellnudge8: PARAM1 '1OO' was read as 1\n"
+              "cellnudge8: PARAM2 '-5x' was read as 5\n"
+              "cellnudge8: the header promises 100 cells, but INPUT holds 3 after it; only those were visited\n"
+              "cellnudge8: writing '/dev/sdz' directly, not through a temporary file (not a regular file): a failure "
+              "part way leaves it part written\n"
+              "cellnudge8: cannot open 'nosuch.raw': No such file or directory\n"
+              "cellnudge8: cannot read: Input/output error\n"
+              "cellnudge8: cannot allocate memory\n");
+}
+
+TEST(NotesTest, TextsFromOutsideCannotMoveTheCursorAndAreWrittenWhole)
+{
+    FakePort port;
+    Terminal terminal("CELLNUDGE", &port);
+    terminal.NoteFailure("open", "a\rb\nc\x1b[2Jd\x7f", "No such file or directory");
+    EXPECT_EQ(port.written, "cellnudge: cannot open 'a?b?c?[2Jd?': No such file or directory\n");
+
+    port.written.clear();
+    const std::string longName(5000, 'n');
+    terminal.NoteUnknownOption(longName);
+    EXPECT_EQ(port.written, "cellnudge: OPTION '" + longName +
+                                "' is none of -i, -m, -iw, -mw: OUTPUT is an unchanged copy of INPUT\n");
+}
+
+TEST(NotesTest, ANoteClearsTheProgressLineWhichComesBackAfterIt)
+{
+    FakePort port;
+    Terminal terminal("CELLNUDGE", &port);
+    terminal.StartProgress(static_cast<std::int64_t>(4 * kMiB));
+    port.now += 1000;
+    terminal.Progress(kMiB);
+    terminal.NoteDirectWrite("out", "Permission denied");
+    Screen shown = PlayOut(port.written);
+    ASSERT_EQ(shown.lines.size(), 1U);
+    EXPECT_EQ(shown.lines[0],
+              "cellnudge: writing 'out' directly, not through a temporary file (Permission denied): a failure part "
+              "way leaves it part written");
+    EXPECT_EQ(shown.current, "");
+
+    port.now += 10;
+    terminal.Progress(2 * kMiB);
+    shown = PlayOut(port.written);
+    EXPECT_EQ(shown.current, "cellnudge: 2.0 MiB of 4.0 MiB (50%), 1.9 MiB/s, 0:02 left");
+
+    // A failure ends the progress line for good.
+    terminal.NoteFailure("write", "", "No space left on device");
+    port.now += 1000;
+    terminal.Progress(3 * kMiB);
+    shown = PlayOut(port.written);
+    EXPECT_EQ(shown.lines.back(), "cellnudge: cannot write: No space left on device");
+    EXPECT_EQ(shown.current, "");
+}
+
+TEST(NotesTest, AFailureIsToldWithoutAllocating)
+{
+    FakePort port;
+    port.written.reserve(4096);
+    Terminal terminal("CELLNUDGE", &port);
+    terminal.StartProgress(-1);
+    port.now += 2000;
+    terminal.Progress(kMiB);
+    const std::system_error failure(ENOENT, std::generic_category(), "open " + std::string(600, 'p'));
+
+    gAllocations = 0;
+    gCountingAllocations = true;
+    std::array<char, 256> reason{};
+    const FailureText text = SplitFailureText(failure.what());
+    terminal.NoteFailure(text.action, text.file, platform::DescribeError(failure.code(), reason));
+    terminal.NoteFailure("cannot allocate memory");
+    gCountingAllocations = false;
+
+    EXPECT_EQ(gAllocations, 0);
+    const Screen shown = PlayOut(port.written);
+    ASSERT_EQ(shown.lines.size(), 2U);
+    EXPECT_EQ(shown.lines[0], "cellnudge: cannot open '" + std::string(600, 'p') + "': No such file or directory");
+    EXPECT_EQ(shown.current, "");
+}
+
+TEST(NotesTest, FailureTextsSplitIntoActionAndFile)
+{
+    struct Row {
+        std::string_view what;
+        std::string_view action;
+        std::string_view file;
+    };
+    for (const Row& row : {
+             Row{"open nosuch.raw: No such file or directory", "open", "nosuch.raw"},
+             Row{"open my map.raw: No such file or directory", "open", "my map.raw"},
+             Row{"open a: b.map: No such file or directory", "open", "a: b.map"},
+             Row{"rename to /maps/out.map: Permission denied", "rename to", "/maps/out.map"},
+             Row{"read: Input/output error", "read", ""},
+             Row{"copy_file_range: Bad file descriptor", "copy_file_range", ""},
+             Row{"unexplained", "unexplained", ""},
+         }) {
+        const FailureText text = SplitFailureText(row.what);
+        EXPECT_EQ(text.action, row.action) << row.what;
+        EXPECT_EQ(text.file, row.file) << row.what;
+    }
+}
+
+TEST(NotesTest, TheSystemReasonIsTheUntranslatedText)
+{
+    std::array<char, 64> buffer{};
+    EXPECT_EQ(platform::DescribeError({ENOENT, std::generic_category()}, buffer), "No such file or directory");
+    EXPECT_EQ(platform::DescribeError({ENOSPC, std::generic_category()}, buffer), "No space left on device");
+#ifndef _WIN32
+    EXPECT_EQ(platform::DescribeError({99999, std::generic_category()}, buffer), "error 99999");
+#endif
+}
+
+TEST(NotesWantedTest, TheVariableDecidesWhereItSaysElseTheTerminal)
+{
+    struct Row {
+        const char* setting;
+        bool onTerminal;
+        bool offTerminal;
+    };
+    for (const Row& row : {
+             Row{nullptr, true, false},
+             Row{"", true, false},
+             Row{"maybe", true, false},
+             Row{"1", true, true},
+             Row{"on", true, true},
+             Row{"ON", true, true},
+             Row{"yes", true, true},
+             Row{"True", true, true},
+             Row{"0", false, false},
+             Row{"off", false, false},
+             Row{"Off", false, false},
+             Row{"no", false, false},
+             Row{"false", false, false},
+             Row{"10", true, false},
+             Row{" on", true, false},
+         }) {
+        const std::string shown = row.setting == nullptr ? "unset" : std::string("'") + row.setting + "'";
+        EXPECT_EQ(NotesWanted(true, row.setting), row.onTerminal) << shown;
+        EXPECT_EQ(NotesWanted(false, row.setting), row.offTerminal) << shown;
+    }
+}
+
+// The driver tells of the texts it converts, and only of those.
+TEST(NotesTest, ChoosingTheJobNotesTheTextsItReads)
+{
+    struct Row {
+        std::string_view option;
+        std::string_view param1;
+        std::string_view param2;
+        std::string expected;
+    };
+    const std::vector<Row> rows = {
+        {"-i", "7", "junk", ""},
+        {"-i", "7.5", "junk", "cellnudge: PARAM1 '7.5' was read as 7\n"},
+        {"-iw", "-5x", "", "cellnudge: PARAM1 '-5x' was read as 5\n"},
+        {"-m", "1OO", "H1G", "cellnudge: PARAM1 '1OO' was read as 1\ncellnudge: PARAM2 'H1G' was read as 0\n"},
+        {"-mw", "$10", "", ""},
+        {"-mw", "1", "2147483648", "cellnudge: PARAM2 '2147483648' was read as -2147483648\n"},
+        {"--match", "1OO", "x",
+         "cellnudge: OPTION '--match' is none of -i, -m, -iw, -mw: OUTPUT is an unchanged copy of INPUT\n"},
+    };
+    for (const Row& row : rows) {
+        FakePort port;
+        Terminal terminal("CELLNUDGE", &port);
+        MapBuffer buffer(2);
+        ChooseJob(row.option, row.param1, row.param2, buffer, &terminal);
+        EXPECT_EQ(port.written, row.expected) << row.option << " " << row.param1 << " " << row.param2;
+    }
+}
+
+}  // namespace
+}  // namespace cellnudge

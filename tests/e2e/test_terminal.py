@@ -1,0 +1,418 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""End-to-end tests of what a run tells a person on standard error: the
+progress line of a long run and the notes, on a pseudo-terminal, on a pipe
+and in a file, with and without CELLNUDGE_NOTES.
+
+Whatever standard error is, standard output, the exit status and the output
+file must be exactly what they are without the notes.
+"""
+
+import argparse
+import atexit
+import functools
+import os
+import re
+import resource
+import subprocess
+import sys
+import threading
+import time
+import tty
+import unittest
+
+from scratch import ScratchCase
+
+TOOLS = {}
+RUNNER = []
+WINDOWS = {"on": False}
+FAILURE = b"File open error.\r\n"
+VARIABLE = "CELLNUDGE_NOTES"
+MIB = 1 << 20
+
+# How many pieces a slow run's map arrives in, their size, and the pause
+# between two: about 2.5 s in all, so that the progress line is drawn a few times.
+PIECES = 6
+PIECE = MIB
+PAUSE = 0.42
+
+
+def needs_pty(test):
+    """A pseudo-terminal is a POSIX terminal: a Windows program under Wine
+    gets no console from one, so these cases are skipped there."""
+    @functools.wraps(test)
+    def run(self, *args, **kwargs):
+        if WINDOWS["on"]:
+            self.skipTest("not on Windows: a pseudo-terminal is no Windows console")
+        return test(self, *args, **kwargs)
+    return run
+
+
+def posix_only(reason):
+    def decorate(test):
+        @functools.wraps(test)
+        def run(self, *args, **kwargs):
+            if WINDOWS["on"]:
+                self.skipTest(f"not on Windows: {reason}")
+            return test(self, *args, **kwargs)
+        return run
+    return decorate
+
+
+def play_out(text):
+    """What a terminal shows once carriage returns and line ends are played
+    out: the finished lines, without the blanks at their ends, and the line
+    the cursor is on."""
+    lines, current, column = [], [], 0
+    for character in text:
+        if character == "\r":
+            column = 0
+        elif character == "\n":
+            lines.append("".join(current).rstrip(" "))
+            current, column = [], 0
+        else:
+            if column < len(current):
+                current[column] = character
+            else:
+                current.append(character)
+            column += 1
+    return lines, "".join(current)
+
+
+def headered16(width, height, cells):
+    return width.to_bytes(2, "little") + height.to_bytes(2, "little") + b"".join(
+        cell.to_bytes(2, "little") for cell in cells)
+
+
+def slow_map():
+    """A headerless map of PIECES pieces, each of its own byte value."""
+    return b"".join(bytes([piece * 16 + 1]) * PIECE for piece in range(PIECES))
+
+
+def plus_one_8bit(data):
+    return bytes((byte + 1) & 0xFF for byte in data)
+
+
+class Run:
+    def __init__(self, status, stdout, stderr, output):
+        self.status, self.stdout, self.stderr, self.output = status, stdout, stderr, output
+
+    def outcome(self):
+        """Everything but standard error."""
+        return self.status, self.stdout, self.output
+
+
+class TerminalCase(ScratchCase):
+    PREFIX = "cellnudge-terminal-"
+
+    def environment(self, notes):
+        environment = dict(os.environ)
+        environment.pop(VARIABLE, None)
+        if notes is not None:
+            environment[VARIABLE] = notes
+        return environment
+
+    def start(self, tool, args, stderr, notes, limit_file_size=None):
+        """Starts a run with standard error on a pseudo-terminal ("pty"), a
+        pipe ("pipe") or a file ("file"); gives the process and a function
+        that waits for it and gives its standard output and standard error."""
+        environment = self.environment(notes)
+        command = [*RUNNER, TOOLS[tool], *args]
+
+        def before_exec():
+            if limit_file_size is not None:
+                resource.setrlimit(resource.RLIMIT_FSIZE, (limit_file_size, limit_file_size))
+
+        if stderr == "pty":
+            master, slave = os.openpty()
+            # Raw, so that what is read is what the program wrote: no CR put
+            # before each line end.
+            tty.setraw(slave)
+            process = subprocess.Popen(command, cwd=self.dir, env=environment, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.PIPE, stderr=slave, preexec_fn=before_exec)
+            os.close(slave)
+            received = []
+
+            def drain():
+                while True:
+                    try:
+                        chunk = os.read(master, 65536)
+                    except OSError:
+                        break
+                    if not chunk:
+                        break
+                    received.append(chunk)
+
+            reader = threading.Thread(target=drain)
+            reader.start()
+
+            def finish():
+                stdout = process.stdout.read()
+                process.wait(timeout=120)
+                reader.join(timeout=60)
+                os.close(master)
+                process.stdout.close()
+                return stdout, b"".join(received)
+            return process, finish
+        if stderr == "file":
+            log = open(self.path("stderr.log"), "w+b")
+            process = subprocess.Popen(command, cwd=self.dir, env=environment, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.PIPE, stderr=log)
+
+            def finish():
+                stdout = process.stdout.read()
+                process.wait(timeout=120)
+                process.stdout.close()
+                log.seek(0)
+                text = log.read()
+                log.close()
+                os.remove(self.path("stderr.log"))
+                return stdout, text
+            return process, finish
+        process = subprocess.Popen(command, cwd=self.dir, env=environment, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+        def finish():
+            stdout, text = process.communicate(timeout=120)
+            return stdout, text
+        return process, finish
+
+    def run_tool(self, tool, args, stderr="pty", notes=None, output="out"):
+        process, finish = self.start(tool, args, stderr, notes)
+        stdout, text = finish()
+        data = self.read(output) if output and os.path.exists(self.path(output)) else None
+        return Run(process.returncode, stdout, text, data)
+
+    def slow_run(self, end, stderr, notes=None, limit_file_size=None):
+        """Runs cellnudge8 -iw over slow_map(), with the map arriving slowly
+        at one end: through a FIFO as INPUT (its size unknown), or from a
+        file into a FIFO as OUTPUT that is drained slowly (its size known)."""
+        data = slow_map()
+        os.mkfifo(self.path("fifo"))
+        if end == "input":
+            args = ["-iw", "fifo", "out", "1"]
+        else:
+            self.write("in", data)
+            args = ["-iw", "in", "fifo", "1"]
+        process, finish = self.start("cellnudge8", args, stderr, notes, limit_file_size)
+        received = []
+        with open(self.path("fifo"), "wb" if end == "input" else "rb", buffering=0) as fifo:
+            for piece in range(PIECES):
+                if end == "input":
+                    fifo.write(data[piece * PIECE:(piece + 1) * PIECE])
+                else:
+                    wanted = PIECE
+                    while wanted:
+                        chunk = fifo.read(wanted)
+                        if not chunk:
+                            break
+                        received.append(chunk)
+                        wanted -= len(chunk)
+                time.sleep(PAUSE)
+            if end == "output":
+                received.append(fifo.read())
+        stdout, text = finish()
+        if end == "input":
+            output = self.read("out") if os.path.exists(self.path("out")) else None
+        else:
+            output = b"".join(received)
+        os.remove(self.path("fifo"))
+        return Run(process.returncode, stdout, text, output), plus_one_8bit(data)
+
+
+# The progress line as it is drawn: done, of the total where it is known,
+# the rate, and the time left where it can be told.
+PROGRESS = re.compile(r"cellnudge8: \d+(\.\d)? (B|KiB|MiB)( of 6\.0 MiB \(\d+%\))?, \d+(\.\d)? (B|KiB|MiB|GiB)/s"
+                      r"(, \d+:\d\d left)?")
+
+
+class ProgressTest(TerminalCase):
+    def assertProgressShownAndCleared(self, run, expected_output, total_known):
+        self.assertEqual(run.outcome(), (0, b"", expected_output))
+        text = run.stderr.decode()
+        self.assertNotIn("\n", text, "a clean run has no notes")
+        drawn = [line for line in text.split("\r") if line.strip()]
+        self.assertGreaterEqual(len(drawn), 2, f"the line is redrawn as the run goes on: {text!r}")
+        for line in drawn:
+            self.assertRegex(line.rstrip(" "), f"^{PROGRESS.pattern}$")
+            self.assertEqual(" of 6.0 MiB " in line, total_known, line)
+        lines, current = play_out(text)
+        self.assertEqual(lines, [])
+        self.assertEqual(current.strip(" "), "", f"the line is cleared at the end: {text!r}")
+        self.assertTrue(text.endswith("\r"))
+
+    @needs_pty
+    def test_a_slow_run_shows_its_progress_and_clears_it(self):
+        for end, total_known in (("input", False), ("output", True)):
+            with self.subTest(slow=end):
+                run, expected = self.slow_run(end, "pty")
+                self.assertProgressShownAndCleared(run, expected, total_known)
+                if end == "output":
+                    self.assertIn("left", run.stderr.decode())
+
+    @posix_only("a FIFO is no Windows file")
+    def test_a_pipe_or_a_file_gets_nothing_unless_the_variable_says_so(self):
+        for stderr, notes in (("pipe", None), ("file", None), ("pipe", "maybe"), ("file", "0")):
+            with self.subTest(stderr=stderr, notes=notes):
+                run, expected = self.slow_run("input", stderr, notes)
+                self.assertEqual(run.outcome(), (0, b"", expected))
+                self.assertEqual(run.stderr, b"")
+        run, expected = self.slow_run("input", "pipe", "1")
+        self.assertProgressShownAndCleared(run, expected, False)
+
+    @needs_pty
+    def test_the_variable_turns_the_line_off_on_a_terminal(self):
+        run, expected = self.slow_run("output", "pty", "off")
+        self.assertEqual(run.outcome(), (0, b"", expected))
+        self.assertEqual(run.stderr, b"")
+
+    @needs_pty
+    def test_a_failure_clears_the_line_before_its_note(self):
+        # A file-size limit that the run reaches with its last block, once
+        # the line has been drawn.
+        run, _ = self.slow_run("input", "pty", limit_file_size=(PIECES - 1) * PIECE)
+        self.assertEqual(run.outcome(), (1, FAILURE, None))
+        self.assertEqual(sorted(os.listdir(self.dir)), [], "the temporary file is removed")
+        text = run.stderr.decode()
+        self.assertRegex(text, PROGRESS)
+        lines, current = play_out(text)
+        self.assertEqual(lines, ["cellnudge8: cannot write 'out': File too large"])
+        self.assertEqual(current, "")
+
+
+SYSTEM_TEXT = r"[A-Z][a-z][^\x00-\x1f]*[a-z]"
+
+# Each row: the program, its arguments, the input map, what OUTPUT must hold
+# (None: no OUTPUT), the exit status, and the notes on standard error.
+MAP = headered16(2, 2, [7, 8, 7, 9])
+SHORT_MAP = headered16(10, 10, [7, 8, 7])
+NOTE_ROWS = [
+    ("cellnudge", ["-i", "in", "out", "1"], MAP, headered16(2, 2, [8, 9, 8, 10]), 0, []),
+    ("cellnudge", ["-m", "in", "out", "1", "7"], MAP, headered16(2, 2, [8, 8, 8, 9]), 0, []),
+    ("cellnudge8", ["-M", "in", "out", "1"], MAP, MAP, 0,
+     ["cellnudge8: OPTION '-M' is none of -i, -m, -iw, -mw: OUTPUT is an unchanged copy of INPUT"]),
+    ("cellnudge", ["--match", "in", "out", "1", "7"], MAP, MAP, 0,
+     ["cellnudge: OPTION '--match' is none of -i, -m, -iw, -mw: OUTPUT is an unchanged copy of INPUT"]),
+    ("cellnudge", ["-i", "in", "out", "1OO"], MAP, headered16(2, 2, [8, 9, 8, 10]), 0,
+     ["cellnudge: PARAM1 '1OO' was read as 1"]),
+    ("cellnudge", ["-m", "in", "out", "-5x", "7"], MAP, headered16(2, 2, [12, 8, 12, 9]), 0,
+     ["cellnudge: PARAM1 '-5x' was read as 5"]),
+    ("cellnudge", ["-mw", "in", "out", "1", "2147483648"], MAP, MAP, 0,
+     ["cellnudge: PARAM2 '2147483648' was read as -2147483648"]),
+    ("cellnudge", ["-i", "in", "out", "1"], SHORT_MAP, headered16(10, 10, [8, 9, 8]), 0,
+     ["cellnudge: the header promises 100 cells, but INPUT holds 3 after it; only those were visited"]),
+    # Several in one run, in the order the run meets them.
+    ("cellnudge", ["-m", "in", "out", "2.5", "7e"], SHORT_MAP, headered16(10, 10, [9, 8, 9]), 0,
+     ["cellnudge: PARAM1 '2.5' was read as 2", "cellnudge: PARAM2 '7e' was read as 7",
+      "cellnudge: the header promises 100 cells, but INPUT holds 3 after it; only those were visited"]),
+    # Nothing changes, and OUTPUT is INPUT: the file is left as it is.
+    ("cellnudge", ["-i", "in", "in", "65536"], SHORT_MAP, None, 0,
+     ["cellnudge: the header promises 100 cells, but INPUT holds 3 after it; only those were visited"]),
+    # The system's own words, which on Windows differ between versions (and
+    # Wine): there, any text but a bare number.
+    ("cellnudge", ["-i", "nosuch.raw", "out", "1"], MAP, None, 1,
+     {"posix": ["cellnudge: cannot open 'nosuch.raw': No such file or directory"],
+      "windows": [r"cellnudge: cannot open 'nosuch\.raw': " + SYSTEM_TEXT]}),
+    ("cellnudge8", ["-i", "in", "nodir/out", "1"], MAP, None, 1,
+     {"posix": ["cellnudge8: cannot open 'nodir/out': No such file or directory"],
+      "windows": [r"cellnudge8: cannot open 'nodir/out': " + SYSTEM_TEXT]}),
+    # A control character in a name does not reach the terminal as it is.
+    ("cellnudge", ["-i", "no\x1b[2Jsuch", "out", "1"], MAP, None, 1,
+     {"posix": ["cellnudge: cannot open 'no?[2Jsuch': No such file or directory"],
+      "windows": [r"cellnudge: cannot open 'no\?\[2Jsuch': " + SYSTEM_TEXT]}),
+]
+
+
+class NotesTest(TerminalCase):
+    def expected_notes(self, notes):
+        if isinstance(notes, dict):
+            return notes["windows" if WINDOWS["on"] else "posix"]
+        return notes
+
+    def assertNotesMatch(self, run, notes):
+        """As assertNotes, for rows whose notes on Windows are patterns."""
+        if isinstance(notes, dict) and WINDOWS["on"]:
+            text = run.stderr.decode()
+            self.assertTrue(text.endswith("\n"), text)
+            self.assertNotIn("\r", text)
+            lines = text.splitlines()
+            self.assertEqual(len(lines), len(notes["windows"]), text)
+            for line, pattern in zip(lines, notes["windows"]):
+                self.assertRegex(line, f"^{pattern}$")
+        else:
+            self.assertNotes(run, self.expected_notes(notes))
+
+    def run_row(self, tool, args, data, stderr, notes=None):
+        self.write("in", data)
+        if os.path.exists(self.path("out")):
+            os.remove(self.path("out"))
+        return self.run_tool(tool, args, stderr, notes)
+
+    def assertRow(self, run, expected_output, status):
+        self.assertEqual(run.status, status, run.stderr)
+        self.assertEqual(run.stdout, FAILURE if status else b"")
+        if expected_output is not None:
+            self.assertEqual(run.output, expected_output)
+
+    def assertNotes(self, run, notes):
+        text = run.stderr.decode()
+        self.assertTrue(text == "" or text.endswith("\n"), text)
+        self.assertNotIn("\r", text)
+        self.assertEqual(text.splitlines(), notes)
+
+    @needs_pty
+    def test_each_note_on_a_terminal_and_nothing_on_a_pipe(self):
+        for tool, args, data, expected_output, status, notes in NOTE_ROWS:
+            with self.subTest(tool=tool, args=args):
+                on_terminal = self.run_row(tool, args, data, "pty")
+                self.assertRow(on_terminal, expected_output, status)
+                self.assertNotes(on_terminal, self.expected_notes(notes))
+                # Standard output, the status and every byte written are the
+                # same when nobody is told anything.
+                for stderr, variable in (("pipe", None), ("file", None), ("pty", "off"), ("pty", "0")):
+                    quiet = self.run_row(tool, args, data, stderr, variable)
+                    self.assertEqual(quiet.outcome(), on_terminal.outcome(), (stderr, variable))
+                    self.assertEqual(quiet.stderr, b"", (stderr, variable))
+
+    def test_the_variable_turns_the_notes_on_for_a_pipe_or_a_file(self):
+        for tool, args, data, expected_output, status, notes in NOTE_ROWS:
+            with self.subTest(tool=tool, args=args):
+                quiet = self.run_row(tool, args, data, "pipe")
+                self.assertEqual(quiet.stderr, b"")
+                for stderr, variable in (("pipe", "1"), ("file", "on"), ("pipe", "YES")):
+                    told = self.run_row(tool, args, data, stderr, variable)
+                    self.assertRow(told, expected_output, status)
+                    self.assertNotesMatch(told, notes)
+                    self.assertEqual(told.outcome(), quiet.outcome(), (stderr, variable))
+
+    def test_usage_and_help_say_nothing_on_standard_error(self):
+        for args in ([], ["-i", "in", "out"], ["--help"], ["--version"]):
+            with self.subTest(args=args):
+                run = self.run_tool("cellnudge", args, "pipe", "1", output=None)
+                self.assertEqual(run.stderr, b"")
+                self.assertTrue(run.stdout.endswith(b"\r\n"))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cellnudge", required=True)
+    parser.add_argument("--cellnudge8", required=True)
+    parser.add_argument("--wine", metavar="WINE", help="run the programs, Windows programs, under this Wine loader")
+    parser.add_argument("--wineserver", help="keep this Wine server up while the tests run")
+    parser.add_argument("--windows", action="store_true", help="the programs are Windows programs, run as they are")
+    options, rest = parser.parse_known_args()
+    TOOLS["cellnudge"] = os.path.abspath(options.cellnudge)
+    TOOLS["cellnudge8"] = os.path.abspath(options.cellnudge8)
+    if options.wine:
+        RUNNER.append(options.wine)
+    if options.wineserver:
+        quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+        subprocess.run([options.wineserver, "-p"], check=True, **quiet)
+        atexit.register(subprocess.run, [options.wineserver, "-k"], **quiet)
+        subprocess.run([*RUNNER, TOOLS["cellnudge"], "--version"], check=True, timeout=300, **quiet)
+    WINDOWS["on"] = bool(options.wine) or options.windows
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

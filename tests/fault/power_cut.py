@@ -1,0 +1,259 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""Simulated power cuts: a run that ended with status 0 has its map on the disk.
+
+The script runs itself again inside a private mount namespace (unshare -m),
+where it loop-mounts an XFS and an ext4 image and cuts the power to them with
+the file systems' shutdown call (xfs_io -x -c 'shutdown -f': the journal is
+written, data not yet written back is lost; without -f the journal's tail is
+lost too). Then it unmounts the image and mounts it again, which recovers the
+file system as after a power cut, and looks at what is left:
+
+- cut right after a run that ended with status 0: the new map, whole;
+- cut at a random moment of a run: the old map (or, for a new OUTPUT,
+  nothing), or the new one, whole; never a torn or an empty OUTPUT, and no
+  file that was not there before.
+
+Where the system does not allow loop mounts, it says so and is skipped
+(status 77). CELLNUDGE_SEED=N replays the moments of an earlier run.
+"""
+
+import argparse
+import errno
+import os
+import random
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SKIPPED = 77
+MAP_BYTES = 6 << 20
+# A slow INPUT: a FIFO given the first block at once, then CHUNK bytes every PAUSE seconds.
+FIRST_BYTES = (1 << 20) + (64 << 10)
+CHUNK = 128 << 10
+PAUSE = 0.008
+FEED_SECONDS = (MAP_BYTES - FIRST_BYTES) / CHUNK * PAUSE
+# Cuts at random moments of runs, for each file system, kind of OUTPUT and kind of cut.
+TRIALS_DURING = 4
+FILE_SYSTEMS = [("xfs", "1G", ["mkfs.xfs", "-q"]), ("ext4", "512M", ["mkfs.ext4", "-q", "-F"])]
+CUTS = {"shutdown -f": "shutdown -f", "shutdown": "shutdown"}
+
+
+def shifted(data, amount):
+    """cellnudge8 -iw with this amount, modelled independently."""
+    return data.translate(bytes((value + amount) & 0xFF for value in range(256)))
+
+
+def read(path):
+    with open(path, "rb") as handle:
+        return handle.read()
+
+
+def write(path, data):
+    with open(path, "wb") as handle:
+        handle.write(data)
+
+
+def command(*args):
+    result = subprocess.run(args, capture_output=True, timeout=120)
+    if result.returncode != 0:
+        raise RuntimeError(f"{' '.join(args)}: status {result.returncode}: {result.stderr.decode(errors='replace')}")
+
+
+def feed(fifo, data, process):
+    """Writes data into the FIFO once the tool opens it: a block at once, the rest slowly."""
+    deadline = time.monotonic() + 30
+    while True:
+        try:
+            descriptor = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            break
+        except OSError as error:
+            if error.errno != errno.ENXIO or process.poll() is not None or time.monotonic() > deadline:
+                return
+            time.sleep(0.001)
+    os.set_blocking(descriptor, True)
+    try:
+        for start, end in [(0, FIRST_BYTES)] + [(offset, offset + CHUNK)
+                                                for offset in range(FIRST_BYTES, len(data), CHUNK)]:
+            if start:
+                time.sleep(PAUSE)
+            view = memoryview(data)[start:end]
+            while view:
+                view = view[os.write(descriptor, view):]
+    except BrokenPipeError:
+        pass
+    finally:
+        os.close(descriptor)
+
+
+class Crashes:
+    def __init__(self, tool, scratch, seed):
+        self.tool, self.scratch = tool, scratch
+        self.mount_point = os.path.join(scratch, "mnt")
+        self.fifo = os.path.join(scratch, "fifo")
+        os.mkdir(self.mount_point)
+        os.mkfifo(self.fifo)
+        generator = random.Random(seed)
+        self.random = random.Random(seed + 1)
+        self.input_map = generator.randbytes(MAP_BYTES)
+        self.old_map = generator.randbytes(MAP_BYTES)
+        self.rows = []
+        self.problems = []
+        self.run_seconds = {}
+
+    def mount(self, image):
+        command("mount", "-o", "loop", image, self.mount_point)
+
+    def unmount(self):
+        command("umount", self.mount_point)
+
+    def names(self):
+        return sorted(name for name in os.listdir(self.mount_point) if name != "lost+found")
+
+    def prepare(self, kind, slow):
+        """Lays out the files of a case, on the disk; gives (INPUT, OUTPUT, old content, new map)."""
+        for name in self.names():
+            os.remove(os.path.join(self.mount_point, name))
+        output = os.path.join(self.mount_point, "map.raw" if kind == "INPUT as OUTPUT" else "out.raw")
+        if kind == "INPUT as OUTPUT":
+            write(output, self.old_map)
+            source, old, new = output, self.old_map, shifted(self.old_map, 1)
+        else:
+            write(os.path.join(self.mount_point, "in.raw"), self.input_map)
+            source = self.fifo if slow else os.path.join(self.mount_point, "in.raw")
+            old = self.old_map if kind == "existing OUTPUT" else None
+            if old is not None:
+                write(output, old)
+            new = shifted(self.input_map, 1)
+        command("sync", "-f", self.mount_point)
+        return source, output, old, new
+
+    def case(self, file_system, image, kind, cut, during):
+        self.mount(image)
+        try:
+            source, output, old, new = self.prepare(kind, slow=during and kind != "INPUT as OUTPUT")
+            before = self.names()
+            arguments = [self.tool, "-iw", source, output, "1"]
+            moment = None
+            if not during:
+                result = subprocess.run(arguments, capture_output=True, timeout=120)
+                status = result.returncode
+                command("xfs_io", "-x", "-c", CUTS[cut], self.mount_point)
+            else:
+                span = FEED_SECONDS + 0.1 if source == self.fifo else self.run_seconds[file_system] * 1.2
+                moment = self.random.uniform(0, span)
+                process = subprocess.Popen(arguments, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                feeder = None
+                if source == self.fifo:
+                    feeder = threading.Thread(target=feed, args=(self.fifo, self.input_map, process), daemon=True)
+                    feeder.start()
+                time.sleep(moment)
+                finished_before_the_cut = process.poll() is not None
+                command("xfs_io", "-x", "-c", CUTS[cut], self.mount_point)
+                process.communicate(timeout=120)
+                if feeder is not None:
+                    feeder.join(30)
+                status = process.returncode
+                if finished_before_the_cut and status != 0:
+                    self.problems.append(f"{kind}, {file_system}: the run failed before the cut (status {status})")
+        finally:
+            self.unmount()
+        self.mount(image)
+        try:
+            now = read(output) if os.path.exists(output) else None
+            after = self.names()
+        finally:
+            self.unmount()
+        result = ("new map" if now == new else "old map" if old is not None and now == old else
+                  "no OUTPUT" if now is None else "empty" if not now else f"torn ({len(now)} bytes)")
+        # The names there must be the ones before, and OUTPUT.
+        extra = sorted(set(after) - set(before) - {os.path.basename(output)})
+        missing = sorted(set(before) - set(after))
+        when = f"at {moment:.3f} s of the run" if during else "after the run"
+        sound = {"new map"} if status == 0 else {"new map", "old map" if old is not None else "no OUTPUT"}
+        verdict = "ok" if result in sound and not extra and not missing and status in (0, 1) else "WRONG"
+        shown = result + (f", extra {extra}" if extra else "") + (f", missing {missing}" if missing else "")
+        self.rows.append((kind, file_system, f"{cut} {when}", f"status {status}", shown, verdict))
+        if verdict != "ok":
+            self.problems.append(f"{kind}, {file_system}, {cut} {when}: status {status}, {shown}")
+
+    def measure(self, file_system, image):
+        """How long a run of INPUT as OUTPUT takes on this file system: cuts fall within it."""
+        self.mount(image)
+        try:
+            durations = []
+            for _ in range(3):
+                _, output, _, _ = self.prepare("INPUT as OUTPUT", slow=False)
+                begun = time.monotonic()
+                result = subprocess.run([self.tool, "-iw", output, output, "1"], capture_output=True, timeout=120)
+                durations.append(time.monotonic() - begun)
+                if result.returncode != 0:
+                    raise RuntimeError(f"a clean run on {file_system} failed: status {result.returncode}")
+            self.run_seconds[file_system] = sorted(durations)[1]
+        finally:
+            self.unmount()
+
+
+def inside(tool, scratch, seed):
+    open(os.path.join(scratch, "namespace"), "w").close()
+    crashes = Crashes(tool, scratch, seed)
+    images = []
+    for file_system, size, make in FILE_SYSTEMS:
+        image = os.path.join(scratch, f"{file_system}.img")
+        command("truncate", "-s", size, image)
+        command(*make, image)
+        try:
+            crashes.mount(image)
+        except RuntimeError as error:
+            print(f"skipped: cannot loop-mount an {file_system} image here: {error}")
+            return SKIPPED
+        crashes.unmount()
+        images.append((file_system, image))
+    kinds = ["INPUT as OUTPUT", "new OUTPUT", "existing OUTPUT"]
+    for file_system, image in images:
+        crashes.measure(file_system, image)
+        for kind in kinds:
+            for cut in CUTS:
+                crashes.case(file_system, image, kind, cut, during=False)
+                for _ in range(TRIALS_DURING):
+                    crashes.case(file_system, image, kind, cut, during=True)
+    widths = [max(len(row[column]) for row in crashes.rows + [("case", "fs", "cut", "status", "result", "")])
+              for column in range(6)]
+    for row in [("case", "fs", "cut", "status", "result", "")] + crashes.rows:
+        print("  ".join(text.ljust(width) for text, width in zip(row, widths)).rstrip(), flush=True)
+    timings = ", ".join(f"{seconds * 1000:.0f} ms on {name}" for name, seconds in crashes.run_seconds.items())
+    print(f"{len(crashes.rows)} power cuts; a run of a {MAP_BYTES >> 20} MiB map onto itself took {timings}")
+    for problem in crashes.problems:
+        print("FAIL:", problem)
+    return 1 if crashes.problems else 0
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cellnudge8", required=True)
+    parser.add_argument("--inside", help=argparse.SUPPRESS)
+    parser.add_argument("--seed", type=int, help=argparse.SUPPRESS)
+    options = parser.parse_args()
+    tool = os.path.abspath(options.cellnudge8)
+    if options.inside:
+        return inside(tool, options.inside, options.seed)
+    seed = int(os.environ.get("CELLNUDGE_SEED", "0")) or random.randrange(1, 1 << 31)
+    print(f"CELLNUDGE_SEED={seed}", flush=True)
+    with tempfile.TemporaryDirectory(prefix="cellnudge-power-cut-") as scratch:
+        arguments = ["unshare", "-m", "--propagation", "private", sys.executable, os.path.abspath(__file__),
+                     "--cellnudge8", tool, "--inside", scratch, "--seed", str(seed)]
+        try:
+            result = subprocess.run(arguments, timeout=280)
+        except FileNotFoundError:
+            print("skipped: no unshare here")
+            return SKIPPED
+        if result.returncode not in (0, SKIPPED) and not os.path.exists(os.path.join(scratch, "namespace")):
+            print("skipped: cannot make a private mount namespace here")
+            return SKIPPED
+        return result.returncode
+
+
+if __name__ == "__main__":
+    sys.exit(main())

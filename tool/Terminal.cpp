@@ -1,0 +1,366 @@
+// SPDX-License-Identifier: MIT
+#include "Terminal.hpp"
+
+#include "Platform.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+namespace cellnudge {
+namespace {
+
+char LowerCase(char character)
+{
+    return character >= 'A' && character <= 'Z' ? static_cast<char>(character - 'A' + 'a') : character;
+}
+
+bool SameWord(std::string_view text, std::string_view word)
+{
+    return text.size() == word.size() &&
+           std::equal(text.begin(), text.end(), word.begin(), [](char a, char b) { return LowerCase(a) == b; });
+}
+
+// Text for a line, gathered in a fixed buffer and handed on in pieces when
+// it fills: no allocation, whatever the length of a file name.
+class LineWriter {
+public:
+    explicit LineWriter(TerminalPort& port) : port_(port) {}
+    ~LineWriter() { Flush(); }
+    LineWriter(const LineWriter&) = delete;
+    LineWriter& operator=(const LineWriter&) = delete;
+
+    LineWriter& operator<<(std::string_view text)
+    {
+        for (const char character : text) {
+            Put(character);
+        }
+        return *this;
+    }
+
+    LineWriter& operator<<(std::uint64_t number)
+    {
+        std::array<char, 24> digits{};
+        const char* end = std::to_chars(digits.data(), digits.data() + digits.size(), number).ptr;
+        return *this << std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data()));
+    }
+
+    LineWriter& operator<<(std::int32_t number)
+    {
+        std::array<char, 16> digits{};
+        const char* end = std::to_chars(digits.data(), digits.data() + digits.size(), number).ptr;
+        return *this << std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data()));
+    }
+
+    /// A text from outside (a path, an argument) in quotes, with control
+    /// characters shown as '?', so that it cannot move the cursor or end
+    /// the line.
+    LineWriter& Quoted(std::string_view text)
+    {
+        Put('\'');
+        for (const char character : text) {
+            const auto byte = static_cast<unsigned char>(character);
+            Put(byte < 0x20 || byte == 0x7f ? '?' : character);
+        }
+        Put('\'');
+        return *this;
+    }
+
+    void Flush()
+    {
+        if (length_ > 0) {
+            port_.Write({buffer_.data(), length_});
+            length_ = 0;
+        }
+    }
+
+private:
+    void Put(char character)
+    {
+        if (length_ == buffer_.size()) {
+            Flush();
+        }
+        buffer_[length_++] = character;
+    }
+
+    TerminalPort& port_;
+    std::array<char, 256> buffer_{};
+    std::size_t length_ = 0;
+};
+
+class SystemPort final : public TerminalPort {
+public:
+    void Write(std::string_view text) noexcept override { platform::WriteStandardError(text); }
+    std::uint64_t NowMilliseconds() noexcept override { return platform::MonotonicMilliseconds(); }
+};
+
+// Appends to a fixed line, dropping what does not fit.
+class LineText {
+public:
+    explicit LineText(std::span<char> line) : line_(line) {}
+
+    LineText& operator<<(std::string_view text)
+    {
+        const std::size_t count = std::min(text.size(), line_.size() - length_);
+        std::copy_n(text.begin(), count, line_.begin() + static_cast<std::ptrdiff_t>(length_));
+        length_ += count;
+        return *this;
+    }
+
+    LineText& operator<<(std::uint64_t number)
+    {
+        std::array<char, 24> digits{};
+        const char* end = std::to_chars(digits.data(), digits.data() + digits.size(), number).ptr;
+        return *this << std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data()));
+    }
+
+    /// Two digits, with a leading zero.
+    LineText& TwoDigits(std::uint64_t number) { return *this << (number < 10 ? "0" : "") << number; }
+
+    /// bytes in the largest binary unit that keeps a whole part, with one
+    /// decimal, rounded down.
+    LineText& Size(std::uint64_t bytes)
+    {
+        constexpr std::string_view kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+        if (bytes < 1024) {
+            return *this << bytes << " B";
+        }
+        std::uint64_t unit = 1024;
+        std::size_t index = 0;
+        while (index + 1 < std::size(kUnits) && bytes / unit >= 1024) {
+            unit *= 1024;
+            ++index;
+        }
+        const std::uint64_t tenths = (bytes % unit) * 10 / unit;
+        return *this << bytes / unit << "." << tenths << " " << kUnits[index];
+    }
+
+    /// seconds as M:SS, or H:MM:SS from an hour on.
+    LineText& Duration(std::uint64_t seconds)
+    {
+        if (seconds >= 3600) {
+            *this << seconds / 3600 << ":";
+            TwoDigits(seconds / 60 % 60) << ":";
+            return TwoDigits(seconds % 60);
+        }
+        *this << seconds / 60 << ":";
+        return TwoDigits(seconds % 60);
+    }
+
+    std::size_t Length() const { return length_; }
+
+private:
+    std::span<char> line_;
+    std::size_t length_ = 0;
+};
+
+}  // namespace
+
+bool NotesWanted(bool standardErrorIsTerminal, const char* setting)
+{
+    if (setting != nullptr) {
+        const std::string_view value(setting);
+        for (const std::string_view on : {"1", "on", "yes", "true"}) {
+            if (SameWord(value, on)) {
+                return true;
+            }
+        }
+        for (const std::string_view off : {"0", "off", "no", "false"}) {
+            if (SameWord(value, off)) {
+                return false;
+            }
+        }
+    }
+    return standardErrorIsTerminal;
+}
+
+TerminalPort& StandardErrorPort()
+{
+    static SystemPort port;
+    return port;
+}
+
+Terminal::Terminal(std::string_view programName, TerminalPort* port) : port_(port)
+{
+    nameLength_ = std::min(programName.size(), name_.size());
+    std::transform(programName.begin(), programName.begin() + static_cast<std::ptrdiff_t>(nameLength_), name_.begin(),
+                   LowerCase);
+}
+
+void Terminal::StartProgress(std::int64_t totalBytes) noexcept
+{
+    if (!On()) {
+        return;
+    }
+    progressStarted_ = true;
+    totalBytes_ = totalBytes;
+    startedAt_ = port_->NowMilliseconds();
+}
+
+void Terminal::Tick(std::uint64_t bytesDone) noexcept
+{
+    const std::uint64_t now = port_->NowMilliseconds();
+    if (now - startedAt_ < kQuietMilliseconds) {
+        return;
+    }
+    if (shownLength_ > 0 && now - drawnAt_ < kRedrawMilliseconds) {
+        return;
+    }
+    Draw(bytesDone, now);
+}
+
+void Terminal::Draw(std::uint64_t bytesDone, std::uint64_t now) noexcept
+{
+    std::array<char, 128> text{};
+    const std::size_t length = FormatProgress(text, bytesDone, totalBytes_, now - startedAt_);
+    LineWriter line(*port_);
+    line << "\r" << std::string_view(name_.data(), nameLength_) << ": " << std::string_view(text.data(), length);
+    // A shorter line than the one shown must cover all of it.
+    const std::size_t drawnLength = nameLength_ + 2 + length;
+    for (std::size_t column = drawnLength; column < shownLength_; ++column) {
+        line << " ";
+    }
+    shownLength_ = std::max(drawnLength, shownLength_);
+    drawnAt_ = now;
+}
+
+void Terminal::EndProgress() noexcept
+{
+    progressStarted_ = false;
+    ClearLine();
+}
+
+void Terminal::ClearLine() noexcept
+{
+    if (shownLength_ == 0) {
+        return;
+    }
+    LineWriter line(*port_);
+    line << "\r";
+    for (std::size_t column = 0; column < shownLength_; ++column) {
+        line << " ";
+    }
+    line << "\r";
+    shownLength_ = 0;
+}
+
+void Terminal::NoteUnknownOption(std::string_view option) noexcept
+{
+    if (!On()) {
+        return;
+    }
+    ClearLine();
+    LineWriter line(*port_);
+    line << std::string_view(name_.data(), nameLength_) << ": OPTION ";
+    line.Quoted(option) << " is none of -i, -m, -iw, -mw: OUTPUT is an unchanged copy of INPUT\n";
+}
+
+void Terminal::NoteParameter(std::string_view name, std::string_view text, std::int32_t value) noexcept
+{
+    if (!On()) {
+        return;
+    }
+    ClearLine();
+    LineWriter line(*port_);
+    line << std::string_view(name_.data(), nameLength_) << ": " << name << " ";
+    line.Quoted(text) << " was read as " << value << "\n";
+}
+
+void Terminal::NoteMissingCells(std::uint64_t promisedCells, std::uint64_t heldCells) noexcept
+{
+    if (!On()) {
+        return;
+    }
+    ClearLine();
+    LineWriter line(*port_);
+    line << std::string_view(name_.data(), nameLength_) << ": the header promises " << promisedCells
+         << " cells, but INPUT holds " << heldCells << " after it; only those were visited\n";
+}
+
+void Terminal::NoteDirectWrite(std::string_view path, std::string_view reason) noexcept
+{
+    if (!On()) {
+        return;
+    }
+    ClearLine();
+    LineWriter line(*port_);
+    line << std::string_view(name_.data(), nameLength_) << ": writing ";
+    line.Quoted(path) << " directly, not through a temporary file (" << reason
+                      << "): a failure part way leaves it part written\n";
+}
+
+void Terminal::NoteFailure(std::string_view action, std::string_view file, std::string_view reason) noexcept
+{
+    if (!On()) {
+        return;
+    }
+    EndProgress();
+    LineWriter line(*port_);
+    line << std::string_view(name_.data(), nameLength_) << ": cannot " << action;
+    if (!file.empty()) {
+        line << " ";
+        line.Quoted(file);
+    }
+    line << ": " << reason << "\n";
+}
+
+void Terminal::NoteFailure(std::string_view text) noexcept
+{
+    if (!On()) {
+        return;
+    }
+    EndProgress();
+    LineWriter line(*port_);
+    line << std::string_view(name_.data(), nameLength_) << ": " << text << "\n";
+}
+
+std::size_t FormatProgress(std::span<char> line, std::uint64_t bytesDone, std::int64_t totalBytes,
+                           std::uint64_t elapsedMilliseconds) noexcept
+{
+    LineText text(line);
+    text.Size(bytesDone);
+    const bool totalKnown = totalBytes >= 0;
+    const auto total = static_cast<std::uint64_t>(totalBytes);
+    if (totalKnown) {
+        // A file that grew while it was read is done when it ends.
+        const std::uint64_t percent =
+            total == 0 || bytesDone >= total
+                ? 100
+                : static_cast<std::uint64_t>(static_cast<double>(bytesDone) * 100 / static_cast<double>(total));
+        text << " of ";
+        text.Size(total) << " (" << percent << "%)";
+    }
+    if (elapsedMilliseconds == 0) {
+        return text.Length();
+    }
+    const double perSecond = static_cast<double>(bytesDone) * 1000 / static_cast<double>(elapsedMilliseconds);
+    text << ", ";
+    text.Size(static_cast<std::uint64_t>(perSecond)) << "/s";
+    if (totalKnown && bytesDone < total && perSecond >= 1) {
+        // Rounded up: a line that says 0:00 left while work remains would be wrong.
+        const double secondsLeft = static_cast<double>(total - bytesDone) / perSecond;
+        auto wholeSeconds = static_cast<std::uint64_t>(secondsLeft);
+        if (static_cast<double>(wholeSeconds) < secondsLeft) {
+            ++wholeSeconds;
+        }
+        text << ", ";
+        text.Duration(wholeSeconds) << " left";
+    }
+    return text.Length();
+}
+
+FailureText SplitFailureText(std::string_view what) noexcept
+{
+    // The system's text comes after the last ": "; a file name may hold one too.
+    const std::size_t reason = what.rfind(": ");
+    const std::string_view head = reason == std::string_view::npos ? what : what.substr(0, reason);
+    std::size_t space = head.find(' ');
+    if (space == std::string_view::npos) {
+        return {head, {}};
+    }
+    if (head.substr(space + 1).starts_with("to ")) {
+        space += 3;
+    }
+    return {head.substr(0, space), head.substr(space + 1)};
+}
+
+}  // namespace cellnudge

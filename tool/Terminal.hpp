@@ -1,0 +1,126 @@
+// SPDX-License-Identifier: MIT
+// What a run tells a person on standard error, beyond the fixed messages of
+// standard output: a progress line on long runs, and short notes where the
+// lenient rules did something a person may not have meant, or a failure has
+// a file and a reason to name.
+//
+// Nothing here allocates: the failure notes are written on the way out of a
+// run that may have failed for want of memory.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace cellnudge {
+
+/// The environment variable that turns the notes and the progress line on or
+/// off, whatever standard error is.
+inline constexpr const char* kNotesVariable = "CELLNUDGE_NOTES";
+
+/// Whether a run shows its notes and progress line: as the variable says
+/// ("1", "on", "yes", "true" or "0", "off", "no", "false", in any case),
+/// else, unset or saying anything else, when standard error is a terminal.
+bool NotesWanted(bool standardErrorIsTerminal, const char* setting);
+
+/// Where a Terminal writes, and the clock it reads: standard error and the
+/// system's monotonic clock in a run, a string and a hand-set clock in tests.
+class TerminalPort {
+public:
+    virtual void Write(std::string_view text) noexcept = 0;
+    virtual std::uint64_t NowMilliseconds() noexcept = 0;
+
+protected:
+    TerminalPort() = default;
+    ~TerminalPort() = default;
+    TerminalPort(const TerminalPort&) = default;
+    TerminalPort& operator=(const TerminalPort&) = default;
+};
+
+/// Standard error and the system clock.
+TerminalPort& StandardErrorPort();
+
+/// The notes and the progress line of one run. Without a port it shows
+/// nothing and costs one test a call.
+class Terminal {
+public:
+    /// A run that has gone on this long shows its progress line...
+    static constexpr std::uint64_t kQuietMilliseconds = 1000;
+    /// ...and redraws it no more often than this.
+    static constexpr std::uint64_t kRedrawMilliseconds = 250;
+
+    /// programName is put in lower case before every line.
+    Terminal(std::string_view programName, TerminalPort* port);
+
+    bool On() const { return port_ != nullptr; }
+
+    /// Starts the clock of the progress line; totalBytes is the size of the
+    /// input, or negative where it is not known.
+    void StartProgress(std::int64_t totalBytes) noexcept;
+
+    /// Says that bytesDone bytes are done. Meant to be called once a block:
+    /// it reads the clock once.
+    void Progress(std::uint64_t bytesDone) noexcept
+    {
+        if (progressStarted_) {
+            Tick(bytesDone);
+        }
+    }
+
+    /// Clears the progress line, if one is shown, and stops the clock.
+    void EndProgress() noexcept;
+
+    /// OPTION is none of the four, so INPUT is copied unchanged.
+    void NoteUnknownOption(std::string_view option) noexcept;
+
+    /// A parameter text that was not wholly a number, and its value.
+    void NoteParameter(std::string_view name, std::string_view text, std::int32_t value) noexcept;
+
+    /// A header that promises more cells than follow it in the file.
+    void NoteMissingCells(std::uint64_t promisedCells, std::uint64_t heldCells) noexcept;
+
+    /// OUTPUT is written directly, so a failure part way leaves it part
+    /// written; reason says why no temporary file could be made.
+    void NoteDirectWrite(std::string_view path, std::string_view reason) noexcept;
+
+    /// A failed action, the file it was on (may be empty) and the system's reason.
+    void NoteFailure(std::string_view action, std::string_view file, std::string_view reason) noexcept;
+
+    /// A failure with nothing more to say than text.
+    void NoteFailure(std::string_view text) noexcept;
+
+private:
+    void Tick(std::uint64_t bytesDone) noexcept;
+    void Draw(std::uint64_t bytesDone, std::uint64_t now) noexcept;
+    // Clears the progress line, if one is shown, for a note on a line of its
+    // own; the line comes back at its next redraw.
+    void ClearLine() noexcept;
+
+    std::array<char, 24> name_{};
+    std::size_t nameLength_ = 0;
+    TerminalPort* port_;
+    bool progressStarted_ = false;
+    std::int64_t totalBytes_ = -1;
+    std::uint64_t startedAt_ = 0;
+    std::uint64_t drawnAt_ = 0;
+    // The length of the progress line on the screen; 0 when none is.
+    std::size_t shownLength_ = 0;
+};
+
+/// The progress line's text (without the program name) for bytesDone bytes
+/// of totalBytes (negative: not known) after elapsedMilliseconds, written
+/// into line; gives its length.
+std::size_t FormatProgress(std::span<char> line, std::uint64_t bytesDone, std::int64_t totalBytes,
+                           std::uint64_t elapsedMilliseconds) noexcept;
+
+/// A failure's what() text, "ACTION FILE: SYSTEM TEXT", split into the
+/// action (its first word, with a "to" after it) and the file.
+struct FailureText {
+    std::string_view action;
+    std::string_view file;
+};
+FailureText SplitFailureText(std::string_view what) noexcept;
+
+}  // namespace cellnudge
