@@ -174,7 +174,7 @@ public:
 
 private:
     bool CarryOver();
-    void Reserve(std::optional<std::uint64_t> length, Holes holes);
+    void Reserve(std::optional<std::uint64_t> length);
     void EnsureRoom(std::uint64_t length);
     bool CopyRange(InputFile& input, ByteRange range);
     void Discard() noexcept;
@@ -191,6 +191,9 @@ private:
     /// The set-id and sticky bits the replaced file had.
     unsigned specialBits_ = 0;
     bool committed_ = false;
+    /// Whether INPUT written in place keeps its holes, and so needs no room
+    /// reserved for them.
+    Holes holes_ = Holes::Filled;
 };
 
 }  // namespace cellnudge::platform

@@ -709,7 +709,8 @@ OutputFile::OutputFile(OutputTarget& target, WriteMode mode, std::string_view ow
         // before the new map is whole.
         handle_ = target.fileHandle_;
         target.fileHandle_ = -1;
-        Reserve(length, mode == WriteMode::InPlace ? holes : Holes::Filled);
+        holes_ = mode == WriteMode::InPlace ? holes : Holes::Filled;
+        Reserve(length);
         return;
     case WriteMode::Stream:
         if (target.facts_.kind == OutputFacts::Kind::Descriptor) {
@@ -778,7 +779,7 @@ bool OutputFile::CarryOver()
     return true;
 }
 
-void OutputFile::Reserve(std::optional<std::uint64_t> length, Holes holes)
+void OutputFile::Reserve(std::optional<std::uint64_t> length)
 {
     if (!length) {
         return;
@@ -791,7 +792,7 @@ void OutputFile::Reserve(std::optional<std::uint64_t> length, Holes holes)
     }
     // A file written back over its own blocks needs room only for the holes
     // it fills; reserving them would fill them all.
-    if (holes == Holes::Kept) {
+    if (holes_ == Holes::Kept) {
         return;
     }
     // Asked first: some file systems that cannot reserve mark the file
