@@ -74,6 +74,9 @@ POINTS = [
     ("extra/fallocate", ENOSPC),
     ("extra/fallocate", EFBIG),
     ("extra/faccessat", EIO),
+    ("extra/lseek", EIO),
+    ("extra/ioctl", EIO),
+    ("extra/ioctl", EOPNOTSUPP),
     ("extra/access", EIO),
     ("extra/fgetxattr", EIO),
     ("extra/flistxattr", EIO),
@@ -403,7 +406,7 @@ def scenarios():
         Scenario("8-bit OUTPUT /dev/stdout, -m", "cellnudge8", 1, "-m", ["1", "3"], data8, "/dev/stdout"),
         Scenario("copy to existing OUTPUT, -x", "cellnudge", 2, "-x", ["1"], headered, "out", old),
         Scenario("INPUT is OUTPUT, in place, -iw", "cellnudge", 2, "-iw", ["1"], data16, "in", direct=True),
-        Scenario("8-bit INPUT is OUTPUT, in place, -m", "cellnudge8", 1, "-m", ["1", "3"], data8, "in", direct=True),
+        Scenario("8-bit INPUT is OUTPUT, in place, -m", "cellnudge8", 1, "-m", ["1", "17"], data8, "in", direct=True),
         # Longer than the map, so that the file written directly is cut to its length.
         Scenario("existing OUTPUT written directly, -i", "cellnudge", 2, "-i", ["1"], headered, "out",
                  map_bytes(len(headered) + 5000, 9), direct=True),
@@ -431,8 +434,13 @@ def points_to_reach(scenario):
         return REACHED_BY_COPY
     if scenario.direct:
         longer = scenario.old_output is not None and len(scenario.old_output) > len(scenario.new_map)
-        # An old file longer than the map is cut to its length.
-        return REACHED_BY_DIRECT + ([{"posix/io/rw/ftruncate"}] if longer else [])
+        # An old file longer than the map is cut to its length. INPUT written
+        # in place by a job that leaves zero cells as they are keeps its holes:
+        # nothing is reserved, since reserving would fill them.
+        must = REACHED_BY_DIRECT
+        if scenario.same_file and scenario.option in ("-m", "-mw"):
+            must = [points for points in must if points != {"extra/fallocate"}]
+        return must + ([{"posix/io/rw/ftruncate"}] if longer else [])
     must = REACHED_BY_NAMED if scenario.named else REACHED_BY_REPLACE
     if scenario.old_output is not None or scenario.same_file:
         must = must + CARRIES

@@ -412,6 +412,34 @@ int fallocate(int descriptor, int mode, off_t offset, off_t length)
     return NEXT(int (*)(int, int, off_t, off_t), "fallocate")(descriptor, mode, offset, length);
 }
 
+off_t lseek(int descriptor, off_t offset, int whence)
+{
+    if (Fails("lseek")) {
+        return -1;
+    }
+    return NEXT(off_t(*)(int, off_t, int), "lseek")(descriptor, offset, whence);
+}
+
+off_t lseek64(int descriptor, off_t offset, int whence)
+{
+    if (Fails("lseek")) {
+        return -1;
+    }
+    return NEXT(off_t(*)(int, off_t, int), "lseek64")(descriptor, offset, whence);
+}
+
+int ioctl(int descriptor, unsigned long request, ...)
+{
+    va_list arguments;
+    va_start(arguments, request);
+    void* argument = va_arg(arguments, void*);
+    va_end(arguments);
+    if (Fails("ioctl")) {
+        return -1;
+    }
+    return NEXT(int (*)(int, unsigned long, void*), "ioctl")(descriptor, request, argument);
+}
+
 int faccessat(int directory, const char* path, int mode, int flags)
 {
     if (Fails("faccessat")) {

@@ -21,7 +21,7 @@ set(tidy_sources ${PROJECT_SOURCE_DIR}/parse/HexUnit.cpp ${PROJECT_SOURCE_DIR}/t
   ${PROJECT_SOURCE_DIR}/programs/cellnudge.cpp ${PROJECT_SOURCE_DIR}/programs/cellnudge8.cpp)
 set(tidy_arguments "")
 if(WIN32)
-  set(tidy_sources ${PROJECT_SOURCE_DIR}/tool/PlatformWindows.cpp ${PROJECT_SOURCE_DIR}/tool/PlatformWindowsHoles.cpp)
+  set(tidy_sources ${PROJECT_SOURCE_DIR}/tool/PlatformWindows.cpp)
   # clang reads the MinGW compile commands with its own compiler headers, but
   # needs MinGW's C++ library and system headers named.
   foreach(directory IN LISTS CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES)
