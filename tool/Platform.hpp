@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cellnudge::platform {
 
@@ -175,7 +176,7 @@ public:
 private:
     bool CarryOver();
     void Reserve(std::optional<std::uint64_t> length);
-    void EnsureRoom(std::uint64_t length);
+    void EnsureRoom(std::uint64_t length, bool copiesOnWrite);
     bool CopyRange(InputFile& input, ByteRange range);
     void Discard() noexcept;
 
@@ -194,6 +195,9 @@ private:
     /// Whether INPUT written in place keeps its holes, and so needs no room
     /// reserved for them.
     Holes holes_ = Holes::Filled;
+    /// Holes left past the end of a file written directly, made once it has
+    /// its length.
+    std::vector<ByteRange> holesPastEnd_;
 };
 
 }  // namespace cellnudge::platform

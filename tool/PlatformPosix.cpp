@@ -8,11 +8,13 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -408,6 +410,15 @@ bool PunchHole(int descriptor, std::uint64_t offset, std::uint64_t count, const 
     return true;
 }
 
+// Whether the file system under descriptor writes every block in new room
+// (btrfs; XFS for blocks shared with another file).
+bool CopiesOnWrite(int descriptor)
+{
+    struct statfs system {};
+    return fstatfs(descriptor, &system) == 0 &&
+           (system.f_type == BTRFS_SUPER_MAGIC || system.f_type == XFS_SUPER_MAGIC);
+}
+
 // Zeros to write where a hole cannot be made.
 constexpr std::size_t kZeroBytes = std::size_t{64} << 10;
 const std::byte kZeros[kZeroBytes] = {};
@@ -790,14 +801,21 @@ void OutputFile::Reserve(std::optional<std::uint64_t> length)
     if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && *length > limit.rlim_cur) {
         Fail(EFBIG, "write " + target_.path_);
     }
+    // A file system that copies on write puts every block written in new
+    // room, even over the file's own blocks, and reserving the old ones
+    // holds none of it.
+    const bool copiesOnWrite = CopiesOnWrite(static_cast<int>(handle_));
     // A file written back over its own blocks needs room only for the holes
     // it fills; reserving them would fill them all.
     if (holes_ == Holes::Kept) {
+        if (copiesOnWrite) {
+            EnsureRoom(*length, copiesOnWrite);
+        }
         return;
     }
     // Asked first: some file systems that cannot reserve mark the file
     // changed all the same.
-    EnsureRoom(*length);
+    EnsureRoom(*length, copiesOnWrite);
     while (*length > 0 &&
            fallocate(static_cast<int>(handle_), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(*length)) != 0) {
         if (errno == EINTR) {
@@ -811,7 +829,7 @@ void OutputFile::Reserve(std::optional<std::uint64_t> length)
     }
 }
 
-void OutputFile::EnsureRoom(std::uint64_t length)
+void OutputFile::EnsureRoom(std::uint64_t length, bool copiesOnWrite)
 {
     const int descriptor = static_cast<int>(handle_);
     const struct stat status = StatusOf(descriptor, target_.path_);
@@ -819,7 +837,7 @@ void OutputFile::EnsureRoom(std::uint64_t length)
     if (fstatvfs(descriptor, &space) != 0) {
         Fail("reserve " + target_.path_);
     }
-    const std::uint64_t allocated = static_cast<std::uint64_t>(status.st_blocks) * 512;
+    const std::uint64_t allocated = copiesOnWrite ? 0 : static_cast<std::uint64_t>(status.st_blocks) * 512;
     const std::uint64_t needed = length > allocated ? length - allocated : 0;
     // The blocks that the privileged may use are theirs to use; a file
     // system without extents also needs blocks that map the data.
@@ -850,13 +868,23 @@ void OutputFile::LeaveHole(std::uint64_t offset, std::uint64_t count)
         // A new file holds nothing there, a clone of the input and the input
         // itself hold the same hole.
         return;
-    case WriteMode::Direct:
+    case WriteMode::Direct: {
+        // Past the file's end as it stands a hole cannot be made yet, and
+        // the room reserved there would become the file's at the end: it is
+        // made once the file has its length.
+        const auto end = static_cast<std::uint64_t>(StatusOf(descriptor, target_.path_).st_size);
+        if (offset + count > end) {
+            const std::uint64_t from = std::max(offset, end);
+            holesPastEnd_.push_back({from, offset + count});
+            count = from - offset;
+        }
         // Another file's old bytes: a hole is made where they were, in
         // reserved room, or zeros are written where none can be made.
-        if (PunchHole(descriptor, offset, count, target_.path_)) {
+        if (count == 0 || PunchHole(descriptor, offset, count, target_.path_)) {
             return;
         }
         break;
+    }
     case WriteMode::Stream:
     case WriteMode::Refuse:
     case WriteMode::Untouched:
@@ -1001,6 +1029,12 @@ void OutputFile::Commit(std::uint64_t length)
             ftruncate(descriptor, static_cast<off_t>(length)) != 0) {
             Fail("truncate " + target_.path_);
         }
+    }
+    // The file now reaches them: what was reserved there is let go. The bytes
+    // read as zeros either way, so a hole that cannot be made is no failure.
+    for (const ByteRange& hole : holesPastEnd_) {
+        fallocate(descriptor, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(hole.begin),
+                  static_cast<off_t>(hole.end - hole.begin));
     }
     // An ACL carries no set-id or sticky bits, and writing clears the set-id
     // bits: they come back last, beside the bits the ACL set.

@@ -613,6 +613,44 @@ class MountTest(PolicyCase):
                     self.assertEqual(sorted(os.listdir(disk)), ["lost+found", "out"])
                     os.remove(output)
 
+    def test_copy_on_write_disk_without_room(self):
+        """btrfs writes every block in new room, even over a file's own: a
+        direct write, in place too, that the free space cannot hold fails
+        before a byte changes, although reserving the file's blocks succeeds."""
+        self.needs_mounts()
+        self.needs_another_user()
+        if shutil.which("mkfs.btrfs") is None:
+            self.skipTest("mkfs.btrfs is not installed")
+        image = self.path("btrfs.img")
+        with open(image, "wb") as handle:
+            handle.truncate(300 << 20)
+        made = subprocess.run(["mkfs.btrfs", "-q", image], capture_output=True)
+        if made.returncode:
+            self.skipTest(f"mkfs.btrfs refused: {made.stderr.decode().strip()}")
+        disk = self.path("btrfs")
+        os.mkdir(disk)
+        self.mount(disk, "-o", "loop", image)
+        os.chmod(disk, 0o755)
+        size = 20 << 20
+        data = (MAP * (size // len(MAP) + 1))[:size]
+        for same_file in (True, False):
+            for tool in TOOL_NAMES:
+                with self.subTest(in_place=same_file, tool=tool):
+                    # The runner's files in root's directory: written directly.
+                    output = self.make_file(os.path.join(disk, "out"), data if same_file else OLD_OUTPUT * 5000)
+                    source = output if same_file else self.make_file(self.path("in"), data)
+                    filler = os.path.join(disk, "filler")
+                    os.sync()
+                    room = os.statvfs(disk).f_bavail * os.statvfs(disk).f_frsize
+                    subprocess.run(["fallocate", "-l", str(max(room - (5 << 20), 0)), filler], check=True)
+                    os.sync()
+                    before = snapshot(output)
+                    self.assertRun(self.run_tool(tool, "-iw", source, output, "1"), 1, FAILURE)
+                    self.assertOutcome(UNTOUCHED, before, snapshot(output), None)
+                    self.assertEqual(sorted(os.listdir(disk)), ["filler", "out"])
+                    os.remove(filler)
+                    os.remove(output)
+
     def test_bind_mounted_output_is_written_directly(self):
         self.needs_mounts()
         self.make_file(self.path("in"), MAP)

@@ -132,8 +132,9 @@ class SparseTest(RunCase):
     # How OUTPUT is reached: a new file, an existing one that cannot be
     # replaced (a mount point, written directly), INPUT named as OUTPUT
     # (replaced), INPUT that cannot be replaced (written in place), and
-    # standard output onto a file (a stream).
-    MODES = ["new", "direct", "itself", "in place", "stdout"]
+    # standard output onto a file (a stream). A shorter OUTPUT written
+    # directly grows past its old end, where no hole can be made at first.
+    MODES = ["new", "direct", "direct, shorter", "itself", "in place", "stdout"]
 
     def test_outputs_are_those_of_a_run_without_holes_and_keep_the_holes_left(self):
         rows = 0
@@ -146,7 +147,7 @@ class SparseTest(RunCase):
                 for job, holes in jobs(tool, headered):
                     expected = self.reference(tool, job, source)
                     for mode in self.MODES:
-                        if mode in ("direct", "in place") and not NAMESPACE["private"]:
+                        if mode in ("direct", "direct, shorter", "in place") and not NAMESPACE["private"]:
                             continue
                         with self.subTest(layout=name, tool=tool, job=job, mode=mode):
                             output = self.run_in_mode(tool, job, source, mode, length)
@@ -171,10 +172,11 @@ class SparseTest(RunCase):
         if mode == "new":
             self.tool(tool, job, source, output)
             return output
-        if mode == "direct":
-            # An old OUTPUT with bytes everywhere, longer than the map.
+        if mode in ("direct", "direct, shorter"):
+            # An old OUTPUT with bytes everywhere, longer than the map; or
+            # three bytes.
             with open(output, "wb") as handle:
-                handle.write(b"\xab" * (length + 3 * KIB))
+                handle.write(b"\xab" * (length + 3 * KIB) if mode == "direct" else b"old")
             self.assertEqual(mount("--bind", output, output)[0], True, "cannot bind-mount OUTPUT")
             try:
                 self.tool(tool, job, source, output)
