@@ -6,8 +6,6 @@ Each case gives the arguments, the input bytes, and what must come out:
 exit status, standard output and the output file's bytes.
 """
 
-import argparse
-import atexit
 import functools
 import os
 import resource
@@ -19,6 +17,7 @@ import sys
 import time
 import unittest
 
+from programs import parse_programs
 from scratch import ScratchCase
 
 TOOLS = {}
@@ -622,30 +621,12 @@ class WindowsTest(ToolCase):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--cellnudge", required=True)
-    parser.add_argument("--cellnudge8", required=True)
-    parser.add_argument("--wine", metavar="WINE", help="run the programs, Windows programs, under this Wine loader")
-    parser.add_argument("--wineserver", help="keep this Wine server up while the tests run")
-    parser.add_argument("--hold-open", help="a Windows program that holds a file open until its input ends")
-    parser.add_argument("--windows", action="store_true", help="the programs are Windows programs, run as they are")
-    options, rest = parser.parse_known_args()
-    TOOLS["cellnudge"] = os.path.abspath(options.cellnudge)
-    TOOLS["cellnudge8"] = os.path.abspath(options.cellnudge8)
+    def add_hold_open(parser):
+        parser.add_argument("--hold-open", help="a Windows program that holds a file open until its input ends")
+
+    options, rest = parse_programs(TOOLS, RUNNER, WINDOWS, add_hold_open)
     if options.hold_open:
         TOOLS["hold_open"] = os.path.abspath(options.hold_open)
-    if options.wine:
-        RUNNER.append(options.wine)
-    if options.wineserver:
-        # One server for all the runs, so that each program starts at once. It
-        # must not hold our output pipes, or a test would wait for it to end.
-        quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
-        subprocess.run([options.wineserver, "-p"], check=True, **quiet)
-        atexit.register(subprocess.run, [options.wineserver, "-k"], **quiet)
-        # The first program started also starts Wine's background services,
-        # which keep whatever output it had: let that be nothing.
-        subprocess.run([*RUNNER, TOOLS["cellnudge"], "--version"], check=True, timeout=300, **quiet)
-    WINDOWS["on"] = bool(options.wine) or options.windows
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
 

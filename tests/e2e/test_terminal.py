@@ -8,8 +8,6 @@ Whatever standard error is, standard output, the exit status and the output
 file must be exactly what they are without the notes.
 """
 
-import argparse
-import atexit
 import functools
 import os
 import re
@@ -21,6 +19,7 @@ import time
 import tty
 import unittest
 
+from programs import parse_programs
 from scratch import ScratchCase
 
 TOOLS = {}
@@ -394,23 +393,7 @@ class NotesTest(TerminalCase):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--cellnudge", required=True)
-    parser.add_argument("--cellnudge8", required=True)
-    parser.add_argument("--wine", metavar="WINE", help="run the programs, Windows programs, under this Wine loader")
-    parser.add_argument("--wineserver", help="keep this Wine server up while the tests run")
-    parser.add_argument("--windows", action="store_true", help="the programs are Windows programs, run as they are")
-    options, rest = parser.parse_known_args()
-    TOOLS["cellnudge"] = os.path.abspath(options.cellnudge)
-    TOOLS["cellnudge8"] = os.path.abspath(options.cellnudge8)
-    if options.wine:
-        RUNNER.append(options.wine)
-    if options.wineserver:
-        quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
-        subprocess.run([options.wineserver, "-p"], check=True, **quiet)
-        atexit.register(subprocess.run, [options.wineserver, "-k"], **quiet)
-        subprocess.run([*RUNNER, TOOLS["cellnudge"], "--version"], check=True, timeout=300, **quiet)
-    WINDOWS["on"] = bool(options.wine) or options.windows
+    _, rest = parse_programs(TOOLS, RUNNER, WINDOWS)
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
 
