@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace cellnudge::platform {
@@ -176,7 +177,6 @@ public:
 private:
     bool CarryOver();
     void Reserve(std::optional<std::uint64_t> length);
-    void EnsureRoom(std::uint64_t length, bool copiesOnWrite);
     bool CopyRange(InputFile& input, ByteRange range);
     void Discard() noexcept;
 
@@ -200,17 +200,10 @@ private:
     std::vector<ByteRange> holesPastEnd_;
 };
 
-}  // namespace cellnudge::platform
-
-// ---------------------------------------------------------------------------
 // Standard error, the clock and the environment, for the notes and the
 // progress line that a run shows a person (tool/Terminal.hpp). None of these
 // raises an exception or allocates: the notes are also written on the way
 // out of a failed run, which may have failed for want of memory.
-
-#include <system_error>
-
-namespace cellnudge::platform {
 
 /// Whether standard error is a terminal (on Windows, a console).
 bool StandardErrorIsTerminal() noexcept;

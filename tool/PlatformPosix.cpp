@@ -15,16 +15,18 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <system_error>
 
 namespace cellnudge::platform {
@@ -302,8 +304,7 @@ bool RefusesNamelessFile(int error)
     return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
 }
 
-// Refusals that say the new file cannot carry what the old one has, as
-// opposed to a run that cannot go on (no memory, an input/output error).
+// The set-id and sticky bits, which an ACL does not carry.
 constexpr mode_t kSpecialBits = S_ISUID | S_ISGID | S_ISVTX;
 
 // The inode flags (chattr) that the owner of a file may set and that say how
@@ -329,6 +330,8 @@ bool CarryInodeFlags(int old, int fresh)
     return wanted == freshFlags || ioctl(fresh, FS_IOC_SETFLAGS, &wanted) == 0;
 }
 
+// Refusals that say the new file cannot carry what the old one has, as
+// opposed to a run that cannot go on (no memory, an input/output error).
 bool CannotCarry(int error)
 {
     // ENOTSUP is EOPNOTSUPP on Linux.
@@ -336,8 +339,6 @@ bool CannotCarry(int error)
            error == E2BIG || error == ERANGE;
 }
 
-// Flushes what was written to descriptor down to the disk. A pipe, a
-// terminal or a device that cannot be flushed is no failure.
 // Refusals that say a file system will not share blocks between these two
 // files: it cannot at all (ext4, tmpfs), they lie on two file systems, or
 // one of them is not a regular file.
@@ -410,19 +411,39 @@ bool PunchHole(int descriptor, std::uint64_t offset, std::uint64_t count, const 
     return true;
 }
 
-// Whether the file system under descriptor writes every block in new room
-// (btrfs; XFS for blocks shared with another file).
-bool CopiesOnWrite(int descriptor)
+// Whether a file system writes every block in new room (btrfs; XFS for
+// blocks shared with another file), even over a file's own blocks, so that
+// reserving the old ones holds none of it.
+bool CopiesOnWrite(const struct statfs& system)
 {
-    struct statfs system {};
-    return fstatfs(descriptor, &system) == 0 &&
-           (system.f_type == BTRFS_SUPER_MAGIC || system.f_type == XFS_SUPER_MAGIC);
+    return system.f_type == BTRFS_SUPER_MAGIC || system.f_type == XFS_SUPER_MAGIC;
+}
+
+// Fails unless the file system has room for the file at descriptor to be
+// length bytes long, beyond the blocks it holds already.
+void EnsureRoom(int descriptor, const struct statfs& system, std::uint64_t length, const std::string& path)
+{
+    const struct stat status = StatusOf(descriptor, path);
+    const std::uint64_t allocated = CopiesOnWrite(system) ? 0 : static_cast<std::uint64_t>(status.st_blocks) * 512;
+    const std::uint64_t needed = length > allocated ? length - allocated : 0;
+    // The blocks that the privileged may use are theirs to use; a file
+    // system without extents also needs blocks that map the data.
+    const std::uint64_t blocks = geteuid() == 0 ? system.f_bfree : system.f_bavail;
+    const auto unit = static_cast<std::uint64_t>(system.f_frsize != 0 ? system.f_frsize : system.f_bsize);
+    const std::uint64_t room = blocks * unit;
+    constexpr std::uint64_t kMappingShare = 256;
+    constexpr std::uint64_t kLeeway = std::uint64_t{64} << 10;
+    if (needed > 0 && needed + needed / kMappingShare + kLeeway > room) {
+        Fail(ENOSPC, "reserve " + path);
+    }
 }
 
 // Zeros to write where a hole cannot be made.
 constexpr std::size_t kZeroBytes = std::size_t{64} << 10;
 const std::byte kZeros[kZeroBytes] = {};
 
+// Flushes what was written to descriptor down to the disk. A pipe, a
+// terminal or a device that cannot be flushed is no failure.
 void Flush(int descriptor, bool mayBeUnflushable, const std::string& what)
 {
     if (fdatasync(descriptor) == 0) {
@@ -438,12 +459,6 @@ void Flush(int descriptor, bool mayBeUnflushable, const std::string& what)
 
 void PrepareProcess()
 {
-    static bool prepared = false;
-    if (prepared) {
-        return;
-    }
-    prepared = true;
-
     for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; ++descriptor) {
         if (fcntl(descriptor, F_GETFD) < 0 && errno == EBADF) {
             gClosedAtStart[descriptor] = true;
@@ -499,9 +514,12 @@ InputFile::InputFile(const std::string& path) : path_(path), handle_(-1)
 {
     // A standard descriptor closed at the start now holds the null device:
     // read as INPUT, it would make an empty map of what is no map at all.
-    const std::optional<int> descriptor = FollowLinks(path).descriptor;
-    if (descriptor && *descriptor <= STDERR_FILENO && gClosedAtStart[*descriptor]) {
-        Fail(EBADF, "open " + path);
+    // Only a run that started so needs to follow INPUT's links to tell.
+    if (std::find(std::begin(gClosedAtStart), std::end(gClosedAtStart), true) != std::end(gClosedAtStart)) {
+        const std::optional<int> descriptor = FollowLinks(path).descriptor;
+        if (descriptor && *descriptor <= STDERR_FILENO && gClosedAtStart[*descriptor]) {
+            Fail(EBADF, "open " + path);
+        }
     }
     handle_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (handle_ < 0) {
@@ -801,23 +819,25 @@ void OutputFile::Reserve(std::optional<std::uint64_t> length)
     if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && *length > limit.rlim_cur) {
         Fail(EFBIG, "write " + target_.path_);
     }
-    // A file system that copies on write puts every block written in new
-    // room, even over the file's own blocks, and reserving the old ones
-    // holds none of it.
-    const bool copiesOnWrite = CopiesOnWrite(static_cast<int>(handle_));
+    const int descriptor = static_cast<int>(handle_);
+    struct statfs system {};
+    const bool systemKnown = fstatfs(descriptor, &system) == 0;
     // A file written back over its own blocks needs room only for the holes
-    // it fills; reserving them would fill them all.
+    // it fills, unless its file system copies on write; reserving them
+    // would fill them all.
     if (holes_ == Holes::Kept) {
-        if (copiesOnWrite) {
-            EnsureRoom(*length, copiesOnWrite);
+        if (systemKnown && CopiesOnWrite(system)) {
+            EnsureRoom(descriptor, system, *length, target_.path_);
         }
         return;
     }
+    if (!systemKnown) {
+        Fail("reserve " + target_.path_);
+    }
     // Asked first: some file systems that cannot reserve mark the file
     // changed all the same.
-    EnsureRoom(*length, copiesOnWrite);
-    while (*length > 0 &&
-           fallocate(static_cast<int>(handle_), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(*length)) != 0) {
+    EnsureRoom(descriptor, system, *length, target_.path_);
+    while (*length > 0 && fallocate(descriptor, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(*length)) != 0) {
         if (errno == EINTR) {
             continue;
         }
@@ -826,27 +846,6 @@ void OutputFile::Reserve(std::optional<std::uint64_t> length)
             return;
         }
         Fail("reserve " + target_.path_);
-    }
-}
-
-void OutputFile::EnsureRoom(std::uint64_t length, bool copiesOnWrite)
-{
-    const int descriptor = static_cast<int>(handle_);
-    const struct stat status = StatusOf(descriptor, target_.path_);
-    struct statvfs space {};
-    if (fstatvfs(descriptor, &space) != 0) {
-        Fail("reserve " + target_.path_);
-    }
-    const std::uint64_t allocated = copiesOnWrite ? 0 : static_cast<std::uint64_t>(status.st_blocks) * 512;
-    const std::uint64_t needed = length > allocated ? length - allocated : 0;
-    // The blocks that the privileged may use are theirs to use; a file
-    // system without extents also needs blocks that map the data.
-    const std::uint64_t blocks = geteuid() == 0 ? space.f_bfree : space.f_bavail;
-    const std::uint64_t room = blocks * space.f_frsize;
-    constexpr std::uint64_t kMappingShare = 256;
-    constexpr std::uint64_t kLeeway = std::uint64_t{64} << 10;
-    if (needed > 0 && needed + needed / kMappingShare + kLeeway > room) {
-        Fail(ENOSPC, "reserve " + target_.path_);
     }
 }
 
@@ -1004,7 +1003,7 @@ std::optional<std::uint64_t> OutputFile::CopyWholeOf(InputFile& input)
             if (!CopyRange(input, {begin, end})) {
                 // The same two files are refused the first time or never.
                 if (copied) {
-                    Fail(EXDEV, "copy_file_range");
+                    Fail(EXDEV, "copy " + target_.path_);
                 }
                 MoveTo(from, static_cast<std::uint64_t>(position));
                 return std::nullopt;
@@ -1095,18 +1094,7 @@ void OutputFile::Commit(std::uint64_t length)
     }
 }
 
-}  // namespace cellnudge::platform
-
-// ---------------------------------------------------------------------------
 // Standard error, the clock and the environment.
-
-#include <time.h>
-
-#include <algorithm>
-#include <charconv>
-#include <cstdlib>
-
-namespace cellnudge::platform {
 
 bool StandardErrorIsTerminal() noexcept
 {

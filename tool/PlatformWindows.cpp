@@ -20,6 +20,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <system_error>
 
@@ -349,11 +352,6 @@ void SetLength(HANDLE handle, std::uint64_t length, const std::string& what)
 
 void PrepareProcess()
 {
-    static bool prepared = false;
-    if (prepared) {
-        return;
-    }
-    prepared = true;
     SetConsoleCtrlHandler(RemoveTemporaryOnControl, TRUE);
 }
 
@@ -664,16 +662,7 @@ void OutputFile::Commit(std::uint64_t length)
     committed_ = true;
 }
 
-}  // namespace cellnudge::platform
-
-// ---------------------------------------------------------------------------
 // Standard error, the clock and the environment.
-
-#include <charconv>
-#include <cstdlib>
-#include <cstring>
-
-namespace cellnudge::platform {
 
 bool StandardErrorIsTerminal() noexcept
 {

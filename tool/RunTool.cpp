@@ -90,11 +90,17 @@ std::uint64_t CopyUnchanged(MapBuffer& buffer, platform::InputFile& input, platf
                               terminal);
 }
 
+// How many whole cells from the job's first one a file of length bytes holds.
+std::uint64_t CellsHeld(const Job& job, unsigned cellWidth, std::uint64_t length)
+{
+    return length > job.firstCell ? (length - job.firstCell) / cellWidth : 0;
+}
+
 // Whether a file of length bytes holds none of the job's cells: one shorter
 // than a cell, or than its header and a cell.
 bool FindsNoCell(const Job& job, unsigned cellWidth, std::optional<std::uint64_t> length)
 {
-    return length && (*length <= job.firstCell || (*length - job.firstCell) / cellWidth == 0);
+    return length && CellsHeld(job, cellWidth, *length) == 0;
 }
 
 // A headered map whose header promises more cells than follow it is
@@ -104,7 +110,7 @@ void NoteMissingCells(Terminal& terminal, const Job& job, unsigned cellWidth, st
     if (job.pass == Job::Pass::None || job.cellCount == kToEndOfFile) {
         return;
     }
-    const std::uint64_t held = length > job.firstCell ? (length - job.firstCell) / cellWidth : 0;
+    const std::uint64_t held = CellsHeld(job, cellWidth, length);
     if (held < job.cellCount) {
         terminal.NoteMissingCells(job.cellCount, held);
     }
