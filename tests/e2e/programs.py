@@ -4,14 +4,35 @@ this system, or Windows programs run under a Wine loader."""
 
 import argparse
 import atexit
+import functools
 import os
 import subprocess
 
+# The programs by name, as the command line gives them.
+TOOLS = {}
+# A command that the programs run under (Wine, for the Windows programs).
+RUNNER = []
+# Set when the programs are Windows programs: cases that only a POSIX system
+# can show are skipped, each saying why.
+WINDOWS = {"on": False}
 
-def parse_programs(tools, runner, windows, add_arguments=None):
+
+def posix_only(reason):
+    def decorate(test):
+        @functools.wraps(test)
+        def run(self, *args, **kwargs):
+            if WINDOWS["on"]:
+                self.skipTest(f"not on Windows: {reason}")
+            return test(self, *args, **kwargs)
+        return run
+    return decorate
+
+
+def parse_programs(add_arguments=None):
     """Reads --cellnudge, --cellnudge8 and the Wine options (and any the
-    suite adds) into tools, runner and windows; gives the parsed options and
+    suite adds) into TOOLS, RUNNER and WINDOWS; gives the parsed options and
     the arguments left for unittest."""
+    tools, runner, windows = TOOLS, RUNNER, WINDOWS
     parser = argparse.ArgumentParser()
     parser.add_argument("--cellnudge", required=True)
     parser.add_argument("--cellnudge8", required=True)

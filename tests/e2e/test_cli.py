@@ -6,7 +6,6 @@ Each case gives the arguments, the input bytes, and what must come out:
 exit status, standard output and the output file's bytes.
 """
 
-import functools
 import os
 import resource
 import shutil
@@ -17,26 +16,8 @@ import sys
 import time
 import unittest
 
-from programs import parse_programs
+from programs import RUNNER, TOOLS, WINDOWS, parse_programs, posix_only
 from scratch import ScratchCase
-
-TOOLS = {}
-# A command that the programs run under (Wine, for the Windows programs).
-RUNNER = []
-# Set when the programs are Windows programs: cases that only a POSIX system
-# can show are skipped, each saying why.
-WINDOWS = {"on": False}
-
-
-def posix_only(reason):
-    def decorate(test):
-        @functools.wraps(test)
-        def run(self, *args, **kwargs):
-            if WINDOWS["on"]:
-                self.skipTest(f"not on Windows: {reason}")
-            return test(self, *args, **kwargs)
-        return run
-    return decorate
 
 USAGE_LINES = [
     "   -i: increase map cells by PARAM1",
@@ -624,7 +605,7 @@ def main():
     def add_hold_open(parser):
         parser.add_argument("--hold-open", help="a Windows program that holds a file open until its input ends")
 
-    options, rest = parse_programs(TOOLS, RUNNER, WINDOWS, add_hold_open)
+    options, rest = parse_programs(add_hold_open)
     if options.hold_open:
         TOOLS["hold_open"] = os.path.abspath(options.hold_open)
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)

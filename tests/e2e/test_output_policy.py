@@ -132,11 +132,11 @@ def snapshot(path, dir_fd=None):
 USERS = {"runner": ("uid", "gid"), "other": ("other_uid", "other_gid")}
 
 
-def owner(spec):
+def owner(owned_by):
     """(uid, gid) for "runner", "other" or "root", each with its own group, or
     "USER:GROUP" with GROUP "group" (the test's group, the runner's too) or
     "other" (the other user's, not the runner's)."""
-    user, _, group = spec.partition(":")
+    user, _, group = owned_by.partition(":")
     uid, gid = (0, 0) if user == "root" else (IDS[USERS[user][0]], IDS[USERS[user][1]])
     return uid, {"": gid, "group": IDS["test_gid"], "other": IDS["other_gid"]}[group]
 
@@ -174,18 +174,18 @@ class PolicyCase(ScratchCase):
             self.skipTest(f"mounting is refused here: mount {' '.join(args)}: {result.stderr.decode().strip()}")
         self.mounted.append(target)
 
-    def make_dir(self, name, spec, mode):
+    def make_dir(self, name, owned_by, mode):
         path = self.path(name)
         os.mkdir(path)
-        os.chown(path, *owner(spec))
+        os.chown(path, *owner(owned_by))
         os.chmod(path, mode)
         return path
 
-    def make_file(self, path, data, spec="runner", mode=0o644):
+    def make_file(self, path, data, owned_by="runner", mode=0o644):
         with open(path, "wb") as handle:
             handle.write(data)
         # The owner first: a change of owner clears the set-id bits.
-        os.chown(path, *owner(spec))
+        os.chown(path, *owner(owned_by))
         os.chmod(path, mode)
         return path
 
@@ -302,9 +302,9 @@ class PermissionTest(PolicyCase):
 
     def prepare(self, row, tool):
         """Makes the row's directory and OUTPUT; gives OUTPUT's and INPUT's paths."""
-        spec, mode = DIRECTORIES[row.directory]
+        owned_by, mode = DIRECTORIES[row.directory]
         if row.directory == "closed" and not IDS["drop"]:
-            spec, mode = "runner", 0o555
+            owned_by, mode = "runner", 0o555
         directory = self.path(f"{tool}-{len(os.listdir(self.dir))}")
         os.mkdir(directory)
         output = os.path.join(directory, "out")
@@ -325,7 +325,7 @@ class PermissionTest(PolicyCase):
         elif row.extra == "default ACL":
             # What a new file in the directory would get, and OUTPUT has not.
             subprocess.run(["setfacl", "-d", "-m", "u::rw,g::rw,o::rw,u:1:rwx", directory], check=True)
-        os.chown(directory, *owner(spec))
+        os.chown(directory, *owner(owned_by))
         os.chmod(directory, mode)
         return output, (output if row.same_file else self.path("in"))
 
@@ -548,12 +548,12 @@ class MountTest(PolicyCase):
         big = MAP * 64  # 256 KiB: more than the tmpfs holds
         self.make_file(self.path("in"), big)
         for tool in TOOL_NAMES:
-            for name, who, mode, spec in cases:
+            for name, who, mode, owned_by in cases:
                 with self.subTest(name, tool=tool):
                     if who == "runner":
                         self.needs_another_user()
                     full = self.tmpfs(f"full-{tool}-{who}", "size=64k", mode)
-                    output = self.make_file(os.path.join(full, "out"), OLD_OUTPUT, spec)
+                    output = self.make_file(os.path.join(full, "out"), OLD_OUTPUT, owned_by)
                     before = snapshot(output)
                     self.assertRun(self.run_tool(tool, "-iw", self.path("in"), output, "1", who=who), 1, FAILURE)
                     self.assertEqual(os.listdir(full), ["out"])

@@ -8,7 +8,6 @@ Whatever standard error is, standard output, the exit status and the output
 file must be exactly what they are without the notes.
 """
 
-import functools
 import os
 import re
 import resource
@@ -19,12 +18,9 @@ import time
 import tty
 import unittest
 
-from programs import parse_programs
+from programs import RUNNER, TOOLS, WINDOWS, parse_programs, posix_only
 from scratch import ScratchCase
 
-TOOLS = {}
-RUNNER = []
-WINDOWS = {"on": False}
 FAILURE = b"File open error.\r\n"
 VARIABLE = "CELLNUDGE_NOTES"
 MIB = 1 << 20
@@ -36,26 +32,9 @@ PIECE = MIB
 PAUSE = 0.42
 
 
-def needs_pty(test):
-    """A pseudo-terminal is a POSIX terminal: a Windows program under Wine
-    gets no console from one, so these cases are skipped there."""
-    @functools.wraps(test)
-    def run(self, *args, **kwargs):
-        if WINDOWS["on"]:
-            self.skipTest("not on Windows: a pseudo-terminal is no Windows console")
-        return test(self, *args, **kwargs)
-    return run
-
-
-def posix_only(reason):
-    def decorate(test):
-        @functools.wraps(test)
-        def run(self, *args, **kwargs):
-            if WINDOWS["on"]:
-                self.skipTest(f"not on Windows: {reason}")
-            return test(self, *args, **kwargs)
-        return run
-    return decorate
+# A pseudo-terminal is a POSIX terminal: a Windows program under Wine gets no
+# console from one, so these cases are skipped there.
+needs_pty = posix_only("a pseudo-terminal is no Windows console")
 
 
 def play_out(text):
@@ -393,7 +372,7 @@ class NotesTest(TerminalCase):
 
 
 def main():
-    _, rest = parse_programs(TOOLS, RUNNER, WINDOWS)
+    _, rest = parse_programs()
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
 

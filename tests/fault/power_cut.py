@@ -24,11 +24,11 @@ import os
 import random
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
-SKIPPED = 77
+from namespace import SKIPPED, run_inside
+
 MAP_BYTES = 6 << 20
 # A slow INPUT: a FIFO given the first block at once, then CHUNK bytes every PAUSE seconds.
 FIRST_BYTES = (1 << 20) + (64 << 10)
@@ -241,18 +241,8 @@ def main():
         return inside(tool, options.inside, options.seed)
     seed = int(os.environ.get("CELLNUDGE_SEED", "0")) or random.randrange(1, 1 << 31)
     print(f"CELLNUDGE_SEED={seed}", flush=True)
-    with tempfile.TemporaryDirectory(prefix="cellnudge-power-cut-") as scratch:
-        arguments = ["unshare", "-m", "--propagation", "private", sys.executable, os.path.abspath(__file__),
-                     "--cellnudge8", tool, "--inside", scratch, "--seed", str(seed)]
-        try:
-            result = subprocess.run(arguments, timeout=280)
-        except FileNotFoundError:
-            print("skipped: no unshare here")
-            return SKIPPED
-        if result.returncode not in (0, SKIPPED) and not os.path.exists(os.path.join(scratch, "namespace")):
-            print("skipped: cannot make a private mount namespace here")
-            return SKIPPED
-        return result.returncode
+    return run_inside(__file__, ["--cellnudge8", tool, "--seed", str(seed)], "cellnudge-power-cut-",
+                      lambda scratch: os.path.exists(os.path.join(scratch, "namespace")), 280)
 
 
 if __name__ == "__main__":

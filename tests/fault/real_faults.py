@@ -12,9 +12,9 @@ import argparse
 import os
 import subprocess
 import sys
-import tempfile
 
-SKIPPED = 77
+from namespace import SKIPPED, run_inside
+
 FAILURE = b"File open error.\r\n"
 OLD = b"old output"
 
@@ -95,18 +95,8 @@ def main():
     tool = os.path.abspath(options.cellnudge)
     if options.inside:
         return inside(tool, options.inside)
-    with tempfile.TemporaryDirectory(prefix="cellnudge-real-faults-") as scratch:
-        command = ["unshare", "-m", "--propagation", "private", sys.executable, os.path.abspath(__file__),
-                   "--cellnudge", tool, "--inside", scratch]
-        try:
-            result = subprocess.run(command, timeout=300)
-        except FileNotFoundError:
-            print("skipped: no unshare here")
-            return SKIPPED
-        if result.returncode not in (0, SKIPPED) and not os.path.isdir(os.path.join(scratch, "full")):
-            print("skipped: cannot make a private mount namespace here")
-            return SKIPPED
-        return result.returncode
+    return run_inside(__file__, ["--cellnudge", tool], "cellnudge-real-faults-",
+                      lambda scratch: os.path.isdir(os.path.join(scratch, "full")), 300)
 
 
 if __name__ == "__main__":
