@@ -2,8 +2,8 @@
 // The two passes at both cell widths on one block the size that the tools
 // read, next to memcpy of the same block: the yardstick of memory speed.
 // Every figure is bytes of the block per second.
-#include "tool/MapBuffer.hpp"
-#include "tool/Passes.hpp"
+#include "map/MapBuffer.hpp"
+#include "map/Passes.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -3,10 +3,10 @@
 // width and read sizes. Every block size must give the bytes that one block
 // covering the whole map gives, and those must be the bytes of a plain
 // whole-file model of the passes.
+#include "map/BlockEngine.hpp"
+#include "map/MapBuffer.hpp"
 #include "parse/HexUnit.hpp"
 #include "tests/MemoryFiles.hpp"
-#include "tool/MapBuffer.hpp"
-#include "tool/RunTool.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -32,7 +32,7 @@ Bytes RunInMemory(unsigned cellWidth, const Bytes& map, const std::string& optio
     cellnudge::testing::MemorySource source{map, readLimit};
     cellnudge::testing::MemorySink sink;
     buffer.LoadNext(source);
-    const cellnudge::Job job = cellnudge::ChooseJob(option, param1, param2, buffer);
+    const cellnudge::Job job = cellnudge::ChooseJob(option, param1, param2, buffer).job;
     cellnudge::StreamCells(job, buffer, source, sink);
     return sink.bytes;
 }

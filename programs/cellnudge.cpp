@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // cellnudge: maps of 16-bit little-endian cells.
-#include "tool/RunTool.hpp"
+#include "cli/RunTool.hpp"
 
 int main(int argc, char* argv[])
 {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // cellnudge8: maps of 8-bit cells.
-#include "tool/RunTool.hpp"
+#include "cli/RunTool.hpp"
 
 int main(int argc, char* argv[])
 {

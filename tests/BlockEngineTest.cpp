@@ -3,8 +3,8 @@
 // gives the same bytes as one block covering the whole file, and those are
 // the bytes of a plain whole-file model of the tools.
 #include "MemoryFiles.hpp"
-#include "tool/MapBuffer.hpp"
-#include "tool/RunTool.hpp"
+#include "map/BlockEngine.hpp"
+#include "map/MapBuffer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +35,7 @@ Bytes RunInMemory(unsigned cellWidth, const Bytes& map, const Request& request, 
     MemorySource source{map, readLimit};
     MemorySink sink;
     buffer.LoadNext(source);
-    const Job job = ChooseJob(request.option, request.param1, request.param2, buffer);
+    const Job job = ChooseJob(request.option, request.param1, request.param2, buffer).job;
     StreamCells(job, buffer, source, sink);
     return sink.bytes;
 }
@@ -208,7 +208,7 @@ SparseRun RunSparse(unsigned cellWidth, const SparseMap& map, const Request& req
                                        : std::uniform_int_distribution<std::size_t>(0, map.bytes.size())(random);
     sink.bytes.assign(map.bytes.begin(), map.bytes.begin() + static_cast<std::ptrdiff_t>(run.held));
     const std::uint64_t dataUpTo = LoadFirstBlock(buffer, source);
-    run.job = ChooseJob(request.option, request.param1, request.param2, buffer);
+    run.job = ChooseJob(request.option, request.param1, request.param2, buffer).job;
     StreamCells(run.job, buffer, source, sink, {run.held, dataUpTo});
     sink.SetLength(buffer.Offset());
     run.output = sink.bytes;
@@ -292,7 +292,7 @@ TEST(BlockEngineTest, SparseMapsGiveTheBytesOfTheModelAndHolesAreNeitherReadNorW
                 MemorySource source{map.bytes, 3, map.data};
                 MemorySink stream;
                 const std::uint64_t dataUpTo = LoadFirstBlock(buffer, source);
-                const Job job = ChooseJob(request.option, request.param1, request.param2, buffer);
+                const Job job = ChooseJob(request.option, request.param1, request.param2, buffer).job;
                 StreamCells(job, buffer, source, stream, {0, dataUpTo});
                 ASSERT_EQ(stream.bytes, expected) << where("stream");
             }

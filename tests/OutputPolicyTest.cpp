@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
-// The choice of how OUTPUT is written, as rows of facts in and a way out.
-#include "tool/OutputPolicy.hpp"
+// The choice of how OUTPUT is written, as rows of facts in and a plan out,
+// and the name a replacement has until it takes OUTPUT's place.
+#include "output/OutputPolicy.hpp"
+#include "output/TemporaryName.hpp"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cctype>
 #include <string>
 
@@ -106,13 +109,15 @@ class OutputPolicyTest : public testing::TestWithParam<PolicyRow> {};
 TEST_P(OutputPolicyTest, ChoosesTheWayToWrite)
 {
     const PolicyRow& row = GetParam();
-    EXPECT_EQ(ChooseWriteMode(row.facts, row.changesNoCell), row.expected);
+    EXPECT_EQ(PlanOutput(row.facts, {row.changesNoCell, false, false}).mode, row.expected);
 }
 
 TEST_P(OutputPolicyTest, WritesTheFileItselfWhenAReplacementCannotCarryItsAttributes)
 {
     const PolicyRow& row = GetParam();
-    EXPECT_EQ(WithoutReplacement(row.facts), row.withoutReplacement);
+    const JobTraits job{row.changesNoCell, false, false};
+    EXPECT_EQ(PlanWithout(row.facts, job, ReplaceRefusal::CannotCarry).mode, row.withoutReplacement);
+    EXPECT_EQ(PlanWithout(row.facts, job, ReplaceRefusal::DirectoryTakesNoNewFile).mode, row.withoutReplacement);
 }
 
 std::string RowName(const testing::TestParamInfo<PolicyRow>& info)
@@ -125,6 +130,107 @@ std::string RowName(const testing::TestParamInfo<PolicyRow>& info)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, OutputPolicyTest, testing::ValuesIn(kRows), RowName);
+
+// What follows from the way OUTPUT is written and what the job does: which
+// blocks it holds of INPUT before a byte is written, whether the system may
+// copy it whole, what a hole of INPUT becomes, the room made sure of, how
+// strict the flush is, and why a file is written itself.
+TEST(OutputPlanTest, EveryModeCarriesItsOwnRules)
+{
+    const OutputFacts newFile{Kind::Missing, false, false, true, true};
+    const OutputFacts writable{Kind::Regular, false, true, true, true};
+    const OutputFacts closedDirectory{Kind::Regular, false, true, false, true};
+    const OutputFacts sticky{Kind::Regular, false, true, true, false};
+    const OutputFacts inputItself{Kind::Regular, true, true, false, true};
+    const OutputFacts device{Kind::Special, false, false, false, false};
+    const JobTraits everyCell{false, false, false};
+    const JobTraits someCells{false, true, true};
+    const JobTraits copy{true, false, true};
+    using H = HeldBlocks;
+    using W = HoleWriting;
+    using R = Reservation;
+    using F = FlushRule;
+    using D = DirectReason;
+    struct Row {
+        const char* name;
+        OutputFacts facts;
+        JobTraits job;
+        OutputPlan expected;
+    };
+    const Row rows[] = {
+        {"replace, every cell",
+         newFile,
+         everyCell,
+         {WriteMode::Replace, H::None, false, W::Nothing, R::None, F::Strict, D::None}},
+        {"replace, some cells",
+         writable,
+         someCells,
+         {WriteMode::Replace, H::SharedWithInput, false, W::Nothing, R::None, F::Strict, D::None}},
+        {"replace, copy",
+         writable,
+         copy,
+         {WriteMode::Replace, H::SharedWithInput, true, W::Nothing, R::None, F::Strict, D::None}},
+        {"direct, closed directory",
+         closedDirectory,
+         someCells,
+         {WriteMode::Direct, H::None, false, W::Punched, R::Whole, F::Strict, D::DirectoryTakesNoNewFile}},
+        {"direct, copy",
+         sticky,
+         copy,
+         {WriteMode::Direct, H::None, true, W::Punched, R::Whole, F::Strict, D::RenameRefused}},
+        {"in place, every cell",
+         inputItself,
+         everyCell,
+         {WriteMode::InPlace, H::None, false, W::Nothing, R::Whole, F::Strict, D::DirectoryTakesNoNewFile}},
+        {"in place, some cells, holes kept",
+         inputItself,
+         someCells,
+         {WriteMode::InPlace, H::AllOfInput, false, W::Nothing, R::Rewrite, F::Strict, D::DirectoryTakesNoNewFile}},
+        {"stream",
+         device,
+         everyCell,
+         {WriteMode::Stream, H::None, false, W::Zeros, R::None, F::UnlessUnflushable, D::None}},
+        {"stream, copy",
+         device,
+         copy,
+         {WriteMode::Stream, H::None, true, W::Zeros, R::None, F::UnlessUnflushable, D::None}},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(PlanOutput(row.facts, row.job), row.expected) << row.name;
+    }
+    // Planned again after a refusal, the reason is the refusal's.
+    EXPECT_EQ(PlanWithout(writable, someCells, ReplaceRefusal::CannotCarry),
+              (OutputPlan{WriteMode::Direct, H::None, false, W::Punched, R::Whole, F::Strict, D::CannotCarry}));
+    EXPECT_EQ(PlanWithout(writable, someCells, ReplaceRefusal::DirectoryTakesNoNewFile).why,
+              D::DirectoryTakesNoNewFile);
+    EXPECT_EQ(PlanWithout(newFile, someCells, ReplaceRefusal::CannotCarry).mode, WriteMode::Refuse);
+}
+
+TEST(TemporaryNameTest, NamesTheOutputAndTheProgramWithinTheLimit)
+{
+    std::array<char, kLongestTemporaryName> name{};
+    const std::size_t length = FormatTemporaryName(name, "terrain.map", "cellnudge8", 0);
+    EXPECT_EQ(std::string(name.data(), length), ".terrain.map.cellnudge8-000000");
+    EXPECT_EQ(name[length], '\0');
+
+    // Other bits, another suffix, of letters and digits only.
+    const std::size_t again = FormatTemporaryName(name, "terrain.map", "cellnudge8", 0x9E3779B97F4A7C15ULL);
+    const std::string suffix(name.data() + again - kTemporarySuffixLength, kTemporarySuffixLength);
+    EXPECT_NE(suffix, "000000");
+    for (const char character : suffix) {
+        EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(character)) != 0) << suffix;
+    }
+
+    // A long name keeps its first bytes, and the whole stays within a name's 255 bytes.
+    const std::string longName(255, 'n');
+    const std::size_t cut = FormatTemporaryName(name, longName, "cellnudge", 1);
+    EXPECT_LE(cut, 255U);
+    EXPECT_EQ(std::string(name.data(), kLongestKeptName + 2), "." + std::string(kLongestKeptName, 'n') + ".");
+
+    // A buffer too small for the name gets none.
+    std::array<char, 8> small{};
+    EXPECT_EQ(FormatTemporaryName(small, "terrain.map", "cellnudge", 1), 0U);
+}
 
 }  // namespace
 }  // namespace cellnudge

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "MemoryFiles.hpp"
-#include "tool/MapBuffer.hpp"
-#include "tool/Passes.hpp"
-#include "tool/RunTool.hpp"
+#include "map/BlockEngine.hpp"
+#include "map/MapBuffer.hpp"
+#include "map/Passes.hpp"
 
 #include <gtest/gtest.h>
 

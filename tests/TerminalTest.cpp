@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-#include "tool/Terminal.hpp"
+#include "notes/Terminal.hpp"
 
-#include "tool/MapBuffer.hpp"
-#include "tool/Platform.hpp"
-#include "tool/RunTool.hpp"
+#include "map/Job.hpp"
+#include "map/MapBuffer.hpp"
+#include "platform/Platform.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -226,7 +227,7 @@ TEST(ProgressMeterTest, AShortRunAndATerminalThatIsOffShowNothing)
     off.StartProgress(1);
     off.Progress(1);
     off.NoteUnknownOption("-x");
-    off.NoteFailure("open", "x", "No such file or directory");
+    off.NoteFailure(Action::Open, "x", "No such file or directory");
     off.EndProgress();
 }
 
@@ -239,8 +240,8 @@ TEST(NotesTest, EachNoteIsOneLineNamingTheProgram)
     terminal.NoteParameter("PARAM2", "-5x", 5);
     terminal.NoteMissingCells(100, 3);
     terminal.NoteDirectWrite("/dev/sdz", "not a regular file");
-    terminal.NoteFailure("open", "nosuch.raw", "No such file or directory");
-    terminal.NoteFailure("read", "", "Input/output error");
+    terminal.NoteFailure(Action::Open, "nosuch.raw", "No such file or directory");
+    terminal.NoteFailure(Action::Read, "", "Input/output error");
     terminal.NoteFailure("cannot allocate memory");
     EXPECT_EQ(port.written,
               "cellnudge8: OPTION '-M' is none of -i, -m, -iw, -mw: OUTPUT is an unchanged copy of INPUT\n"
@@ -258,7 +259,7 @@ TEST(NotesTest, TextsFromOutsideCannotMoveTheCursorAndAreWrittenWhole)
 {
     FakePort port;
     Terminal terminal("CELLNUDGE", &port);
-    terminal.NoteFailure("open", "a\rb\nc\x1b[2Jd\x7f", "No such file or directory");
+    terminal.NoteFailure(Action::Open, "a\rb\nc\x1b[2Jd\x7f", "No such file or directory");
     EXPECT_EQ(port.written, "cellnudge: cannot open 'a?b?c?[2Jd?': No such file or directory\n");
 
     port.written.clear();
@@ -289,7 +290,7 @@ TEST(NotesTest, ANoteClearsTheProgressLineWhichComesBackAfterIt)
     EXPECT_EQ(shown.current, "cellnudge: 2.0 MiB of 4.0 MiB (50%), 1.9 MiB/s, 0:02 left");
 
     // A failure ends the progress line for good.
-    terminal.NoteFailure("write", "", "No space left on device");
+    terminal.NoteFailure(Action::Write, "", "No space left on device");
     port.now += 1000;
     terminal.Progress(3 * kMiB);
     shown = PlayOut(port.written);
@@ -305,13 +306,12 @@ TEST(NotesTest, AFailureIsToldWithoutAllocating)
     terminal.StartProgress(-1);
     port.now += 2000;
     terminal.Progress(kMiB);
-    const std::system_error failure(ENOENT, std::generic_category(), "open " + std::string(600, 'p'));
+    const Failure failure(Action::Open, std::string(600, 'p'), {ENOENT, std::generic_category()});
 
     gAllocations = 0;
     gCountingAllocations = true;
     std::array<char, 256> reason{};
-    const FailureText text = SplitFailureText(failure.what());
-    terminal.NoteFailure(text.action, text.file, platform::DescribeError(failure.code(), reason));
+    terminal.NoteFailure(failure, platform::DescribeError(failure.Code(), reason));
     terminal.NoteFailure("cannot allocate memory");
     gCountingAllocations = false;
 
@@ -322,26 +322,38 @@ TEST(NotesTest, AFailureIsToldWithoutAllocating)
     EXPECT_EQ(shown.current, "");
 }
 
-TEST(NotesTest, FailureTextsSplitIntoActionAndFile)
+// A failure is worded from what it is, not from a text: a name with spaces
+// or ": " in it stays whole, and every action reads as what was being done.
+TEST(NotesTest, AFailureIsWordedFromItsActionAndFile)
 {
     struct Row {
-        std::string_view what;
-        std::string_view action;
-        std::string_view file;
+        Action action;
+        std::string path;
+        std::string expected;
     };
-    for (const Row& row : {
-             Row{"open nosuch.raw: No such file or directory", "open", "nosuch.raw"},
-             Row{"open my map.raw: No such file or directory", "open", "my map.raw"},
-             Row{"open a: b.map: No such file or directory", "open", "a: b.map"},
-             Row{"rename to /maps/out.map: Permission denied", "rename to", "/maps/out.map"},
-             Row{"read: Input/output error", "read", ""},
-             Row{"copy_file_range: Bad file descriptor", "copy_file_range", ""},
-             Row{"unexplained", "unexplained", ""},
-         }) {
-        const FailureText text = SplitFailureText(row.what);
-        EXPECT_EQ(text.action, row.action) << row.what;
-        EXPECT_EQ(text.file, row.file) << row.what;
+    const std::vector<Row> rows = {
+        {Action::Open, "nosuch.raw", "cellnudge: cannot open 'nosuch.raw': Permission denied\n"},
+        {Action::Open, "my map.raw", "cellnudge: cannot open 'my map.raw': Permission denied\n"},
+        {Action::Open, "a: b.map", "cellnudge: cannot open 'a: b.map': Permission denied\n"},
+        {Action::Rename, "/maps/out.map",
+         "cellnudge: cannot rename the new file onto '/maps/out.map': Permission denied\n"},
+        {Action::Seek, "in.map", "cellnudge: cannot seek in 'in.map': Permission denied\n"},
+        {Action::MakeHole, "out", "cellnudge: cannot make a hole in 'out': Permission denied\n"},
+        {Action::Read, "", "cellnudge: cannot read: Permission denied\n"},
+    };
+    for (const Row& row : rows) {
+        FakePort port;
+        Terminal terminal("CELLNUDGE", &port);
+        terminal.NoteFailure(Failure(row.action, row.path, {EACCES, std::generic_category()}), "Permission denied");
+        EXPECT_EQ(port.written, row.expected);
     }
+    // Every action has words of its own.
+    std::set<std::string_view> words;
+    for (int action = static_cast<int>(Action::Open); action <= static_cast<int>(Action::Replace); ++action) {
+        words.insert(ActionWords(static_cast<Action>(action)));
+    }
+    EXPECT_EQ(words.size(), static_cast<std::size_t>(Action::Replace) + 1);
+    EXPECT_EQ(words.count("go on with"), 0U);
 }
 
 TEST(NotesTest, TheSystemReasonIsTheUntranslatedText)
@@ -384,8 +396,9 @@ TEST(NotesWantedTest, TheVariableDecidesWhereItSaysElseTheTerminal)
     }
 }
 
-// The driver tells of the texts it converts, and only of those.
-TEST(NotesTest, ChoosingTheJobNotesTheTextsItReads)
+// Choosing the job says which texts it converted, in order, and how each was
+// read; the driver notes those that were not wholly numbers.
+TEST(NotesTest, ChoosingTheJobTellsTheTextsItReads)
 {
     struct Row {
         std::string_view option;
@@ -394,21 +407,24 @@ TEST(NotesTest, ChoosingTheJobNotesTheTextsItReads)
         std::string expected;
     };
     const std::vector<Row> rows = {
-        {"-i", "7", "junk", ""},
-        {"-i", "7.5", "junk", "cellnudge: PARAM1 '7.5' was read as 7\n"},
-        {"-iw", "-5x", "", "cellnudge: PARAM1 '-5x' was read as 5\n"},
-        {"-m", "1OO", "H1G", "cellnudge: PARAM1 '1OO' was read as 1\ncellnudge: PARAM2 'H1G' was read as 0\n"},
-        {"-mw", "$10", "", ""},
-        {"-mw", "1", "2147483648", "cellnudge: PARAM2 '2147483648' was read as -2147483648\n"},
-        {"--match", "1OO", "x",
-         "cellnudge: OPTION '--match' is none of -i, -m, -iw, -mw: OUTPUT is an unchanged copy of INPUT\n"},
+        {"-i", "7", "junk", "PARAM1 '7'=7 "},
+        {"-i", "7.5", "junk", "PARAM1 '7.5'=7? "},
+        {"-iw", "-5x", "", "PARAM1 '-5x'=5? "},
+        {"-m", "1OO", "H1G", "PARAM1 '1OO'=1? PARAM2 'H1G'=0? "},
+        {"-mw", "$10", "", "PARAM1 '$10'=16 PARAM2 ''=0? "},
+        {"-mw", "1", "2147483648", "PARAM1 '1'=1 PARAM2 '2147483648'=-2147483648? "},
+        {"--match", "1OO", "x", "unknown "},
     };
     for (const Row& row : rows) {
-        FakePort port;
-        Terminal terminal("CELLNUDGE", &port);
         MapBuffer buffer(2);
-        ChooseJob(row.option, row.param1, row.param2, buffer, &terminal);
-        EXPECT_EQ(port.written, row.expected) << row.option << " " << row.param1 << " " << row.param2;
+        const JobChoice choice = ChooseJob(row.option, row.param1, row.param2, buffer);
+        std::string told = choice.optionKnown ? "" : "unknown ";
+        for (std::size_t index = 0; index < choice.readingCount; ++index) {
+            const ParameterReading& reading = choice.readings[index];
+            told += std::string(reading.name) + " '" + std::string(reading.text) +
+                    "'=" + std::to_string(reading.value) + (reading.wellFormed ? " " : "? ");
+        }
+        EXPECT_EQ(told, row.expected) << row.option << " " << row.param1 << " " << row.param2;
     }
 }
 

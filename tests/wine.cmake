@@ -28,10 +28,9 @@ if(EXISTS ${googletest_source}/CMakeLists.txt)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
   add_subdirectory(${googletest_source} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
-  # Its own code, not ours: built without our warnings-as-errors.
-  set_target_properties(gtest gtest_main PROPERTIES COMPILE_OPTIONS "")
-  add_executable(unit_tests HexUnitTest.cpp PassesTest.cpp BlockEngineTest.cpp OutputPolicyTest.cpp TerminalTest.cpp)
-  target_link_libraries(unit_tests PRIVATE cellnudge_core gtest_main)
+  add_executable(unit_tests ${cellnudge_unit_tests})
+  target_link_libraries(unit_tests PRIVATE ${cellnudge_unit_test_layers} gtest_main)
+  cellnudge_warnings(unit_tests)
   # One Wine start for all of them; the emulator comes first on the command line.
   add_test(NAME unit_tests_windows COMMAND unit_tests --gtest_brief=1)
   set_tests_properties(unit_tests_windows PROPERTIES FIXTURES_REQUIRED wine RESOURCE_LOCK wine ENVIRONMENT "${wine_environment}")
@@ -42,6 +41,7 @@ endif()
 # Holds a file open as another program would, for the test of a replacement
 # that the system refuses.
 add_executable(hold_open windows/HoldOpen.cpp)
+cellnudge_warnings(hold_open)
 
 # The interpreter by its path: as a target it would be run under the emulator.
 add_test(NAME end_to_end_windows

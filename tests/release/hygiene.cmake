@@ -8,20 +8,19 @@ find_program(CLANG_TIDY_PROGRAM NAMES clang-tidy clang-tidy-14 REQUIRED)
 
 # Every C and C++ file of the project, whichever system it is for.
 file(GLOB_RECURSE cellnudge_cxx_files CONFIGURE_DEPENDS
-  ${PROJECT_SOURCE_DIR}/tool/*.cpp ${PROJECT_SOURCE_DIR}/tool/*.hpp
-  ${PROJECT_SOURCE_DIR}/parse/*.cpp ${PROJECT_SOURCE_DIR}/parse/*.hpp
+  ${PROJECT_SOURCE_DIR}/src/*.cpp ${PROJECT_SOURCE_DIR}/src/*.hpp
   ${PROJECT_SOURCE_DIR}/programs/*.cpp
   ${PROJECT_SOURCE_DIR}/tests/*.cpp ${PROJECT_SOURCE_DIR}/tests/*.hpp
   ${PROJECT_SOURCE_DIR}/tests/windows/*.cpp ${PROJECT_SOURCE_DIR}/tests/fault/*.c
   ${PROJECT_SOURCE_DIR}/fuzz/*.cpp ${PROJECT_SOURCE_DIR}/bench/*.cpp)
 
 # Tidied where their compile commands are: the sources of the programs built here.
-set(tidy_sources ${PROJECT_SOURCE_DIR}/parse/HexUnit.cpp ${PROJECT_SOURCE_DIR}/tool/MapBuffer.cpp
-  ${PROJECT_SOURCE_DIR}/tool/Passes.cpp ${PROJECT_SOURCE_DIR}/tool/RunTool.cpp ${PROJECT_SOURCE_DIR}/tool/Terminal.cpp
-  ${PROJECT_SOURCE_DIR}/programs/cellnudge.cpp ${PROJECT_SOURCE_DIR}/programs/cellnudge8.cpp)
+file(GLOB_RECURSE tidy_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.cpp)
+list(FILTER tidy_sources EXCLUDE REGEX "/src/platform/")
+list(APPEND tidy_sources ${PROJECT_SOURCE_DIR}/programs/cellnudge.cpp ${PROJECT_SOURCE_DIR}/programs/cellnudge8.cpp)
 set(tidy_arguments "")
 if(WIN32)
-  set(tidy_sources ${PROJECT_SOURCE_DIR}/tool/PlatformWindows.cpp)
+  file(GLOB tidy_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/platform/windows/*.cpp)
   # clang reads the MinGW compile commands with its own compiler headers, but
   # needs MinGW's C++ library and system headers named.
   foreach(directory IN LISTS CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES)
@@ -30,7 +29,8 @@ if(WIN32)
     endif()
   endforeach()
 else()
-  list(APPEND tidy_sources ${PROJECT_SOURCE_DIR}/tool/PlatformPosix.cpp)
+  file(GLOB linux_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/platform/linux/*.cpp)
+  list(APPEND tidy_sources ${linux_sources})
   # Every source file names its license, so that one added later is caught.
   add_test(NAME license_lines
     COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/check_license_lines.py ${PROJECT_SOURCE_DIR})

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "Terminal.hpp"
 
-#include "Platform.hpp"
-
 #include <algorithm>
 #include <charconv>
 
@@ -87,12 +85,6 @@ private:
     std::size_t length_ = 0;
 };
 
-class SystemPort final : public TerminalPort {
-public:
-    void Write(std::string_view text) noexcept override { platform::WriteStandardError(text); }
-    std::uint64_t NowMilliseconds() noexcept override { return platform::MonotonicMilliseconds(); }
-};
-
 // Appends to a fixed line, dropping what does not fit.
 class LineText {
 public:
@@ -171,12 +163,6 @@ bool NotesWanted(bool standardErrorIsTerminal, const char* setting)
         }
     }
     return standardErrorIsTerminal;
-}
-
-TerminalPort& StandardErrorPort()
-{
-    static SystemPort port;
-    return port;
 }
 
 Terminal::Terminal(std::string_view programName, TerminalPort* port) : port_(port)
@@ -288,14 +274,19 @@ void Terminal::NoteDirectWrite(std::string_view path, std::string_view reason) n
                       << "): a failure part way leaves it part written\n";
 }
 
-void Terminal::NoteFailure(std::string_view action, std::string_view file, std::string_view reason) noexcept
+void Terminal::NoteFailure(const Failure& failure, std::string_view reason) noexcept
+{
+    NoteFailure(failure.WhatWasDone(), failure.Path(), reason);
+}
+
+void Terminal::NoteFailure(Action action, std::string_view file, std::string_view reason) noexcept
 {
     if (!On()) {
         return;
     }
     EndProgress();
     LineWriter line(*port_);
-    line << std::string_view(name_.data(), nameLength_) << ": cannot " << action;
+    line << std::string_view(name_.data(), nameLength_) << ": cannot " << ActionWords(action);
     if (!file.empty()) {
         line << " ";
         line.Quoted(file);
@@ -348,19 +339,49 @@ std::size_t FormatProgress(std::span<char> line, std::uint64_t bytesDone, std::i
     return text.Length();
 }
 
-FailureText SplitFailureText(std::string_view what) noexcept
+std::string_view ActionWords(Action action) noexcept
 {
-    // The system's text comes after the last ": "; a file name may hold one too.
-    const std::size_t reason = what.rfind(": ");
-    const std::string_view head = reason == std::string_view::npos ? what : what.substr(0, reason);
-    std::size_t space = head.find(' ');
-    if (space == std::string_view::npos) {
-        return {head, {}};
+    switch (action) {
+    case Action::Open:
+        return "open";
+    case Action::Read:
+        return "read";
+    case Action::Seek:
+        return "seek in";
+    case Action::Look:
+        return "look at";
+    case Action::Follow:
+        return "follow the links of";
+    case Action::Write:
+        return "write";
+    case Action::Create:
+        return "make a new file for";
+    case Action::Rename:
+        return "rename the new file onto";
+    case Action::Close:
+        return "close";
+    case Action::Flush:
+        return "flush";
+    case Action::Reserve:
+        return "reserve room for";
+    case Action::Truncate:
+        return "set the length of";
+    case Action::Copy:
+        return "copy into";
+    case Action::ShareBlocks:
+        return "share the blocks of";
+    case Action::MakeHole:
+        return "make a hole in";
+    case Action::SetOwner:
+        return "carry the owner and group over to";
+    case Action::SetPermissions:
+        return "carry the permissions over to";
+    case Action::Convert:
+        return "convert the name";
+    case Action::Replace:
+        return "replace";
     }
-    if (head.substr(space + 1).starts_with("to ")) {
-        space += 3;
-    }
-    return {head.substr(0, space), head.substr(space + 1)};
+    return "go on with";
 }
 
 }  // namespace cellnudge

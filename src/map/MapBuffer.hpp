@@ -3,12 +3,23 @@
 #pragma once
 
 #include <algorithm>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 
 namespace cellnudge {
+
+/// Hands out bytes in order: ReadSome(bytes) fills at most bytes.size() of
+/// them and gives how many, 0 at the end.
+template <class Source>
+concept ByteSource = requires(Source& source, std::span<std::byte> bytes)
+{
+    {
+        source.ReadSome(bytes)
+        } -> std::convertible_to<std::size_t>;
+};
 
 /// One block of a map file: its bytes, where they start in the file, and the
 /// read position of the header. Blocks are whole cells, and the first block
@@ -39,7 +50,7 @@ public:
     /// block is full or the source has ended. False when nothing was left.
     /// A block ends at until where that comes sooner and is whole cells
     /// away (the first block still holds the header).
-    template <class Source>
+    template <ByteSource Source>
     bool LoadNext(Source& source, std::uint64_t until = UINT64_MAX);
 
     /// Whether the source has ended: the block held is the file's last.
@@ -80,7 +91,7 @@ struct MapHeader {
 /// bytes that are there; the missing high-order bytes count as 0.
 MapHeader ReadHeader(MapBuffer& buffer);
 
-template <class Source>
+template <ByteSource Source>
 bool MapBuffer::LoadNext(Source& source, std::uint64_t until)
 {
     offset_ += length_;

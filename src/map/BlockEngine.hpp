@@ -1,60 +1,50 @@
 // SPDX-License-Identifier: MIT
-// The driver: one invocation of either program, from its arguments to its
-// exit status.
+// The block engine: a map read, adjusted and written one block at a time,
+// from any source to any sink, so that memory stays the same whatever the
+// map's size.
 #pragma once
 
+#include "Job.hpp"
 #include "MapBuffer.hpp"
 #include "Passes.hpp"
 
 #include <algorithm>
+#include <concepts>
 #include <cstdint>
 #include <span>
-#include <string_view>
 
 namespace cellnudge {
 
-class Terminal;
-
-/// Runs the tool over the process arguments (args[0] is the program itself)
-/// and gives the exit status. programName is the upper-case name of the
-/// usage line.
-int RunTool(unsigned cellWidth, std::string_view programName, std::span<char* const> args);
-
-/// What a run does to the cells, once the option and the header are known.
-struct Job {
-    enum class Pass { None, AddAll, AddMatching };
-
-    Pass pass = Pass::None;
-    /// Byte offset of the first cell visited.
-    std::uint64_t firstCell = 0;
-    std::uint64_t cellCount = 0;
-    std::int32_t amount = 0;
-    std::int32_t matchValue = 0;
+/// Where a map is read from: a file, a pipe, or bytes in memory. Besides the
+/// bytes, it may tell where its data lies: DataFrom(offset) gives the first
+/// run of data at or after offset (begin, end), an empty one at the end where
+/// only a hole is left, or nothing where it cannot tell; SkipTo moves past
+/// bytes that need not be read.
+template <class Source>
+concept MapSource = ByteSource<Source> && requires(Source& source, std::uint64_t offset)
+{
+    {
+        source.DataFrom(offset)->begin
+        } -> std::convertible_to<std::uint64_t>;
+    {
+        source.DataFrom(offset)->end
+        } -> std::convertible_to<std::uint64_t>;
+    source.SkipTo(offset);
 };
 
-/// Chooses the work from the option, converting the parameter texts it
-/// needs. For a headered option (or one that is none of the four) the header
-/// is read from the first block, which the buffer must hold. A terminal, if
-/// given, is told of an option that is none of the four and of parameter
-/// texts that are not wholly numbers.
-Job ChooseJob(std::string_view option, std::string_view param1, std::string_view param2, MapBuffer& firstBlock,
-              Terminal* terminal = nullptr);
-
-/// Whether the job leaves every cell as it is, whatever the map holds: no
-/// pass, no cell in its range, an amount that is a whole multiple of the cell
-/// range, or a value to match that no cell can hold. OUTPUT is then a byte
-/// copy of INPUT.
-bool ChangesNoCell(const Job& job, unsigned cellWidth);
-
-/// The first offset from which the job leaves every zero byte as it is: 0
-/// where it changes no zero cell, else the end of its cell range (never,
-/// where the range runs to the end of the file).
-std::uint64_t KeepsZerosFrom(const Job& job, unsigned cellWidth);
+/// Where the adjusted map goes: blocks written at their offsets, in file
+/// order, and holes of the source that the job leaves as they are.
+template <class Sink>
+concept MapSink = requires(Sink& sink, std::span<const std::byte> bytes, std::uint64_t offset)
+{
+    sink.Write(bytes, offset);
+    sink.LeaveHole(offset, offset);
+};
 
 /// Loads the first block of source into buffer: the whole header, and no
 /// more of a hole that the file starts with than that. Gives where the data
 /// that the block starts in ends, for StreamCells.
-template <class Source>
+template <MapSource Source>
 std::uint64_t LoadFirstBlock(MapBuffer& buffer, Source& source)
 {
     const auto data = source.DataFrom(0);
@@ -62,10 +52,6 @@ std::uint64_t LoadFirstBlock(MapBuffer& buffer, Source& source)
     buffer.LoadNext(source, !data ? kToEndOfFile : data->begin > 0 ? header : data->end);
     return !data ? kToEndOfFile : data->begin > 0 ? 0 : data->end;
 }
-
-/// Runs the job's pass over the part of its range in the block held. Gives
-/// whether a cell of the block changed.
-bool ApplyJob(const Job& job, MapBuffer& block);
 
 /// What is known before a stream of blocks starts, which spares work.
 struct Shortcuts {
@@ -78,15 +64,13 @@ struct Shortcuts {
 };
 
 /// Adjusts and writes the block held, then every later block of source, in
-/// file order. sink takes Write(bytes, offset), and LeaveHole(offset, count)
-/// for a hole of the source that the job leaves as it is: those bytes are
-/// neither read nor written. A block in which no cell changes is not written
-/// either where it lies before shortcuts.heldUpTo. Blocks end where the
-/// source's data does, so that no block reaches into a hole that is left.
-/// source takes ReadSome(bytes), DataFrom(offset) and SkipTo(offset), as
-/// platform::InputFile does. blockDone is called after each block with the
-/// number of bytes done.
-template <class Source, class Sink, class BlockDone>
+/// file order. A hole of the source that the job leaves as it is goes to the
+/// sink as LeaveHole: those bytes are neither read nor written. A block in
+/// which no cell changes is not written either where it lies before
+/// shortcuts.heldUpTo. Blocks end where the source's data does, so that no
+/// block reaches into a hole that is left. blockDone is called after each
+/// block with the number of bytes done.
+template <MapSource Source, MapSink Sink, std::invocable<std::uint64_t> BlockDone>
 void StreamCells(const Job& job, MapBuffer& buffer, Source& source, Sink& sink, const Shortcuts& shortcuts,
                  BlockDone&& blockDone)
 {
@@ -123,7 +107,7 @@ void StreamCells(const Job& job, MapBuffer& buffer, Source& source, Sink& sink, 
     } while (buffer.LoadNext(source, nextLook));
 }
 
-template <class Source, class Sink>
+template <MapSource Source, MapSink Sink>
 void StreamCells(const Job& job, MapBuffer& buffer, Source& source, Sink& sink, const Shortcuts& shortcuts = {})
 {
     StreamCells(job, buffer, source, sink, shortcuts, [](std::uint64_t /*bytesDone*/) {});

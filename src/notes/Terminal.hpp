@@ -8,6 +8,8 @@
 // run that may have failed for want of memory.
 #pragma once
 
+#include "failure/Failure.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -25,8 +27,9 @@ inline constexpr const char* kNotesVariable = "CELLNUDGE_NOTES";
 /// else, unset or saying anything else, when standard error is a terminal.
 bool NotesWanted(bool standardErrorIsTerminal, const char* setting);
 
-/// Where a Terminal writes, and the clock it reads: standard error and the
-/// system's monotonic clock in a run, a string and a hand-set clock in tests.
+/// Where a Terminal writes, and the clock it reads: the driver hands it
+/// standard error and the system's monotonic clock in a run; tests hand it a
+/// string and a hand-set clock.
 class TerminalPort {
 public:
     virtual void Write(std::string_view text) noexcept = 0;
@@ -38,9 +41,6 @@ protected:
     TerminalPort(const TerminalPort&) = default;
     TerminalPort& operator=(const TerminalPort&) = default;
 };
-
-/// Standard error and the system clock.
-TerminalPort& StandardErrorPort();
 
 /// The notes and the progress line of one run. Without a port it shows
 /// nothing and costs one test a call.
@@ -85,8 +85,11 @@ public:
     /// written; reason says why no temporary file could be made.
     void NoteDirectWrite(std::string_view path, std::string_view reason) noexcept;
 
+    /// A failure raised by the run, with the system's text for its code.
+    void NoteFailure(const Failure& failure, std::string_view reason) noexcept;
+
     /// A failed action, the file it was on (may be empty) and the system's reason.
-    void NoteFailure(std::string_view action, std::string_view file, std::string_view reason) noexcept;
+    void NoteFailure(Action action, std::string_view file, std::string_view reason) noexcept;
 
     /// A failure with nothing more to say than text.
     void NoteFailure(std::string_view text) noexcept;
@@ -115,12 +118,7 @@ private:
 std::size_t FormatProgress(std::span<char> line, std::uint64_t bytesDone, std::int64_t totalBytes,
                            std::uint64_t elapsedMilliseconds) noexcept;
 
-/// A failure's what() text, "ACTION FILE: SYSTEM TEXT", split into the
-/// action (its first word, with a "to" after it) and the file.
-struct FailureText {
-    std::string_view action;
-    std::string_view file;
-};
-FailureText SplitFailureText(std::string_view what) noexcept;
+/// The words for an action in "cannot ACTION 'FILE'".
+std::string_view ActionWords(Action action) noexcept;
 
 }  // namespace cellnudge

@@ -1,24 +1,26 @@
 // SPDX-License-Identifier: MIT
-// The one seam between the tools and the operating system: opening, reading,
-// writing and replacing files, standard output and signal dispositions.
-// A port to another system replaces the file that implements this header.
+// The one seam between the tools and the operating system: the process,
+// INPUT, what OUTPUT is, the writing of OUTPUT in the way a plan says,
+// standard output and standard error. Each system implements it in a folder
+// of its own (linux/, windows/); the state behind each object is that
+// system's own and opaque here.
 //
-// The seam answers questions about OUTPUT and does what it is told; which way
-// OUTPUT is written is decided above it (OutputPolicy.hpp).
-//
-// Every failure is raised as std::system_error at the call that failed.
+// The seam answers questions and carries out the plan it is given; it never
+// chooses between ways of writing and never prints a note. Every failure is
+// raised as a Failure (failure/Failure.hpp) at the call that failed.
 #pragma once
 
-#include "OutputPolicy.hpp"
+#include "failure/Failure.hpp"
+#include "output/OutputPolicy.hpp"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <vector>
 
 namespace cellnudge::platform {
 
@@ -42,10 +44,6 @@ struct ByteRange {
     std::uint64_t begin;
     std::uint64_t end;
 };
-
-/// Whether a run leaves the holes of INPUT as holes (it changes no zero cell
-/// there), or may fill them.
-enum class Holes { Kept, Filled };
 
 /// An input file, open for reading from its start to its end. It may be a
 /// pipe or a device.
@@ -81,11 +79,12 @@ public:
     /// very file.
     void Close();
 
+    struct State;
+
 private:
     friend class OutputTarget;
     friend class OutputFile;
-    std::string path_;
-    std::intptr_t handle_;
+    std::unique_ptr<State> state_;
 };
 
 /// OUTPUT as the system has it, looked at once before anything is written:
@@ -104,68 +103,52 @@ public:
     /// system's reason where it gave one.
     [[noreturn]] void Refuse() const;
 
+    struct State;
+
 private:
     friend class OutputFile;
     OutputFacts facts_;
-    std::string path_;
-    /// The reached file's directory and its name there.
-    std::string directory_;
-    std::string name_;
-    std::intptr_t directoryHandle_ = -1;
-    /// The existing regular file, open for writing; or the descriptor OUTPUT
-    /// names, which stays the caller's.
-    std::intptr_t fileHandle_ = -1;
-    bool ownsFile_ = true;
-    bool directoryFlushable_ = false;
-    int refusal_ = 0;
-    /// Where the wide-character file functions reach the file (Windows).
-    std::wstring reachedPath_;
+    std::unique_ptr<State> state_;
 };
 
-/// The file that a run writes, in the way the policy chose: Replace, Direct,
-/// InPlace or Stream. Blocks come in file order. A failed or abandoned run
-/// leaves OUTPUT as it was (Replace; Direct and InPlace up to the first byte
-/// written) and no temporary file behind.
+/// The file that a run writes, in the way the plan says. Blocks come in file
+/// order. A failed or abandoned run leaves OUTPUT as it was (Replace; Direct
+/// and InPlace up to the first byte written) and no temporary file behind.
 class OutputFile {
 public:
     /// owner names a temporary file, so that one left by a killed run says
     /// where it came from. length is the map's, where it is known ahead.
-    /// holes says whether INPUT written in place needs room reserved for its
-    /// holes.
-    OutputFile(OutputTarget& target, WriteMode mode, std::string_view owner, std::optional<std::uint64_t> length,
-               Holes holes);
+    OutputFile(OutputTarget& target, const OutputPlan& plan, std::string_view owner,
+               std::optional<std::uint64_t> length);
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
-    /// For a replacement: whether the new file carries all the old one has
-    /// (owner, group, permissions, ACL, extended attributes). Where it does
-    /// not, nothing has been written and the caller writes another way.
-    bool KeepsEverything() const { return keepsEverything_; }
+    /// For a replacement: why it cannot be made, where the system refused it
+    /// in a way that another plan may get round (the new file cannot carry
+    /// all the old one has, the directory takes no new file). Nothing has
+    /// then been written, and the caller plans again.
+    std::optional<ReplaceRefusal> Refusal() const { return refusal_; }
 
     /// Writes all of bytes, which start at offset in the file.
     void Write(std::span<const std::byte> bytes, std::uint64_t offset);
 
-    /// Gives the output a hole of input, count bytes from offset, where input
-    /// has one: a file that already holds input's bytes or nothing there is
-    /// left as it is, another file gets a hole made (or zeros written where
-    /// it cannot have one), a stream gets the zeros written.
+    /// Gives the output a hole of input, count bytes from offset, where
+    /// input has one, as the plan's hole rule says.
     void LeaveHole(std::uint64_t offset, std::uint64_t count);
 
-    /// Where the system can share blocks between files: makes a replacement
-    /// share every block of input, before anything is written, so that only
-    /// the blocks in which a cell changes need writing. Gives how far from
-    /// its start the output now holds input's bytes: all of it for INPUT
-    /// written in place, as far as the system would share for a
-    /// replacement (nothing where it will not), nothing otherwise.
+    /// Makes a replacement share every block of input that the system will
+    /// share, before anything is written, so that only the blocks in which a
+    /// cell changes need writing. Gives how far from its start the output
+    /// now holds input's bytes (nothing where the system will not share).
     std::uint64_t ShareBlocksOf(InputFile& input);
 
     /// Makes the output a copy of the whole of input, from its first byte to
     /// its end, within the system where it can (no bytes pass through the
     /// process), before anything else is written; a file keeps input's
-    /// holes. Gives the length copied;
-    /// nothing, with nothing written, where the system will not copy between
-    /// these two files (a pipe, a device, two file systems that will not): the
+    /// holes. Gives the length copied; nothing, with nothing written, where
+    /// the system will not copy between these two files (a pipe, a device,
+    /// two file systems that will not, a length it does not know): the
     /// caller then writes the copy block by block.
     std::optional<std::uint64_t> CopyWholeOf(InputFile& input);
 
@@ -174,36 +157,20 @@ public:
     /// the directory.
     void Commit(std::uint64_t length);
 
-private:
-    bool CarryOver();
-    void Reserve(std::optional<std::uint64_t> length);
-    bool CopyRange(InputFile& input, ByteRange range);
-    void Discard() noexcept;
+    struct State;
 
+private:
     OutputTarget& target_;
-    WriteMode mode_;
-    std::intptr_t handle_ = -1;
-    bool ownsHandle_ = true;
-    /// A replacement made without a name, which it gets only at Commit.
-    bool nameless_ = false;
-    /// What a temporary file's name starts with.
-    std::string prefix_;
-    bool keepsEverything_ = true;
-    /// The set-id and sticky bits the replaced file had.
-    unsigned specialBits_ = 0;
+    OutputPlan plan_;
+    std::optional<ReplaceRefusal> refusal_;
     bool committed_ = false;
-    /// Whether INPUT written in place keeps its holes, and so needs no room
-    /// reserved for them.
-    Holes holes_ = Holes::Filled;
-    /// Holes left past the end of a file written directly, made once it has
-    /// its length.
-    std::vector<ByteRange> holesPastEnd_;
+    std::unique_ptr<State> state_;
 };
 
 // Standard error, the clock and the environment, for the notes and the
-// progress line that a run shows a person (tool/Terminal.hpp). None of these
-// raises an exception or allocates: the notes are also written on the way
-// out of a failed run, which may have failed for want of memory.
+// progress line that a run shows a person. None of these raises an
+// exception or allocates: the notes are also written on the way out of a
+// failed run, which may have failed for want of memory.
 
 /// Whether standard error is a terminal (on Windows, a console).
 bool StandardErrorIsTerminal() noexcept;

@@ -1,0 +1,16 @@
+// SPDX-License-Identifier: MIT
+// The driver: one invocation of either program, from its arguments to its
+// exit status.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+namespace cellnudge {
+
+/// Runs the tool over the process arguments (args[0] is the program itself)
+/// and gives the exit status. programName is the upper-case name of the
+/// usage line.
+int RunTool(unsigned cellWidth, std::string_view programName, std::span<char* const> args);
+
+}  // namespace cellnudge

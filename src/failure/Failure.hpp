@@ -1,0 +1,58 @@
+// SPDX-License-Identifier: MIT
+// The one way a run fails: what was being done, to which file, and what the
+// system said. Raised at the call that failed, caught once by the driver and
+// worded once by the notes; no layer reads another's text.
+#pragma once
+
+#include <exception>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace cellnudge {
+
+/// What a run was doing when the system refused.
+enum class Action {
+    Open,
+    Read,
+    Seek,
+    Look,
+    Follow,
+    Write,
+    Create,
+    Rename,
+    Close,
+    Flush,
+    Reserve,
+    Truncate,
+    Copy,
+    ShareBlocks,
+    MakeHole,
+    SetOwner,
+    SetPermissions,
+    Convert,
+    Replace,
+};
+
+/// A failed action, the file it concerns (as the caller named it; empty where
+/// it concerns none) and the system's error code.
+class Failure : public std::exception {
+public:
+    Failure(Action action, std::string path, std::error_code code)
+        : action_(action), path_(std::move(path)), code_(code)
+    {
+    }
+
+    Action WhatWasDone() const noexcept { return action_; }
+    const std::string& Path() const noexcept { return path_; }
+    const std::error_code& Code() const noexcept { return code_; }
+
+    const char* what() const noexcept override { return "a file could not be read or written"; }
+
+private:
+    Action action_;
+    std::string path_;
+    std::error_code code_;
+};
+
+}  // namespace cellnudge

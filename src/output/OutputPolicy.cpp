@@ -1,0 +1,100 @@
+// SPDX-License-Identifier: MIT
+#include "OutputPolicy.hpp"
+
+namespace cellnudge {
+namespace {
+
+// The existing file itself, where it cannot be replaced.
+WriteMode WriteItself(const OutputFacts& facts)
+{
+    return facts.isInput ? WriteMode::InPlace : WriteMode::Direct;
+}
+
+WriteMode ChooseMode(const OutputFacts& facts, const JobTraits& job)
+{
+    switch (facts.kind) {
+    case OutputFacts::Kind::ClosedDescriptor:
+        // Whatever now has that number is not what the caller handed over.
+        return WriteMode::Refuse;
+    case OutputFacts::Kind::Descriptor:
+        // Written at the caller's position while the same file is read
+        // elsewhere, it could overwrite what is not read yet, or grow forever.
+        return facts.isInput ? WriteMode::Refuse : WriteMode::Stream;
+    case OutputFacts::Kind::Special:
+        return WriteMode::Stream;
+    case OutputFacts::Kind::Missing:
+        return WriteMode::Replace;
+    case OutputFacts::Kind::Regular:
+        break;
+    }
+    // Only as the user may write the file: a replacement must not override
+    // a protection that writing it would meet.
+    if (!facts.mayWrite) {
+        return WriteMode::Refuse;
+    }
+    if (facts.isInput && job.changesNoCell) {
+        return WriteMode::Untouched;
+    }
+    if (facts.directoryTakesNewFile && facts.renameAllowed) {
+        return WriteMode::Replace;
+    }
+    return WriteItself(facts);
+}
+
+// Everything that follows from the mode.
+OutputPlan PlanFor(WriteMode mode, const JobTraits& job, DirectReason why)
+{
+    OutputPlan plan;
+    plan.mode = mode;
+    plan.why = mode == WriteMode::Direct || mode == WriteMode::InPlace ? why : DirectReason::None;
+    // Sharing pays only where blocks may be left unwritten: every block of a
+    // job that changes them all would only be written anew.
+    const bool blocksMayStay = job.changesNoCell || job.someBlocksChange;
+    switch (mode) {
+    case WriteMode::Replace:
+        plan.held = blocksMayStay ? HeldBlocks::SharedWithInput : HeldBlocks::None;
+        plan.copyWhole = job.changesNoCell;
+        break;
+    case WriteMode::Direct:
+        plan.copyWhole = job.changesNoCell;
+        plan.holes = HoleWriting::Punched;
+        plan.reserve = Reservation::Whole;
+        break;
+    case WriteMode::InPlace:
+        // Blocks written back into INPUT itself: never copied by the system
+        // onto themselves, and a hole kept needs no room.
+        plan.held = blocksMayStay ? HeldBlocks::AllOfInput : HeldBlocks::None;
+        plan.reserve = job.keepsHoles ? Reservation::Rewrite : Reservation::Whole;
+        break;
+    case WriteMode::Stream:
+        plan.copyWhole = job.changesNoCell;
+        plan.holes = HoleWriting::Zeros;
+        plan.flush = FlushRule::UnlessUnflushable;
+        break;
+    case WriteMode::Refuse:
+    case WriteMode::Untouched:
+        break;
+    }
+    return plan;
+}
+
+}  // namespace
+
+OutputPlan PlanOutput(const OutputFacts& facts, const JobTraits& job)
+{
+    const DirectReason why =
+        !facts.directoryTakesNewFile ? DirectReason::DirectoryTakesNoNewFile : DirectReason::RenameRefused;
+    return PlanFor(ChooseMode(facts, job), job, why);
+}
+
+OutputPlan PlanWithout(const OutputFacts& facts, const JobTraits& job, ReplaceRefusal refusal)
+{
+    // A new file has nothing to carry over; a regular one keeps what it has
+    // by being written itself.
+    const WriteMode mode = facts.kind == OutputFacts::Kind::Regular ? WriteItself(facts) : WriteMode::Refuse;
+    const DirectReason why =
+        refusal == ReplaceRefusal::CannotCarry ? DirectReason::CannotCarry : DirectReason::DirectoryTakesNoNewFile;
+    return PlanFor(mode, job, why);
+}
+
+}  // namespace cellnudge

@@ -1,0 +1,143 @@
+// SPDX-License-Identifier: MIT
+// How a run writes OUTPUT: the one decision, taken from what the system says
+// about the file before a byte of it is written and from what the job does.
+// It touches no disk, so the same rules hold on every system and are tested
+// as a table.
+#pragma once
+
+namespace cellnudge {
+
+/// What the system says about OUTPUT.
+struct OutputFacts {
+    enum class Kind {
+        /// Nothing is there yet.
+        Missing,
+        /// An existing regular file.
+        Regular,
+        /// A device, a FIFO or anything else that is not a regular file.
+        Special,
+        /// One of the process's own descriptors, open when the run started
+        /// (standard output, /dev/fd/N).
+        Descriptor,
+        /// A descriptor that was not open when the run started.
+        ClosedDescriptor,
+    };
+
+    Kind kind = Kind::Missing;
+    /// OUTPUT is INPUT's very file (through links, too).
+    bool isInput = false;
+    /// The system lets this user open the existing file for writing.
+    bool mayWrite = false;
+    /// This user may make a new file in OUTPUT's directory.
+    bool directoryTakesNewFile = false;
+    /// The directory lets this user rename a file over OUTPUT, and OUTPUT is
+    /// no mount point.
+    bool renameAllowed = false;
+};
+
+/// What the job does to the map, as far as writing it matters.
+struct JobTraits {
+    /// Every cell stays as it is: OUTPUT is a byte copy of INPUT.
+    bool changesNoCell = false;
+    /// Only some blocks may change (cells that match a value): the others
+    /// need no writing where OUTPUT already holds them.
+    bool someBlocksChange = false;
+    /// No zero cell changes, so INPUT's holes stay holes.
+    bool keepsHoles = false;
+};
+
+enum class WriteMode {
+    /// The run fails and writes nothing.
+    Refuse,
+    /// OUTPUT is INPUT and no cell changes: nothing on disk needs to change.
+    Untouched,
+    /// A new file, put in OUTPUT's place only once it is whole.
+    Replace,
+    /// OUTPUT itself, reserved first and cut to length at the end.
+    Direct,
+    /// INPUT itself, each block written back where it was read.
+    InPlace,
+    /// A descriptor or a special file, written in order as it is.
+    Stream,
+};
+
+/// What OUTPUT holds of INPUT before the first block is written.
+enum class HeldBlocks {
+    /// Nothing: every block is written.
+    None,
+    /// As many of INPUT's blocks as the system will share with a new file.
+    SharedWithInput,
+    /// All of them: OUTPUT is INPUT.
+    AllOfInput,
+};
+
+/// What OUTPUT gets where INPUT has a hole that the job leaves as it is.
+enum class HoleWriting {
+    /// Nothing: the file holds nothing there yet, or the same hole.
+    Nothing,
+    /// A hole made over the file's old bytes, or zeros where none can be.
+    Punched,
+    /// The zeros, written in order.
+    Zeros,
+};
+
+/// The room made sure of before the first byte of an existing file changes.
+enum class Reservation {
+    None,
+    /// The whole new length.
+    Whole,
+    /// Blocks written back over themselves: room only where the file system
+    /// writes every block anew.
+    Rewrite,
+};
+
+/// How a flush that the system refuses counts.
+enum class FlushRule {
+    /// Always a failure.
+    Strict,
+    /// No failure where the file is one that cannot be flushed (a pipe, a
+    /// terminal, a device).
+    UnlessUnflushable,
+};
+
+/// Why an existing OUTPUT is written itself rather than replaced.
+enum class DirectReason {
+    None,
+    /// A new file could not keep the owner, group, permissions or attributes.
+    CannotCarry,
+    /// The directory takes no new file.
+    DirectoryTakesNoNewFile,
+    /// The directory or a mount refuses a rename over it.
+    RenameRefused,
+};
+
+/// Why a replacement could not be made, as the system found when it tried.
+enum class ReplaceRefusal {
+    /// The new file cannot carry all that the old one has.
+    CannotCarry,
+    /// The directory refused the new file.
+    DirectoryTakesNoNewFile,
+};
+
+/// The way OUTPUT is written, whole.
+struct OutputPlan {
+    WriteMode mode = WriteMode::Refuse;
+    HeldBlocks held = HeldBlocks::None;
+    /// The system may copy the whole of INPUT into OUTPUT itself, the bytes
+    /// never passing through the process.
+    bool copyWhole = false;
+    HoleWriting holes = HoleWriting::Nothing;
+    Reservation reserve = Reservation::None;
+    FlushRule flush = FlushRule::Strict;
+    DirectReason why = DirectReason::None;
+
+    bool operator==(const OutputPlan&) const = default;
+};
+
+/// The plan for OUTPUT.
+OutputPlan PlanOutput(const OutputFacts& facts, const JobTraits& job);
+
+/// The plan once a replacement turned out impossible for the reason given.
+OutputPlan PlanWithout(const OutputFacts& facts, const JobTraits& job, ReplaceRefusal refusal);
+
+}  // namespace cellnudge

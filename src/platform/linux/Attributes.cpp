@@ -1,0 +1,82 @@
+// SPDX-License-Identifier: MIT
+// What a replacement carries over from the file it replaces: owner and
+// group, permissions and ACL, extended attributes, the inode flags the owner
+// may set, and the set-id bits.
+
+#include "Linux.hpp"
+
+#include <acl/libacl.h>
+#include <attr/libattr.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace cellnudge::platform {
+namespace {
+
+// The set-id and sticky bits, which an ACL does not carry.
+constexpr mode_t kSpecialBits = S_ISUID | S_ISGID | S_ISVTX;
+
+// The inode flags (chattr) that the owner of a file may set and that say how
+// it is to be kept: not dumped, no access times, synchronous writes, secure
+// deletion, undeletable, compressed or not, no copy on write. The immutable
+// and append-only flags never reach here: such a file may not be written.
+constexpr int kCarriedInodeFlags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_NODUMP_FL | FS_NOATIME_FL |
+                                   FS_NOTAIL_FL | FS_NOCOW_FL | FS_NOCOMP_FL;
+
+// Gives fresh the inode flags of old. False where it cannot have them.
+bool CarryInodeFlags(int old, int fresh)
+{
+    int flags = 0;
+    // A file system without such flags has none to carry.
+    if (ioctl(old, FS_IOC_GETFLAGS, &flags) != 0 || (flags & kCarriedInodeFlags) == 0) {
+        return true;
+    }
+    int freshFlags = 0;
+    if (ioctl(fresh, FS_IOC_GETFLAGS, &freshFlags) != 0) {
+        return false;
+    }
+    const int wanted = freshFlags | (flags & kCarriedInodeFlags);
+    return wanted == freshFlags || ioctl(fresh, FS_IOC_SETFLAGS, &wanted) == 0;
+}
+
+// Refusals that say the new file cannot carry what the old one has, as
+// opposed to a run that cannot go on (no memory, an input/output error).
+bool CannotCarry(int error)
+{
+    // ENOTSUP is EOPNOTSUPP on Linux.
+    return error == EPERM || error == EACCES || error == EOPNOTSUPP || error == EINVAL || error == ENOSPC ||
+           error == E2BIG || error == ERANGE;
+}
+
+}  // namespace
+
+bool CarryOver(int old, int fresh, const std::string& path, OutputFile::State& file)
+{
+    const struct stat was = StatusOf(old, path);
+    const struct stat now = StatusOf(fresh, path);
+    // The owner first: a change of owner clears the set-id bits, which the
+    // permissions then bring back.
+    if ((now.st_uid != was.st_uid || now.st_gid != was.st_gid) && fchown(fresh, was.st_uid, was.st_gid) != 0) {
+        if (errno == EPERM) {
+            return false;
+        }
+        Fail(Action::SetOwner, path);
+    }
+    const char* name = path.c_str();
+    if (perm_copy_fd(name, old, name, fresh, nullptr) != 0 ||
+        attr_copy_fd(name, old, name, fresh, nullptr, nullptr) != 0) {
+        if (CannotCarry(errno)) {
+            return false;
+        }
+        Fail(Action::SetPermissions, path);
+    }
+    if (!CarryInodeFlags(old, fresh)) {
+        return false;
+    }
+    // The set-id bits are put back at the end: a write clears them.
+    file.specialBits = was.st_mode & kSpecialBits;
+    return true;
+}
+
+}  // namespace cellnudge::platform

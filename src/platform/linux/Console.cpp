@@ -1,0 +1,70 @@
+// SPDX-License-Identifier: MIT
+// Standard error, the clock, the environment and the system's words for a
+// failure, for the notes and the progress line.
+
+#include "Linux.hpp"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+namespace cellnudge::platform {
+
+bool StandardErrorIsTerminal() noexcept
+{
+    return isatty(STDERR_FILENO) == 1;
+}
+
+void WriteStandardError(std::string_view text) noexcept
+{
+    while (!text.empty()) {
+        const ssize_t written = write(STDERR_FILENO, text.data(), text.size());
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return;
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+std::uint64_t MonotonicMilliseconds() noexcept
+{
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
+}
+
+const char* EnvironmentValue(const char* name) noexcept
+{
+    return std::getenv(name);  // NOLINT(concurrency-mt-unsafe): the tools run one thread.
+}
+
+std::string_view DescribeError(const std::error_code& code, std::span<char> buffer) noexcept
+{
+    // The untranslated text: the tools never set a locale, and this one
+    // neither allocates nor depends on one.
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 32)
+    if (const char* text = strerrordesc_np(code.value())) {
+        return text;
+    }
+#else
+    if (const char* text = std::strerror(code.value())) {
+        return text;
+    }
+#endif
+    constexpr std::string_view kPrefix = "error ";
+    if (buffer.size() < kPrefix.size() + 12) {
+        return "unknown error";
+    }
+    std::copy(kPrefix.begin(), kPrefix.end(), buffer.begin());
+    const auto end = std::to_chars(buffer.data() + kPrefix.size(), buffer.data() + buffer.size(), code.value()).ptr;
+    return {buffer.data(), static_cast<std::size_t>(end - buffer.data())};
+}
+
+}  // namespace cellnudge::platform

@@ -1,0 +1,142 @@
+// SPDX-License-Identifier: MIT
+// OUTPUT written in the way the plan says: a replacement made beside it, the
+// existing file itself, or a stream; then committed.
+
+#include "Linux.hpp"
+#include "platform/TemporaryFile.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace cellnudge::platform {
+
+OutputFile::OutputFile(OutputTarget& target, const OutputPlan& plan, std::string_view owner,
+                       std::optional<std::uint64_t> length)
+    : target_(target), plan_(plan), state_(std::make_unique<State>())
+{
+    State& state = *state_;
+    OutputTarget::State& reached = *target.state_;
+    state.program = owner;
+    switch (plan.mode) {
+    case WriteMode::Replace: {
+        const bool existing = target.facts_.kind == OutputFacts::Kind::Regular;
+        const temporary::NewFile file = temporary::Create(
+            reached, owner, existing ? temporary::Purpose::Replacement : temporary::Purpose::NewOutput);
+        state.descriptor = static_cast<int>(file.handle);
+        state.nameless = file.nameless;
+        if (!existing) {
+            return;
+        }
+        bool carried = false;
+        try {
+            carried = CarryOver(reached.fileHandle, state.descriptor, reached.path, state);
+        } catch (...) {
+            temporary::Discard(file);
+            state.descriptor = -1;
+            throw;
+        }
+        if (!carried) {
+            temporary::Discard(file);
+            state.descriptor = -1;
+            refusal_ = ReplaceRefusal::CannotCarry;
+        }
+        return;
+    }
+    case WriteMode::Direct:
+    case WriteMode::InPlace:
+        // The file itself, opened when it was looked at; it is not cut short
+        // before the new map is whole.
+        state.descriptor = reached.fileHandle;
+        reached.fileHandle = -1;
+        Reserve(state.descriptor, plan.reserve, length, reached.path);
+        return;
+    case WriteMode::Stream:
+        if (target.facts_.kind == OutputFacts::Kind::Descriptor) {
+            state.descriptor = reached.fileHandle;
+            state.ownsDescriptor = false;
+            return;
+        }
+        state.descriptor = open(reached.path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        if (state.descriptor < 0) {
+            Fail(Action::Open, reached.path);
+        }
+        return;
+    case WriteMode::Refuse:
+    case WriteMode::Untouched:
+        break;
+    }
+    Fail(Action::Write, reached.path, EINVAL);
+}
+
+OutputFile::~OutputFile()
+{
+    if (committed_) {
+        return;
+    }
+    State& state = *state_;
+    if (plan_.mode == WriteMode::Replace) {
+        temporary::Discard({state.descriptor, state.nameless, 0});
+    } else if (state.descriptor >= 0 && state.ownsDescriptor) {
+        close(state.descriptor);
+    }
+}
+
+void OutputFile::Write(std::span<const std::byte> bytes, std::uint64_t offset)
+{
+    if (plan_.mode == WriteMode::Stream) {
+        WriteAll(state_->descriptor, bytes, target_.state_->path);
+    } else {
+        WriteAllAt(state_->descriptor, bytes, offset, target_.state_->path);
+    }
+}
+
+void OutputFile::Commit(std::uint64_t length)
+{
+    State& state = *state_;
+    const OutputTarget::State& reached = *target_.state_;
+    const int descriptor = state.descriptor;
+    if (plan_.mode != WriteMode::Stream) {
+        // An existing file written directly may have been longer.
+        if (static_cast<std::uint64_t>(StatusOf(descriptor, reached.path).st_size) != length &&
+            ftruncate(descriptor, static_cast<off_t>(length)) != 0) {
+            Fail(Action::Truncate, reached.path);
+        }
+    }
+    // The file now reaches them: what was reserved there is let go. The bytes
+    // read as zeros either way, so a hole that cannot be made is no failure.
+    for (const ByteRange& hole : state.holesPastEnd) {
+        fallocate(descriptor, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(hole.begin),
+                  static_cast<off_t>(hole.end - hole.begin));
+    }
+    // An ACL carries no set-id or sticky bits, and writing clears the set-id
+    // bits: they come back last, beside the bits the ACL set.
+    if (plan_.mode == WriteMode::Replace && state.specialBits != 0) {
+        const mode_t permissions = StatusOf(descriptor, reached.path).st_mode & 0777;
+        if (fchmod(descriptor, permissions | state.specialBits) != 0) {
+            Fail(Action::SetPermissions, reached.path);
+        }
+    }
+    // Once the run has said it succeeded, the map must outlive a power cut.
+    Flush(descriptor, plan_.flush, reached.path);
+
+    if (plan_.mode == WriteMode::Replace) {
+        // Closed whatever happens, so not closed again.
+        state.descriptor = -1;
+        temporary::PutInPlace({descriptor, state.nameless, 0}, reached, state.program);
+        // The new name must reach the disk too. A directory that could only
+        // be opened for looking up names cannot be flushed.
+        if (reached.directoryFlushable && fsync(reached.directoryHandle) != 0 && errno != EINVAL) {
+            Fail(Action::Flush, reached.directory);
+        }
+    }
+
+    committed_ = true;
+    if (state.descriptor >= 0 && state.ownsDescriptor) {
+        state.descriptor = -1;
+        if (close(descriptor) != 0) {
+            Fail(Action::Close, reached.path);
+        }
+    }
+}
+
+}  // namespace cellnudge::platform

@@ -1,0 +1,90 @@
+// SPDX-License-Identifier: MIT
+// Paths: their directory and name, the chain of symbolic links a write
+// follows, and the links that stand for the process's own descriptors.
+
+#include "Linux.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace cellnudge::platform {
+namespace {
+
+// The number of the descriptor that link stands for, where it is an entry of
+// the process's own descriptor directory (/dev/stdout and /dev/fd/N lead
+// there too).
+std::optional<int> OwnDescriptorLink(const std::string& link)
+{
+    const std::string name = BaseNameOf(link);
+    constexpr std::size_t kLongestNumber = 9;
+    if (name.empty() || name.size() > kLongestNumber ||
+        !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    char directory[PATH_MAX];
+    char own[PATH_MAX];
+    char thread[PATH_MAX];
+    if (realpath(DirectoryOf(link).c_str(), directory) == nullptr) {
+        return std::nullopt;
+    }
+    const bool ownDirectory = realpath("/proc/self/fd", own) != nullptr && std::strcmp(directory, own) == 0;
+    const bool threadDirectory =
+        realpath("/proc/thread-self/fd", thread) != nullptr && std::strcmp(directory, thread) == 0;
+    if (!ownDirectory && !threadDirectory) {
+        return std::nullopt;
+    }
+    return std::stoi(name);
+}
+
+}  // namespace
+
+std::string DirectoryOf(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string BaseNameOf(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+Reached FollowLinks(const std::string& path)
+{
+    constexpr int kMostLinks = 40;
+    Reached reached;
+    reached.path = path;
+    for (int links = 0; links <= kMostLinks; ++links) {
+        if (lstat(reached.path.c_str(), &reached.status) != 0) {
+            if (errno != ENOENT) {
+                Fail(Action::Look, path);
+            }
+            return reached;
+        }
+        if (!S_ISLNK(reached.status.st_mode)) {
+            reached.exists = true;
+            return reached;
+        }
+        if ((reached.descriptor = OwnDescriptorLink(reached.path))) {
+            return reached;
+        }
+        char link[PATH_MAX];
+        const ssize_t length = readlink(reached.path.c_str(), link, sizeof link);
+        if (length < 0 || static_cast<std::size_t>(length) >= sizeof link) {
+            Fail(Action::Follow, reached.path, length < 0 ? errno : ENAMETOOLONG);
+        }
+        const std::string text(link, static_cast<std::size_t>(length));
+        reached.path = text.front() == '/' ? text : DirectoryOf(reached.path).append("/").append(text);
+    }
+    Fail(Action::Follow, path, ELOOP);
+}
+
+}  // namespace cellnudge::platform

@@ -1,0 +1,136 @@
+// SPDX-License-Identifier: MIT
+// The process: standard descriptors closed at the start, the file-size limit,
+// the signals that end the process, and standard output.
+
+#include "Linux.hpp"
+#include "platform/TemporaryFile.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <iterator>
+#include <system_error>
+
+namespace cellnudge::platform {
+namespace {
+
+// Standard descriptors that were closed when the run started. They are opened
+// on the null device at once, so that no file of the tool's takes their
+// number, but nothing the caller set up is behind them.
+bool gClosedAtStart[3] = {false, false, false};
+
+void RemoveTemporaryAndEnd(int signalNumber)
+{
+    temporary::RemovePending();
+    // End by the same signal, so that the caller sees how the run ended.
+    signal(signalNumber, SIG_DFL);
+    raise(signalNumber);
+}
+
+}  // namespace
+
+void Fail(Action action, const std::string& path, int error)
+{
+    throw Failure(action, path, std::error_code(error, std::generic_category()));
+}
+
+bool ClosedAtStart(int descriptor)
+{
+    return descriptor >= STDIN_FILENO && descriptor <= STDERR_FILENO && gClosedAtStart[descriptor];
+}
+
+bool AnyClosedAtStart()
+{
+    return std::find(std::begin(gClosedAtStart), std::end(gClosedAtStart), true) != std::end(gClosedAtStart);
+}
+
+sigset_t FatalSignals()
+{
+    static constexpr int kFatal[] = {
+        SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,  SIGUSR1,
+        SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,
+#ifdef SIGSTKFLT
+        SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+        SIGPWR,
+#endif
+        SIGSYS,
+    };
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signalNumber : kFatal) {
+        sigaddset(&set, signalNumber);
+    }
+    for (int signalNumber = SIGRTMIN; signalNumber <= SIGRTMAX; ++signalNumber) {
+        sigaddset(&set, signalNumber);
+    }
+    return set;
+}
+
+SignalsHeld::SignalsHeld()
+{
+    const sigset_t set = FatalSignals();
+    sigprocmask(SIG_BLOCK, &set, &previous_);
+}
+
+SignalsHeld::~SignalsHeld()
+{
+    sigprocmask(SIG_SETMASK, &previous_, nullptr);
+}
+
+void PrepareProcess()
+{
+    for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; ++descriptor) {
+        if (fcntl(descriptor, F_GETFD) < 0 && errno == EBADF) {
+            gClosedAtStart[descriptor] = true;
+            // The lowest free number: this one, since those below are open.
+            if (open("/dev/null", O_RDWR) != descriptor) {
+                Fail(Action::Open, "/dev/null");
+            }
+        }
+    }
+
+    signal(SIGXFSZ, SIG_IGN);
+
+    struct sigaction action {};
+    action.sa_handler = RemoveTemporaryAndEnd;
+    action.sa_mask = FatalSignals();
+    for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
+        if (sigismember(&action.sa_mask, signalNumber) != 1) {
+            continue;
+        }
+        struct sigaction previous {};
+        // A signal that the caller chose to ignore (nohup) stays ignored.
+        if (sigaction(signalNumber, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN) {
+            sigaction(signalNumber, &action, nullptr);
+        }
+    }
+}
+
+bool WriteStandardOutput(std::string_view text) noexcept
+{
+    if (gClosedAtStart[STDOUT_FILENO]) {
+        return false;
+    }
+    while (!text.empty()) {
+        const ssize_t written = write(STDOUT_FILENO, text.data(), text.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+void RemovePendingTemporary() noexcept
+{
+    const SignalsHeld held;
+    temporary::RemovePending();
+}
+
+}  // namespace cellnudge::platform

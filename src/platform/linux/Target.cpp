@@ -1,0 +1,154 @@
+// SPDX-License-Identifier: MIT
+// What OUTPUT is: the file a write through its path reaches, its directory,
+// and what this user may do with them.
+
+#include "Linux.hpp"
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace cellnudge::platform {
+namespace {
+
+// Whether this process holds a capability, as the kernel counts it.
+bool HoldsCapability(unsigned capability)
+{
+    __user_cap_header_struct header{};
+    header.version = _LINUX_CAPABILITY_VERSION_3;
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, data) != 0) {
+        return geteuid() == 0;
+    }
+    return (data[capability / 32].effective & (1U << (capability % 32))) != 0;
+}
+
+// A sticky directory lets only the file's owner, the directory's owner or a
+// process allowed to override ownership rename over a file in it.
+bool StickyRefuses(const struct stat& directory, const struct stat& file)
+{
+    const uid_t user = geteuid();
+    return (directory.st_mode & S_ISVTX) != 0 && file.st_uid != user && directory.st_uid != user &&
+           !HoldsCapability(CAP_FOWNER);
+}
+
+// Whether name in directory is the root of a mount of its own (a file bound
+// onto it): nothing can be renamed over it.
+bool IsMountPoint(int directory, const std::string& name, const struct stat& directoryStatus, const struct stat& file)
+{
+    struct statx facts {};
+    if (statx(directory, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &facts) == 0 &&
+        (facts.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+        return (facts.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    }
+    return file.st_dev != directoryStatus.st_dev;
+}
+
+// OUTPUT names one of the process's own descriptors: open at the start and
+// still the caller's, or not.
+void LookAtDescriptor(OutputFacts& facts, OutputTarget::State& state, int number, const InputFile::State& input,
+                      const struct stat& inputStatus)
+{
+    // A number that was free when the run started may by now be one of the
+    // tool's own files (the input, or the null device put in a standard
+    // descriptor's place).
+    const bool closed = number == input.descriptor || ClosedAtStart(number) || fcntl(number, F_GETFD) < 0;
+    if (closed) {
+        facts.kind = OutputFacts::Kind::ClosedDescriptor;
+        state.refusal = EBADF;
+        return;
+    }
+    facts.kind = OutputFacts::Kind::Descriptor;
+    facts.isInput = SameFile(StatusOf(number, state.path), inputStatus);
+    state.refusal = EINVAL;
+    state.fileHandle = number;
+    state.ownsFile = false;
+}
+
+}  // namespace
+
+OutputTarget::OutputTarget(const std::string& path, const InputFile& input) : state_(std::make_unique<State>())
+{
+    State& state = *state_;
+    state.path = path;
+    const struct stat inputStatus = StatusOf(input.state_->descriptor, input.state_->path);
+    const Reached reached = FollowLinks(path);
+
+    if (reached.descriptor) {
+        LookAtDescriptor(facts_, state, *reached.descriptor, *input.state_, inputStatus);
+        return;
+    }
+
+    // The system must reach the same file through the path as the chain did.
+    struct stat direct {};
+    if (reached.exists && (stat(path.c_str(), &direct) != 0 || !SameFile(direct, reached.status))) {
+        Fail(Action::Follow, path, ELOOP);
+    }
+    if (reached.exists && !S_ISREG(reached.status.st_mode)) {
+        facts_.kind = OutputFacts::Kind::Special;
+        facts_.isInput = SameFile(reached.status, inputStatus);
+        return;
+    }
+
+    state.directory = DirectoryOf(reached.path);
+    state.name = BaseNameOf(reached.path);
+    // An empty path, or one ending in a slash, names no file that could be made.
+    if (state.name.empty()) {
+        Fail(Action::Open, path, ENOENT);
+    }
+    state.directoryHandle = open(state.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    state.directoryFlushable = state.directoryHandle >= 0;
+    // A directory that may be searched but not listed can still hold the new file.
+    if (state.directoryHandle < 0 && errno == EACCES) {
+        state.directoryHandle = open(state.directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (state.directoryHandle < 0) {
+        Fail(Action::Open, path);
+    }
+    const int directory = state.directoryHandle;
+    facts_.directoryTakesNewFile = faccessat(directory, ".", W_OK | X_OK, AT_EACCESS) == 0;
+
+    if (!reached.exists) {
+        facts_.kind = OutputFacts::Kind::Missing;
+        facts_.renameAllowed = true;
+        return;
+    }
+
+    facts_.kind = OutputFacts::Kind::Regular;
+    facts_.isInput = SameFile(reached.status, inputStatus);
+    // The exact test of the right to write: open it for writing, as writing
+    // it would, without changing a byte.
+    state.fileHandle = openat(directory, state.name.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+    if (state.fileHandle < 0) {
+        if (errno != EACCES && errno != EPERM && errno != EROFS && errno != ETXTBSY) {
+            Fail(Action::Open, path);
+        }
+        state.refusal = errno;
+        return;
+    }
+    if (!SameFile(StatusOf(state.fileHandle, path), reached.status)) {
+        Fail(Action::Open, path, EAGAIN);
+    }
+    facts_.mayWrite = true;
+    const struct stat directoryStatus = StatusOf(directory, state.directory);
+    facts_.renameAllowed = !StickyRefuses(directoryStatus, reached.status) &&
+                           !IsMountPoint(directory, state.name, directoryStatus, reached.status);
+}
+
+OutputTarget::~OutputTarget()
+{
+    if (state_->fileHandle >= 0 && state_->ownsFile) {
+        close(state_->fileHandle);
+    }
+    if (state_->directoryHandle >= 0) {
+        close(state_->directoryHandle);
+    }
+}
+
+void OutputTarget::Refuse() const
+{
+    Fail(Action::Open, state_->path, state_->refusal != 0 ? state_->refusal : EACCES);
+}
+
+}  // namespace cellnudge::platform
