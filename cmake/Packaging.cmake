@@ -7,16 +7,20 @@ set(CELLNUDGE_MAINTAINER "cellnudge developers <cellnudge@users.noreply.github.c
 
 # The copyright file and the changelog, where Debian's policy wants them
 # (usr/share/doc/cellnudge); the RPM and the tarball carry them there too.
-include(${CMAKE_CURRENT_LIST_DIR}/DebianDocs.cmake)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-  ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md)
-cellnudge_debian_copyright(${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_BINARY_DIR}/doc/copyright)
-cellnudge_debian_changelog(${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_BINARY_DIR}/doc/changelog)
-add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/doc/changelog.gz
-  COMMAND ${GZIP_PROGRAM} -9 -n -c ${PROJECT_BINARY_DIR}/doc/changelog > ${PROJECT_BINARY_DIR}/doc/changelog.gz
-  DEPENDS ${PROJECT_BINARY_DIR}/doc/changelog
-  VERBATIM)
-add_custom_target(package_docs ALL DEPENDS ${PROJECT_BINARY_DIR}/doc/changelog.gz)
+# cmake/debian_docs.py makes them from LICENSE and CHANGELOG.md.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+function(cellnudge_debian_doc kind source)
+  set(script ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/debian_docs.py)
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/doc/${kind}
+    COMMAND Python3::Interpreter ${script} ${kind} ${source} ${PROJECT_BINARY_DIR}/doc/${kind}
+      --name ${PROJECT_NAME} --maintainer ${CELLNUDGE_MAINTAINER}
+    DEPENDS ${script} ${source}
+    VERBATIM)
+endfunction()
+cellnudge_debian_doc(copyright ${PROJECT_SOURCE_DIR}/LICENSE)
+cellnudge_debian_doc(changelog ${PROJECT_SOURCE_DIR}/CHANGELOG.md)
+cellnudge_gzip(${PROJECT_BINARY_DIR}/doc/changelog ${PROJECT_BINARY_DIR}/doc/changelog.gz)
+add_custom_target(package_docs ALL DEPENDS ${PROJECT_BINARY_DIR}/doc/copyright ${PROJECT_BINARY_DIR}/doc/changelog.gz)
 install(FILES ${PROJECT_BINARY_DIR}/doc/copyright ${PROJECT_BINARY_DIR}/doc/changelog.gz
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 

@@ -17,14 +17,20 @@ if(CELLNUDGE_GIT)
     OUTPUT_VARIABLE untracked RESULT_VARIABLE untracked_status ERROR_QUIET)
 endif()
 
-string(REGEX REPLACE "([][.+*?^$(){}|\\\\])" "\\\\\\1" source_pattern "${source_dir}")
+# OUT is PATH as a regular expression that matches it alone.
+function(cellnudge_regex_escape out path)
+  string(REGEX REPLACE "([][.+*?^$(){}|\\\\])" "\\\\\\1" escaped "${path}")
+  set(${out} "${escaped}" PARENT_SCOPE)
+endfunction()
+
+cellnudge_regex_escape(source_pattern "${source_dir}")
 # The .git of a work tree added with git worktree is a file, not a directory.
 list(APPEND CPACK_IGNORE_FILES "^${source_pattern}/\\.git(/|$)")
 if(untracked_status EQUAL 0)
   string(REGEX REPLACE "\n$" "" untracked "${untracked}")
   string(REPLACE "\n" ";" untracked "${untracked}")
   foreach(path IN LISTS untracked)
-    string(REGEX REPLACE "([][.+*?^$(){}|\\\\])" "\\\\\\1" pattern "${path}")
+    cellnudge_regex_escape(pattern "${path}")
     if(pattern MATCHES "/$")
       list(APPEND CPACK_IGNORE_FILES "^${source_pattern}/${pattern}")
     else()
