@@ -3,12 +3,11 @@
 // failure, for the notes and the progress line.
 
 #include "Linux.hpp"
+#include "platform/ErrorNumber.hpp"
 
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -58,13 +57,7 @@ std::string_view DescribeError(const std::error_code& code, std::span<char> buff
         return text;
     }
 #endif
-    constexpr std::string_view kPrefix = "error ";
-    if (buffer.size() < kPrefix.size() + 12) {
-        return "unknown error";
-    }
-    std::copy(kPrefix.begin(), kPrefix.end(), buffer.begin());
-    const auto end = std::to_chars(buffer.data() + kPrefix.size(), buffer.data() + buffer.size(), code.value()).ptr;
-    return {buffer.data(), static_cast<std::size_t>(end - buffer.data())};
+    return ErrorNumberText(code.value(), buffer);
 }
 
 }  // namespace cellnudge::platform
