@@ -143,6 +143,9 @@ TEST(OutputPlanTest, EveryModeCarriesItsOwnRules)
     const OutputFacts sticky{Kind::Regular, false, true, true, false};
     const OutputFacts inputItself{Kind::Regular, true, true, false, true};
     const OutputFacts device{Kind::Special, false, false, false, false};
+    const OutputFacts appendOnlyFile{Kind::Regular, false, true, true, true, true};
+    const OutputFacts appendOnlyInput{Kind::Regular, true, true, true, true, true};
+    const OutputFacts appendOnlyNew{Kind::Missing, false, false, true, true, true};
     const JobTraits everyCell{false, false, false};
     const JobTraits someCells{false, true, true};
     const JobTraits copy{true, false, true};
@@ -151,6 +154,8 @@ TEST(OutputPlanTest, EveryModeCarriesItsOwnRules)
     using R = Reservation;
     using F = FlushRule;
     using D = DirectReason;
+    using P = Placement;
+    using I = InputCheck;
     struct Row {
         const char* name;
         OutputFacts facts;
@@ -181,11 +186,28 @@ TEST(OutputPlanTest, EveryModeCarriesItsOwnRules)
         {"in place, every cell",
          inputItself,
          everyCell,
-         {WriteMode::InPlace, H::None, false, W::Nothing, R::Whole, F::Strict, D::DirectoryTakesNoNewFile}},
+         {WriteMode::InPlace, H::None, false, W::Nothing, R::Whole, F::Strict, D::DirectoryTakesNoNewFile,
+          P::RenameOver, I::BeforeFirstWrite}},
         {"in place, some cells, holes kept",
          inputItself,
          someCells,
-         {WriteMode::InPlace, H::AllOfInput, false, W::Nothing, R::Rewrite, F::Strict, D::DirectoryTakesNoNewFile}},
+         {WriteMode::InPlace, H::AllOfInput, false, W::Nothing, R::Rewrite, F::Strict, D::DirectoryTakesNoNewFile,
+          P::RenameOver, I::BeforeFirstWrite}},
+        // An append-only directory: an existing file is written itself, a
+        // new one takes its name only once whole.
+        {"append-only directory, existing file",
+         appendOnlyFile,
+         someCells,
+         {WriteMode::Direct, H::None, false, W::Punched, R::Whole, F::Strict, D::RenameRefused, P::LinkWhenWhole}},
+        {"append-only directory, input as output",
+         appendOnlyInput,
+         everyCell,
+         {WriteMode::InPlace, H::None, false, W::Nothing, R::Whole, F::Strict, D::RenameRefused, P::LinkWhenWhole,
+          I::BeforeFirstWrite}},
+        {"append-only directory, new file",
+         appendOnlyNew,
+         everyCell,
+         {WriteMode::Replace, H::None, false, W::Nothing, R::None, F::Strict, D::None, P::LinkWhenWhole}},
         {"stream",
          device,
          everyCell,
@@ -204,6 +226,12 @@ TEST(OutputPlanTest, EveryModeCarriesItsOwnRules)
     EXPECT_EQ(PlanWithout(writable, someCells, ReplaceRefusal::DirectoryTakesNoNewFile).why,
               D::DirectoryTakesNoNewFile);
     EXPECT_EQ(PlanWithout(newFile, someCells, ReplaceRefusal::CannotCarry).mode, WriteMode::Refuse);
+    // A new file in an append-only directory that can have no nameless start
+    // is written under its own name; elsewhere that refusal fails the run.
+    EXPECT_EQ(PlanWithout(appendOnlyNew, everyCell, ReplaceRefusal::NoNamelessFile),
+              (OutputPlan{WriteMode::Direct, H::None, false, W::Punched, R::Whole, F::Strict, D::DirectoryKeepsNames,
+                          P::LinkWhenWhole}));
+    EXPECT_EQ(PlanWithout(newFile, everyCell, ReplaceRefusal::NoNamelessFile).mode, WriteMode::Refuse);
 }
 
 TEST(TemporaryNameTest, NamesTheOutputAndTheProgramWithinTheLimit)

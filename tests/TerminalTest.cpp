@@ -241,7 +241,7 @@ TEST(NotesTest, EachNoteIsOneLineNamingTheProgram)
     terminal.NoteMissingCells(100, 3);
     terminal.NoteDirectWrite("/dev/sdz", "not a regular file");
     terminal.NoteFailure(Action::Open, "nosuch.raw", "No such file or directory");
-    terminal.NoteFailure(Action::Read, "", "Input/output error");
+    terminal.NoteFailure(Action::Read, "", "No such file or directory");
     terminal.NoteFailure("cannot allocate memory");
     EXPECT_EQ(port.written,
               "cellnudge8: OPTION '-M' is none of -i, -m, -iw, -mw: OUTPUT is an unchanged copy of INPUT\n"
@@ -251,7 +251,7 @@ TEST(NotesTest, EachNoteIsOneLineNamingTheProgram)
               "cellnudge8: writing '/dev/sdz' directly, not through a temporary file (not a regular file): a failure "
               "part way leaves it part written\n"
               "cellnudge8: cannot open 'nosuch.raw': No such file or directory\n"
-              "cellnudge8: cannot read: Input/output error\n"
+              "cellnudge8: cannot read '': No such file or directory\n"
               "cellnudge8: cannot allocate memory\n");
 }
 
@@ -260,13 +260,52 @@ TEST(NotesTest, TextsFromOutsideCannotMoveTheCursorAndAreWrittenWhole)
     FakePort port;
     Terminal terminal("CELLNUDGE", &port);
     terminal.NoteFailure(Action::Open, "a\rb\nc\x1b[2Jd\x7f", "No such file or directory");
-    EXPECT_EQ(port.written, "cellnudge: cannot open 'a?b?c?[2Jd?': No such file or directory\n");
+    EXPECT_EQ(port.written, "cellnudge: cannot open 'a\\x0db\\x0ac\\x1b[2Jd\\x7f': No such file or directory\n");
 
     port.written.clear();
     const std::string longName(5000, 'n');
     terminal.NoteUnknownOption(longName);
     EXPECT_EQ(port.written, "cellnudge: OPTION '" + longName +
                                 "' is none of -i, -m, -iw, -mw: OUTPUT is an unchanged copy of INPUT\n");
+}
+
+// No byte of a name reaches the terminal as a control: C1 controls raw and as
+// UTF-8, and whatever is no valid UTF-8, are shown escaped; every character
+// of another script stays as it is.
+TEST(NotesTest, NamesAreQuotedSafeForAnyTerminal)
+{
+    struct Row {
+        std::string name;
+        std::string shown;
+    };
+    const std::vector<Row> rows = {
+        {"plain.map", "plain.map"},
+        {"", ""},
+        {"\x9b"
+         "2J",
+         "\\x9b2J"},  // raw C1 (CSI)
+        {"\xc2\x9b"
+         "2J",
+         "\\u009b2J"},                                                     // C1 as UTF-8
+        {"\xc2\x85x\xc2\x9f", "\\u0085x\\u009f"},                          // NEL, APC
+        {"\xc2\xa0\xc3\xa9t\xc3\xa9", "\xc2\xa0\xc3\xa9t\xc3\xa9"},        // no-break space, accents
+        {"\xe2\x82\xac\xf0\x9f\x97\xba", "\xe2\x82\xac\xf0\x9f\x97\xba"},  // euro, map emoji
+        {"\xff\xfe", "\\xff\\xfe"},                                        // no UTF-8 at all
+        {"\xc0\x9b", "\\xc0\\x9b"},                                        // overlong form of ESC
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},                               // a surrogate
+        {"\xe2\x82", "\\xe2\\x82"},                                        // a character cut short
+        {"tab\there", "tab\\x09here"},
+    };
+    for (const Row& row : rows) {
+        FakePort port;
+        Terminal terminal("CELLNUDGE", &port);
+        terminal.NoteFailure(Action::Open, row.name, "No such file or directory");
+        EXPECT_EQ(port.written, "cellnudge: cannot open '" + row.shown + "': No such file or directory\n") << row.shown;
+        for (const char character : port.written) {
+            const auto byte = static_cast<unsigned char>(character);
+            EXPECT_TRUE(byte >= 0x20 || character == '\n') << row.shown;
+        }
+    }
 }
 
 TEST(NotesTest, ANoteClearsTheProgressLineWhichComesBackAfterIt)
@@ -290,11 +329,11 @@ TEST(NotesTest, ANoteClearsTheProgressLineWhichComesBackAfterIt)
     EXPECT_EQ(shown.current, "cellnudge: 2.0 MiB of 4.0 MiB (50%), 1.9 MiB/s, 0:02 left");
 
     // A failure ends the progress line for good.
-    terminal.NoteFailure(Action::Write, "", "No space left on device");
+    terminal.NoteFailure(Action::Write, "out", "No space left on device");
     port.now += 1000;
     terminal.Progress(3 * kMiB);
     shown = PlayOut(port.written);
-    EXPECT_EQ(shown.lines.back(), "cellnudge: cannot write: No space left on device");
+    EXPECT_EQ(shown.lines.back(), "cellnudge: cannot write 'out': No space left on device");
     EXPECT_EQ(shown.current, "");
 }
 
@@ -339,7 +378,7 @@ TEST(NotesTest, AFailureIsWordedFromItsActionAndFile)
          "cellnudge: cannot rename the new file onto '/maps/out.map': Permission denied\n"},
         {Action::Seek, "in.map", "cellnudge: cannot seek in 'in.map': Permission denied\n"},
         {Action::MakeHole, "out", "cellnudge: cannot make a hole in 'out': Permission denied\n"},
-        {Action::Read, "", "cellnudge: cannot read: Permission denied\n"},
+        {Action::Read, "", "cellnudge: cannot read '': Permission denied\n"},
     };
     for (const Row& row : rows) {
         FakePort port;

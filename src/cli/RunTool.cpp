@@ -113,6 +113,8 @@ std::string_view WhyNotReplaced(DirectReason why)
         return "a new file could not keep its owner, group, permissions or attributes";
     case DirectReason::DirectoryTakesNoNewFile:
         return "its directory takes no new file";
+    case DirectReason::DirectoryKeepsNames:
+        return "its directory is append-only and makes no file without a name";
     case DirectReason::RenameRefused:
     case DirectReason::None:
         break;
@@ -127,26 +129,36 @@ struct OpenedOutput {
     std::unique_ptr<platform::OutputFile> file;
 };
 
-// Opens OUTPUT in the way the policy plans for it, planning again where the
-// system refuses a replacement in a way that another plan gets round.
-OpenedOutput OpenOutput(platform::OutputTarget& target, const JobTraits& traits, std::string_view owner,
-                        std::optional<std::uint64_t> length)
+// Opens the file that the plan names. INPUT written back in place is
+// checked for a change by another process before the seam touches it (a
+// reservation changes its times too).
+std::unique_ptr<platform::OutputFile> OpenPlanned(platform::OutputTarget& target, const OutputPlan& plan,
+                                                  const platform::InputFile& input, std::string_view owner,
+                                                  std::optional<std::uint64_t> length)
 {
-    OpenedOutput opened{PlanOutput(target.Facts(), traits), nullptr};
-    if (opened.plan.mode == WriteMode::Refuse) {
+    if (plan.mode == WriteMode::Refuse) {
         target.Refuse();
     }
+    if (plan.inputCheck == InputCheck::BeforeFirstWrite) {
+        input.EnsureUnchanged();
+    }
+    return std::make_unique<platform::OutputFile>(target, plan, owner, length);
+}
+
+// Opens OUTPUT in the way the policy plans for it, planning again where the
+// system refuses a replacement in a way that another plan gets round.
+OpenedOutput OpenOutput(platform::OutputTarget& target, const JobTraits& traits, const platform::InputFile& input,
+                        std::string_view owner, std::optional<std::uint64_t> length)
+{
+    OpenedOutput opened{PlanOutput(target.Facts(), traits), nullptr};
     if (opened.plan.mode == WriteMode::Untouched) {
         return opened;
     }
-    opened.file = std::make_unique<platform::OutputFile>(target, opened.plan, owner, length);
+    opened.file = OpenPlanned(target, opened.plan, input, owner, length);
     if (const std::optional<ReplaceRefusal> refusal = opened.file->Refusal()) {
         opened.file.reset();
         opened.plan = PlanWithout(target.Facts(), traits, *refusal);
-        if (opened.plan.mode == WriteMode::Refuse) {
-            target.Refuse();
-        }
-        opened.file = std::make_unique<platform::OutputFile>(target, opened.plan, owner, length);
+        opened.file = OpenPlanned(target, opened.plan, input, owner, length);
     }
     return opened;
 }
@@ -180,9 +192,22 @@ std::uint64_t WriteMap(const Job& job, const OutputPlan& plan, MapBuffer& buffer
     return buffer.Offset();
 }
 
+// Standard output or standard error onto INPUT or OUTPUT takes nothing from
+// the run, not even the failure line: its bytes are the map's.
+void SilenceStreamsOntoTheMaps(const std::string& inputPath, const std::string& outputPath)
+{
+    for (const std::string* path : {&inputPath, &outputPath}) {
+        platform::SilenceStandardStreams(platform::StandardStreamsOnto(*path));
+    }
+}
+
 void AdjustMap(unsigned cellWidth, std::string_view programName, std::span<char* const> args, Terminal& terminal)
 {
-    platform::InputFile input{std::string(Argument(args, 2))};
+    const std::string inputPath(Argument(args, 2));
+    const std::string outputPath(Argument(args, 3));
+    SilenceStreamsOntoTheMaps(inputPath, outputPath);
+
+    platform::InputFile input(inputPath);
     const std::optional<std::uint64_t> knownLength = input.Length();
     terminal.StartProgress(knownLength ? static_cast<std::int64_t>(*knownLength) : -1);
     MapBuffer buffer(cellWidth);
@@ -196,15 +221,19 @@ void AdjustMap(unsigned cellWidth, std::string_view programName, std::span<char*
 
     // Looked at only once the input has been read from, so that an input
     // that cannot be read leaves no output behind.
-    const std::string outputPath(Argument(args, 3));
     platform::OutputTarget target(outputPath, input);
-    const OpenedOutput output = OpenOutput(target, traits, LowerCase(programName), knownLength);
+    const OpenedOutput output = OpenOutput(target, traits, input, LowerCase(programName), knownLength);
     if (output.plan.why != DirectReason::None) {
         terminal.NoteDirectWrite(outputPath, WhyNotReplaced(output.plan.why));
     }
     std::uint64_t length = knownLength.value_or(0);
     if (output.plan.mode != WriteMode::Untouched) {
         length = WriteMap(job, output.plan, buffer, input, *output.file, dataUpTo, terminal);
+        // A map that another process changed while it was read may be no map
+        // it ever held: the run fails whole rather than commit that.
+        if (output.plan.inputCheck == InputCheck::AfterLastRead) {
+            input.EnsureUnchanged();
+        }
         input.Close();
         output.file->Commit(length);
     }
@@ -252,8 +281,9 @@ int RunTool(unsigned cellWidth, std::string_view programName, std::span<char* co
         return kExitSuccess;
     } catch (const Failure& failure) {
         const int status = Failed(terminal);
-        std::array<char, 256> reason{};
-        terminal.NoteFailure(failure, platform::DescribeError(failure.Code(), reason));
+        std::array<char, 256> buffer{};
+        const std::string_view ownReason = ToolErrorText(failure.Code());
+        terminal.NoteFailure(failure, ownReason.empty() ? platform::DescribeError(failure.Code(), buffer) : ownReason);
         return status;
     } catch (const std::bad_alloc&) {
         const int status = Failed(terminal);

@@ -6,6 +6,7 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -33,6 +34,24 @@ enum class Action {
     Convert,
     Replace,
 };
+
+/// What went wrong where the system itself raised no error.
+enum class ToolError {
+    /// A regular INPUT changed (its size, times or identity) while it was read.
+    ChangedWhileRead = 1,
+};
+
+/// The category of ToolError codes.
+const std::error_category& ToolCategory() noexcept;
+
+inline std::error_code MakeErrorCode(ToolError error) noexcept
+{
+    return {static_cast<int>(error), ToolCategory()};
+}
+
+/// The words for a ToolError code, without allocating; empty for a code of
+/// another category.
+std::string_view ToolErrorText(const std::error_code& code) noexcept;
 
 /// A failed action, the file it concerns (as the caller named it; empty where
 /// it concerns none) and the system's error code.

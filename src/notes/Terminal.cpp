@@ -18,6 +18,47 @@ bool SameWord(std::string_view text, std::string_view word)
            std::equal(text.begin(), text.end(), word.begin(), [](char a, char b) { return LowerCase(a) == b; });
 }
 
+// The length of the valid UTF-8 character that text starts with, or 0 where
+// its first byte starts none (a stray continuation byte, an overlong form, a
+// surrogate, a character past U+10FFFF, a sequence cut short).
+std::size_t Utf8Length(std::string_view text)
+{
+    const auto byte = [&text](std::size_t index) { return static_cast<unsigned char>(text[index]); };
+    const auto continues = [&](std::size_t index) { return index < text.size() && (byte(index) & 0xc0) == 0x80; };
+    const unsigned char first = byte(0);
+    if (first < 0x80) {
+        return 1;
+    }
+    if (first >= 0xc2 && first <= 0xdf) {
+        return continues(1) ? 2 : 0;
+    }
+    if (first >= 0xe0 && first <= 0xef) {
+        if (!continues(1) || !continues(2)) {
+            return 0;
+        }
+        const bool overlong = first == 0xe0 && byte(1) < 0xa0;
+        const bool surrogate = first == 0xed && byte(1) >= 0xa0;
+        return overlong || surrogate ? 0 : 3;
+    }
+    if (first >= 0xf0 && first <= 0xf4) {
+        if (!continues(1) || !continues(2) || !continues(3)) {
+            return 0;
+        }
+        const bool overlong = first == 0xf0 && byte(1) < 0x90;
+        const bool tooLarge = first == 0xf4 && byte(1) >= 0x90;
+        return overlong || tooLarge ? 0 : 4;
+    }
+    return 0;
+}
+
+// Whether the continuation byte of a character that starts with 0xc2 makes
+// it a C1 control, U+0080 to U+009F.
+bool IsC1(char continuation)
+{
+    const auto byte = static_cast<unsigned char>(continuation);
+    return byte >= 0x80 && byte <= 0x9f;
+}
+
 // Text for a line, gathered in a fixed buffer and handed on in pieces when
 // it fills: no allocation, whatever the length of a file name.
 class LineWriter {
@@ -49,15 +90,33 @@ public:
         return *this << std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data()));
     }
 
-    /// A text from outside (a path, an argument) in quotes, with control
-    /// characters shown as '?', so that it cannot move the cursor or end
-    /// the line.
+    /// A text from outside (a path, an argument) in quotes, so that no byte
+    /// of it can act on a terminal: control characters (C0, DEL, and C1 both
+    /// as raw bytes and as UTF-8) and bytes that are no valid UTF-8 are shown
+    /// escaped, as \x1b or \u009b; every other character as it is.
     LineWriter& Quoted(std::string_view text)
     {
         Put('\'');
-        for (const char character : text) {
-            const auto byte = static_cast<unsigned char>(character);
-            Put(byte < 0x20 || byte == 0x7f ? '?' : character);
+        std::size_t index = 0;
+        while (index < text.size()) {
+            const std::size_t length = Utf8Length(text.substr(index));
+            const auto first = static_cast<unsigned char>(text[index]);
+            if (length == 0) {
+                Escaped("\\x", first);
+                ++index;
+                continue;
+            }
+            const bool control =
+                length == 1 ? first < 0x20 || first == 0x7f : length == 2 && first == 0xc2 && IsC1(text[index + 1]);
+            if (control) {
+                Escaped(length == 1 ? "\\x" : "\\u00",
+                        length == 1 ? first : static_cast<unsigned char>(text[index + 1]));
+            } else {
+                for (std::size_t byte = 0; byte < length; ++byte) {
+                    Put(text[index + byte]);
+                }
+            }
+            index += length;
         }
         Put('\'');
         return *this;
@@ -72,6 +131,15 @@ public:
     }
 
 private:
+    // Two hexadecimal digits of value behind prefix.
+    void Escaped(std::string_view prefix, unsigned char value)
+    {
+        static constexpr std::string_view kHex = "0123456789abcdef";
+        *this << prefix;
+        Put(kHex[value >> 4]);
+        Put(kHex[value & 0xf]);
+    }
+
     void Put(char character)
     {
         if (length_ == buffer_.size()) {
@@ -286,12 +354,8 @@ void Terminal::NoteFailure(Action action, std::string_view file, std::string_vie
     }
     EndProgress();
     LineWriter line(*port_);
-    line << std::string_view(name_.data(), nameLength_) << ": cannot " << ActionWords(action);
-    if (!file.empty()) {
-        line << " ";
-        line.Quoted(file);
-    }
-    line << ": " << reason << "\n";
+    line << std::string_view(name_.data(), nameLength_) << ": cannot " << ActionWords(action) << " ";
+    line.Quoted(file) << ": " << reason << "\n";
 }
 
 void Terminal::NoteFailure(std::string_view text) noexcept

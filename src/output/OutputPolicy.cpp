@@ -35,17 +35,20 @@ WriteMode ChooseMode(const OutputFacts& facts, const JobTraits& job)
     if (facts.isInput && job.changesNoCell) {
         return WriteMode::Untouched;
     }
-    if (facts.directoryTakesNewFile && facts.renameAllowed) {
+    if (facts.directoryTakesNewFile && facts.renameAllowed && !facts.directoryAppendOnly) {
         return WriteMode::Replace;
     }
     return WriteItself(facts);
 }
 
 // Everything that follows from the mode.
-OutputPlan PlanFor(WriteMode mode, const JobTraits& job, DirectReason why)
+OutputPlan PlanFor(const OutputFacts& facts, WriteMode mode, const JobTraits& job, DirectReason why)
 {
     OutputPlan plan;
     plan.mode = mode;
+    // A temporary name in an append-only directory could never be removed:
+    // the new file gets OUTPUT's own name once whole, or none.
+    plan.placement = facts.directoryAppendOnly ? Placement::LinkWhenWhole : Placement::RenameOver;
     plan.why = mode == WriteMode::Direct || mode == WriteMode::InPlace ? why : DirectReason::None;
     // Sharing pays only where blocks may be left unwritten: every block of a
     // job that changes them all would only be written anew.
@@ -65,6 +68,7 @@ OutputPlan PlanFor(WriteMode mode, const JobTraits& job, DirectReason why)
         // onto themselves, and a hole kept needs no room.
         plan.held = blocksMayStay ? HeldBlocks::AllOfInput : HeldBlocks::None;
         plan.reserve = job.keepsHoles ? Reservation::Rewrite : Reservation::Whole;
+        plan.inputCheck = InputCheck::BeforeFirstWrite;
         break;
     case WriteMode::Stream:
         plan.copyWhole = job.changesNoCell;
@@ -84,17 +88,23 @@ OutputPlan PlanOutput(const OutputFacts& facts, const JobTraits& job)
 {
     const DirectReason why =
         !facts.directoryTakesNewFile ? DirectReason::DirectoryTakesNoNewFile : DirectReason::RenameRefused;
-    return PlanFor(ChooseMode(facts, job), job, why);
+    return PlanFor(facts, ChooseMode(facts, job), job, why);
 }
 
 OutputPlan PlanWithout(const OutputFacts& facts, const JobTraits& job, ReplaceRefusal refusal)
 {
-    // A new file has nothing to carry over; a regular one keeps what it has
-    // by being written itself.
-    const WriteMode mode = facts.kind == OutputFacts::Kind::Regular ? WriteItself(facts) : WriteMode::Refuse;
-    const DirectReason why =
-        refusal == ReplaceRefusal::CannotCarry ? DirectReason::CannotCarry : DirectReason::DirectoryTakesNoNewFile;
-    return PlanFor(mode, job, why);
+    // A regular file keeps what it has by being written itself. A new file
+    // has nothing to carry over; one that can have no nameless start in an
+    // append-only directory is made under its own name and written there.
+    const bool newInKeepingDirectory = facts.kind == OutputFacts::Kind::Missing &&
+                                       refusal == ReplaceRefusal::NoNamelessFile && facts.directoryAppendOnly;
+    const WriteMode mode = facts.kind == OutputFacts::Kind::Regular ? WriteItself(facts)
+                           : newInKeepingDirectory                  ? WriteMode::Direct
+                                                                    : WriteMode::Refuse;
+    const DirectReason why = newInKeepingDirectory                    ? DirectReason::DirectoryKeepsNames
+                             : refusal == ReplaceRefusal::CannotCarry ? DirectReason::CannotCarry
+                                                                      : DirectReason::DirectoryTakesNoNewFile;
+    return PlanFor(facts, mode, job, why);
 }
 
 }  // namespace cellnudge

@@ -33,6 +33,9 @@ struct OutputFacts {
     /// The directory lets this user rename a file over OUTPUT, and OUTPUT is
     /// no mount point.
     bool renameAllowed = false;
+    /// The directory is append-only: names may be added to it, none renamed
+    /// or removed, whoever asks.
+    bool directoryAppendOnly = false;
 };
 
 /// What the job does to the map, as far as writing it matters.
@@ -91,6 +94,24 @@ enum class Reservation {
     Rewrite,
 };
 
+/// How a replacement takes OUTPUT's place.
+enum class Placement {
+    /// Renamed over OUTPUT from a temporary name.
+    RenameOver,
+    /// Made without a name and linked to OUTPUT's name only once whole, in
+    /// a directory where a temporary name could never be removed again.
+    LinkWhenWhole,
+};
+
+/// When a regular INPUT is checked for a change made by someone else.
+enum class InputCheck {
+    /// Once every byte has been read, before OUTPUT is committed.
+    AfterLastRead,
+    /// Before the first byte is written back into it: INPUT is OUTPUT, and
+    /// its own writes change its times.
+    BeforeFirstWrite,
+};
+
 /// How a flush that the system refuses counts.
 enum class FlushRule {
     /// Always a failure.
@@ -109,6 +130,9 @@ enum class DirectReason {
     DirectoryTakesNoNewFile,
     /// The directory or a mount refuses a rename over it.
     RenameRefused,
+    /// A new OUTPUT in an append-only directory, where no file can be made
+    /// without a name: a name once made there stays.
+    DirectoryKeepsNames,
 };
 
 /// Why a replacement could not be made, as the system found when it tried.
@@ -117,6 +141,8 @@ enum class ReplaceRefusal {
     CannotCarry,
     /// The directory refused the new file.
     DirectoryTakesNoNewFile,
+    /// The plan asked for a file without a name, and the file system makes none.
+    NoNamelessFile,
 };
 
 /// The way OUTPUT is written, whole.
@@ -130,6 +156,8 @@ struct OutputPlan {
     Reservation reserve = Reservation::None;
     FlushRule flush = FlushRule::Strict;
     DirectReason why = DirectReason::None;
+    Placement placement = Placement::RenameOver;
+    InputCheck inputCheck = InputCheck::AfterLastRead;
 
     bool operator==(const OutputPlan&) const = default;
 };

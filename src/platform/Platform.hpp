@@ -39,6 +39,21 @@ bool WriteStandardOutput(std::string_view text) noexcept;
 /// allocating: for a run that ends without unwinding.
 void RemovePendingTemporary() noexcept;
 
+/// Which of the standard streams are open onto one file.
+struct StandardStreams {
+    bool output = false;
+    bool error = false;
+};
+
+/// Which of standard output and standard error are open onto the file that
+/// path reaches, where it names one (the same device and inode). A path that
+/// reaches nothing, or cannot be looked at, reaches neither.
+StandardStreams StandardStreamsOnto(const std::string& path) noexcept;
+
+/// From now on, writes nothing to the streams named: WriteStandardOutput
+/// gives false for standard output, and standard error takes nothing.
+void SilenceStandardStreams(StandardStreams streams) noexcept;
+
 /// A run of bytes of a file, from begin up to (not including) end.
 struct ByteRange {
     std::uint64_t begin;
@@ -73,6 +88,11 @@ public:
     /// Moves the read position of a regular file to offset, past bytes that
     /// need not be read.
     void SkipTo(std::uint64_t offset);
+
+    /// Raises a failure where a regular file has changed since it was opened
+    /// (its length, its modification or change time): what was read of it may
+    /// then be no map it ever held. Nothing for a pipe or a device.
+    void EnsureUnchanged() const;
 
     /// Closes the file once it has been read to its end. Some systems refuse
     /// to rename over a file that is still open, and the output may be this

@@ -30,20 +30,25 @@ struct NewFile {
     std::intptr_t handle = -1;
     /// It has no name yet: it gets one only as it takes OUTPUT's place.
     bool nameless = false;
-    /// The system's error code where the directory refused the file.
+    /// The system's error code where the directory refused the file, or
+    /// where no file without a name could be made for a placement that
+    /// needs one.
     int refusal = 0;
+    bool namelessRefused = false;
 };
 
 /// Makes OUTPUT's new file beside it: without a name where the system can
-/// make one so, else under a fresh temporary name, which is recorded as
-/// pending. program goes into the name. A refusal that another way of writing
-/// may get round comes back in the result; any other failure is raised.
-NewFile Create(const OutputTarget::State& target, std::string_view program, Purpose purpose);
+/// make one so, else (where the placement allows one) under a fresh
+/// temporary name, which is recorded as pending. program goes into the name.
+/// A refusal that another way of writing may get round comes back in the
+/// result; any other failure is raised.
+NewFile Create(const OutputTarget::State& target, std::string_view program, Purpose purpose, Placement placement);
 
-/// Closes the whole new file and puts it in OUTPUT's place, first giving a
-/// nameless one its temporary name. Where any of it fails, the new file is
-/// removed and OUTPUT stays as it was.
-void PutInPlace(const NewFile& file, const OutputTarget::State& target, std::string_view program);
+/// Closes the whole new file and puts it in OUTPUT's place as the placement
+/// says: renamed over OUTPUT from its temporary name (a nameless one given
+/// one first), or a nameless one linked to OUTPUT's name. Where any of it
+/// fails, the new file is removed and OUTPUT stays as it was.
+void PutInPlace(const NewFile& file, const OutputTarget::State& target, std::string_view program, Placement placement);
 
 /// Closes a new file that is not to be used and removes it.
 void Discard(const NewFile& file) noexcept;

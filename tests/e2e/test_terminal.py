@@ -296,8 +296,8 @@ NOTE_ROWS = [
       "windows": [r"cellnudge8: cannot open 'nodir/out': " + SYSTEM_TEXT]}),
     # A control character in a name does not reach the terminal as it is.
     ("cellnudge", ["-i", "no\x1b[2Jsuch", "out", "1"], MAP, None, 1,
-     {"posix": ["cellnudge: cannot open 'no?[2Jsuch': No such file or directory"],
-      "windows": [r"cellnudge: cannot open 'no\?\[2Jsuch': " + SYSTEM_TEXT]}),
+     {"posix": ["cellnudge: cannot open 'no\\x1b[2Jsuch': No such file or directory"],
+      "windows": [r"cellnudge: cannot open 'no\\x1b\[2Jsuch': " + SYSTEM_TEXT]}),
 ]
 
 

@@ -294,9 +294,10 @@ class FaultRunner:
         succeeded = result.returncode == 0
         if scenario.to_stdout:
             expected_stdout = scenario.new_map if succeeded else None
-            if not succeeded and not (result.stdout.endswith(FAILURE) and
-                                      scenario.new_map.startswith(result.stdout[:-len(FAILURE)])):
-                say("standard output is not part of the new map and the message")
+            # Standard output is OUTPUT: a failed run writes no message into
+            # it, only what of the map it had written.
+            if not succeeded and not scenario.new_map.startswith(result.stdout):
+                say("standard output is not part of the new map alone")
             if succeeded and result.stdout != expected_stdout:
                 say("standard output is not the new map")
         elif result.stdout != (b"" if succeeded else FAILURE):

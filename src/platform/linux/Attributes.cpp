@@ -8,6 +8,7 @@
 #include <acl/libacl.h>
 #include <attr/libattr.h>
 #include <linux/fs.h>
+#include <sys/acl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -49,6 +50,37 @@ bool CannotCarry(int error)
            error == E2BIG || error == ERANGE;
 }
 
+// An ACL as it reads, or nothing where the file system keeps none.
+struct AclHandle {
+    explicit AclHandle(int descriptor) : acl(acl_get_fd(descriptor)) {}
+    ~AclHandle()
+    {
+        if (acl != nullptr) {
+            acl_free(acl);
+        }
+    }
+    AclHandle(const AclHandle&) = delete;
+    AclHandle& operator=(const AclHandle&) = delete;
+    acl_t acl;
+};
+
+// Whether the new file reads back with the old one's owner, group,
+// permission bits and ACL: only then may it take the old one's place.
+bool ReadsBackTheSame(int old, int fresh, const struct stat& was, const std::string& path)
+{
+    const struct stat now = StatusOf(fresh, path);
+    if (now.st_uid != was.st_uid || now.st_gid != was.st_gid || (now.st_mode & 0777) != (was.st_mode & 0777)) {
+        return false;
+    }
+    const AclHandle oldAcl(old);
+    const AclHandle freshAcl(fresh);
+    if (oldAcl.acl == nullptr || freshAcl.acl == nullptr) {
+        // Neither has one where the file system keeps none.
+        return oldAcl.acl == freshAcl.acl;
+    }
+    return acl_cmp(oldAcl.acl, freshAcl.acl) == 0;
+}
+
 }  // namespace
 
 bool CarryOver(int old, int fresh, const std::string& path, OutputFile::State& file)
@@ -71,7 +103,16 @@ bool CarryOver(int old, int fresh, const std::string& path, OutputFile::State& f
         }
         Fail(Action::SetPermissions, path);
     }
-    if (!CarryInodeFlags(old, fresh)) {
+    // The permission bits themselves too: a file system may store the ACL
+    // without deriving the mode from it. With an ACL, the group bits are its
+    // mask, which the mode sets to the same.
+    if (fchmod(fresh, was.st_mode & 0777) != 0) {
+        if (CannotCarry(errno)) {
+            return false;
+        }
+        Fail(Action::SetPermissions, path);
+    }
+    if (!CarryInodeFlags(old, fresh) || !ReadsBackTheSame(old, fresh, was, path)) {
         return false;
     }
     // The set-id bits are put back at the end: a write clears them.

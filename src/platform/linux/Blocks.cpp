@@ -28,8 +28,10 @@ bool RefusesSharing(int error)
 }
 
 // Copies range of the file at from into the file at to, within the system.
-// False, with nothing copied, where the system will not copy between them.
-bool CopyRange(int from, int to, bool stream, ByteRange range, const std::string& path)
+// Gives where the copy ended: the range's end, or sooner where the input
+// ended sooner (it never pads). Nothing, with nothing copied, where the
+// system will not copy between them.
+std::optional<std::uint64_t> CopyRange(int from, int to, bool stream, ByteRange range, const std::string& path)
 {
     // From the input's own offsets, whatever has been read from it: a file
     // system that shares blocks between files then shares them all.
@@ -56,11 +58,11 @@ bool CopyRange(int from, int to, bool stream, ByteRange range, const std::string
         const bool refused = errno == EINVAL || errno == ESPIPE || errno == EXDEV || errno == ENOSYS ||
                              errno == EOPNOTSUPP || errno == EBADF;
         if (refused && static_cast<std::uint64_t>(source) == range.begin) {
-            return false;
+            return std::nullopt;
         }
         Fail(Action::Copy, path);
     }
-    return true;
+    return static_cast<std::uint64_t>(source);
 }
 
 }  // namespace
@@ -206,7 +208,7 @@ std::optional<std::uint64_t> OutputFile::CopyWholeOf(InputFile& input)
     const std::string& path = target_.state_->path;
     const bool stream = plan_.mode == WriteMode::Stream;
     if (stream || !MayHaveHoles(from, input.state_->path)) {
-        return CopyRange(from, to, stream, {0, *length}, path) ? length : std::nullopt;
+        return CopyRange(from, to, stream, {0, *length}, path);
     }
     // A file gets the data alone, so that a file system that does not share
     // blocks keeps the holes too. Where the system will not copy, the read
@@ -225,7 +227,8 @@ std::optional<std::uint64_t> OutputFile::CopyWholeOf(InputFile& input)
             LeaveHole(offset, begin - offset);
         }
         if (begin < end) {
-            if (!CopyRange(from, to, stream, {begin, end}, path)) {
+            const std::optional<std::uint64_t> copiedTo = CopyRange(from, to, stream, {begin, end}, path);
+            if (!copiedTo) {
                 // The same two files are refused the first time or never.
                 if (copied) {
                     Fail(Action::Copy, path, EXDEV);
@@ -234,6 +237,10 @@ std::optional<std::uint64_t> OutputFile::CopyWholeOf(InputFile& input)
                 return std::nullopt;
             }
             copied = true;
+            // The input cut short meanwhile: the copy is what it holds.
+            if (*copiedTo < end) {
+                return *copiedTo;
+            }
         }
         // The input cut short meanwhile: the copy is what it holds.
         if (end <= offset) {

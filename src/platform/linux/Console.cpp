@@ -20,6 +20,9 @@ bool StandardErrorIsTerminal() noexcept
 
 void WriteStandardError(std::string_view text) noexcept
 {
+    if (Silenced(STDERR_FILENO)) {
+        return;
+    }
     while (!text.empty()) {
         const ssize_t written = write(STDERR_FILENO, text.data(), text.size());
         if (written < 0 && errno == EINTR) {

@@ -24,6 +24,25 @@ InputFile::InputFile(const std::string& path) : state_(std::make_unique<State>()
     if (state_->descriptor < 0) {
         Fail(Action::Open, path);
     }
+    const struct stat status = StatusOf(state_->descriptor, path);
+    if (S_ISREG(status.st_mode)) {
+        state_->atOpen = status;
+    }
+}
+
+void InputFile::EnsureUnchanged() const
+{
+    if (!state_->atOpen) {
+        return;
+    }
+    const struct stat& was = *state_->atOpen;
+    const struct stat now = StatusOf(state_->descriptor, state_->path);
+    const auto same = [](const struct timespec& first, const struct timespec& second) {
+        return first.tv_sec == second.tv_sec && first.tv_nsec == second.tv_nsec;
+    };
+    if (now.st_size != was.st_size || !same(now.st_mtim, was.st_mtim) || !same(now.st_ctim, was.st_ctim)) {
+        throw Failure(Action::Read, state_->path, MakeErrorCode(ToolError::ChangedWhileRead));
+    }
 }
 
 InputFile::~InputFile()

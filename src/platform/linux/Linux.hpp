@@ -21,9 +21,12 @@ namespace cellnudge::platform {
 struct InputFile::State {
     std::string path;
     int descriptor = -1;
+    /// What the system said of a regular file when it was opened.
+    std::optional<struct stat> atOpen;
 };
 
 struct OutputTarget::State {
+    ~State();
     /// OUTPUT as the caller named it.
     std::string path;
     /// The reached file's directory and its name there.
@@ -38,6 +41,10 @@ struct OutputTarget::State {
     bool directoryFlushable = false;
     /// The system's reason where this user may not write OUTPUT.
     int refusal = 0;
+    /// The open that was to reach an existing OUTPUT made an empty file
+    /// instead (the old one was gone): removed again unless the run puts its
+    /// map there.
+    std::optional<struct stat> madeByOpen;
 };
 
 struct OutputFile::State {
@@ -55,6 +62,10 @@ struct OutputFile::State {
     std::vector<ByteRange> holesPastEnd;
 };
 
+/// What a new OUTPUT is made with, the umask and a default ACL applying, as
+/// creating it would give it.
+inline constexpr mode_t kNewFilePermissions = 0666;
+
 /// Raises the failure of action on path, with the error code given or errno.
 [[noreturn]] void Fail(Action action, const std::string& path, int error = errno);
 
@@ -64,6 +75,9 @@ bool ClosedAtStart(int descriptor);
 
 /// Whether any standard descriptor was.
 bool AnyClosedAtStart();
+
+/// Whether the run writes nothing more to standard descriptor number.
+bool Silenced(int descriptor) noexcept;
 
 /// Holds every signal that would end the process for as long as it lives, so
 /// that a handler never sees the registry half changed.

@@ -21,7 +21,11 @@ OutputFile::OutputFile(OutputTarget& target, const OutputPlan& plan, std::string
     case WriteMode::Replace: {
         const bool existing = target.facts_.kind == OutputFacts::Kind::Regular;
         const temporary::NewFile file = temporary::Create(
-            reached, owner, existing ? temporary::Purpose::Replacement : temporary::Purpose::NewOutput);
+            reached, owner, existing ? temporary::Purpose::Replacement : temporary::Purpose::NewOutput, plan.placement);
+        if (file.namelessRefused) {
+            refusal_ = ReplaceRefusal::NoNamelessFile;
+            return;
+        }
         state.descriptor = static_cast<int>(file.handle);
         state.nameless = file.nameless;
         if (!existing) {
@@ -44,10 +48,19 @@ OutputFile::OutputFile(OutputTarget& target, const OutputPlan& plan, std::string
     }
     case WriteMode::Direct:
     case WriteMode::InPlace:
-        // The file itself, opened when it was looked at; it is not cut short
-        // before the new map is whole.
-        state.descriptor = reached.fileHandle;
-        reached.fileHandle = -1;
+        if (target.facts_.kind == OutputFacts::Kind::Missing) {
+            // A new OUTPUT made under its own name and written there.
+            state.descriptor = openat(reached.directoryHandle, reached.name.c_str(),
+                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNewFilePermissions);
+            if (state.descriptor < 0) {
+                Fail(Action::Open, reached.path);
+            }
+        } else {
+            // The file itself, opened when it was looked at; it is not cut
+            // short before the new map is whole.
+            state.descriptor = reached.fileHandle;
+            reached.fileHandle = -1;
+        }
         Reserve(state.descriptor, plan.reserve, length, reached.path);
         return;
     case WriteMode::Stream:
@@ -56,7 +69,9 @@ OutputFile::OutputFile(OutputTarget& target, const OutputPlan& plan, std::string
             state.ownsDescriptor = false;
             return;
         }
-        state.descriptor = open(reached.path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        // O_CREAT, as a shell's ">" opens it: the kernel's rule for FIFOs
+        // planted in shared directories (fs.protected_fifos) applies.
+        state.descriptor = open(reached.path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, kNewFilePermissions);
         if (state.descriptor < 0) {
             Fail(Action::Open, reached.path);
         }
@@ -75,7 +90,7 @@ OutputFile::~OutputFile()
     }
     State& state = *state_;
     if (plan_.mode == WriteMode::Replace) {
-        temporary::Discard({state.descriptor, state.nameless, 0});
+        temporary::Discard({state.descriptor, state.nameless, 0, false});
     } else if (state.descriptor >= 0 && state.ownsDescriptor) {
         close(state.descriptor);
     }
@@ -122,7 +137,7 @@ void OutputFile::Commit(std::uint64_t length)
     if (plan_.mode == WriteMode::Replace) {
         // Closed whatever happens, so not closed again.
         state.descriptor = -1;
-        temporary::PutInPlace({descriptor, state.nameless, 0}, reached, state.program);
+        temporary::PutInPlace({descriptor, state.nameless, 0, false}, reached, state.program, plan_.placement);
         // The new name must reach the disk too. A directory that could only
         // be opened for looking up names cannot be flushed.
         if (reached.directoryFlushable && fsync(reached.directoryHandle) != 0 && errno != EINVAL) {

@@ -6,6 +6,7 @@
 #include "platform/TemporaryFile.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,10 @@ namespace {
 // on the null device at once, so that no file of the tool's takes their
 // number, but nothing the caller set up is behind them.
 bool gClosedAtStart[3] = {false, false, false};
+
+// Standard descriptors the run writes nothing more to: they are onto INPUT or
+// OUTPUT, whose bytes no message may touch.
+bool gSilenced[3] = {false, false, false};
 
 void RemoveTemporaryAndEnd(int signalNumber)
 {
@@ -109,9 +114,33 @@ void PrepareProcess()
     }
 }
 
+bool Silenced(int descriptor) noexcept
+{
+    return descriptor >= STDIN_FILENO && descriptor <= STDERR_FILENO && gSilenced[descriptor];
+}
+
+StandardStreams StandardStreamsOnto(const std::string& path) noexcept
+{
+    struct stat file {};
+    if (path.empty() || stat(path.c_str(), &file) != 0) {
+        return {};
+    }
+    const auto onto = [&file](int descriptor) {
+        struct stat stream {};
+        return !gClosedAtStart[descriptor] && fstat(descriptor, &stream) == 0 && SameFile(stream, file);
+    };
+    return {onto(STDOUT_FILENO), onto(STDERR_FILENO)};
+}
+
+void SilenceStandardStreams(StandardStreams streams) noexcept
+{
+    gSilenced[STDOUT_FILENO] = gSilenced[STDOUT_FILENO] || streams.output;
+    gSilenced[STDERR_FILENO] = gSilenced[STDERR_FILENO] || streams.error;
+}
+
 bool WriteStandardOutput(std::string_view text) noexcept
 {
-    if (gClosedAtStart[STDOUT_FILENO]) {
+    if (gClosedAtStart[STDOUT_FILENO] || gSilenced[STDOUT_FILENO]) {
         return false;
     }
     while (!text.empty()) {

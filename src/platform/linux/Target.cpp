@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -80,9 +82,14 @@ OutputTarget::OutputTarget(const std::string& path, const InputFile& input) : st
         return;
     }
 
-    // The system must reach the same file through the path as the chain did.
+    // The system must reach the same file through the path as the chain did;
+    // where it refuses to follow (a link that fs.protected_symlinks guards),
+    // its reason is the run's.
     struct stat direct {};
-    if (reached.exists && (stat(path.c_str(), &direct) != 0 || !SameFile(direct, reached.status))) {
+    if (reached.exists && stat(path.c_str(), &direct) != 0) {
+        Fail(Action::Open, path);
+    }
+    if (reached.exists && !SameFile(direct, reached.status)) {
         Fail(Action::Follow, path, ELOOP);
     }
     if (reached.exists && !S_ISREG(reached.status.st_mode)) {
@@ -108,6 +115,9 @@ OutputTarget::OutputTarget(const std::string& path, const InputFile& input) : st
     }
     const int directory = state.directoryHandle;
     facts_.directoryTakesNewFile = faccessat(directory, ".", W_OK | X_OK, AT_EACCESS) == 0;
+    int directoryFlags = 0;
+    facts_.directoryAppendOnly = state.directoryFlushable && ioctl(directory, FS_IOC_GETFLAGS, &directoryFlags) == 0 &&
+                                 (directoryFlags & FS_APPEND_FL) != 0;
 
     if (!reached.exists) {
         facts_.kind = OutputFacts::Kind::Missing;
@@ -117,9 +127,11 @@ OutputTarget::OutputTarget(const std::string& path, const InputFile& input) : st
 
     facts_.kind = OutputFacts::Kind::Regular;
     facts_.isInput = SameFile(reached.status, inputStatus);
-    // The exact test of the right to write: open it for writing, as writing
-    // it would, without changing a byte.
-    state.fileHandle = openat(directory, state.name.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+    // The exact test of the right to write: open it for writing as a shell's
+    // ">" would, without changing a byte. O_CREAT makes the kernel apply its
+    // rules for files planted in shared directories (fs.protected_regular).
+    state.fileHandle = openat(directory, state.name.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC,
+                              kNewFilePermissions);
     if (state.fileHandle < 0) {
         if (errno != EACCES && errno != EPERM && errno != EROFS && errno != ETXTBSY) {
             Fail(Action::Open, path);
@@ -127,8 +139,20 @@ OutputTarget::OutputTarget(const std::string& path, const InputFile& input) : st
         state.refusal = errno;
         return;
     }
-    if (!SameFile(StatusOf(state.fileHandle, path), reached.status)) {
-        Fail(Action::Open, path, EAGAIN);
+    const struct stat opened = StatusOf(state.fileHandle, path);
+    if (!SameFile(opened, reached.status)) {
+        // The old file went away meanwhile and the open made a new, empty
+        // one: OUTPUT is new, and that file is removed again on failure.
+        if (!S_ISREG(opened.st_mode) || opened.st_size != 0 || opened.st_uid != geteuid()) {
+            Fail(Action::Open, path, EAGAIN);
+        }
+        state.madeByOpen = opened;
+        close(state.fileHandle);
+        state.fileHandle = -1;
+        facts_.kind = OutputFacts::Kind::Missing;
+        facts_.isInput = false;
+        facts_.renameAllowed = true;
+        return;
     }
     facts_.mayWrite = true;
     const struct stat directoryStatus = StatusOf(directory, state.directory);
@@ -136,13 +160,22 @@ OutputTarget::OutputTarget(const std::string& path, const InputFile& input) : st
                            !IsMountPoint(directory, state.name, directoryStatus, reached.status);
 }
 
-OutputTarget::~OutputTarget()
+OutputTarget::~OutputTarget() = default;
+
+OutputTarget::State::~State()
 {
-    if (state_->fileHandle >= 0 && state_->ownsFile) {
-        close(state_->fileHandle);
+    if (fileHandle >= 0 && ownsFile) {
+        close(fileHandle);
     }
-    if (state_->directoryHandle >= 0) {
-        close(state_->directoryHandle);
+    // The empty file that the look made is no OUTPUT of the run's: unless the
+    // run has put its map in its place, the name goes again.
+    struct stat now {};
+    if (madeByOpen && fstatat(directoryHandle, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        SameFile(now, *madeByOpen)) {
+        unlinkat(directoryHandle, name.c_str(), 0);
+    }
+    if (directoryHandle >= 0) {
+        close(directoryHandle);
     }
 }
 

@@ -83,7 +83,7 @@ void Name(int descriptor, const OutputTarget::State& target, std::string_view pr
 
 }  // namespace
 
-NewFile Create(const OutputTarget::State& target, std::string_view program, Purpose purpose)
+NewFile Create(const OutputTarget::State& target, std::string_view program, Purpose purpose, Placement placement)
 {
     const int directory = target.directoryHandle;
     // The replacement of a file is readable by nobody else until it has the
@@ -99,6 +99,12 @@ NewFile Create(const OutputTarget::State& target, std::string_view program, Purp
     }
     if (namingPossible && !RefusesNamelessFile(errno)) {
         Fail(Action::Create, target.path);
+    }
+    // A name made where none can be removed would stay for good.
+    if (placement == Placement::LinkWhenWhole) {
+        file.refusal = namingPossible ? errno : ENOENT;
+        file.namelessRefused = true;
+        return file;
     }
     const SignalsHeld held;
     int descriptor = -1;
@@ -120,10 +126,23 @@ NewFile Create(const OutputTarget::State& target, std::string_view program, Purp
 }
 
 // The file is closed whatever happens.
-void PutInPlace(const NewFile& file, const OutputTarget::State& target, std::string_view program)
+void PutInPlace(const NewFile& file, const OutputTarget::State& target, std::string_view program, Placement placement)
 {
     const int descriptor = static_cast<int>(file.handle);
     const SignalsHeld held;
+    if (placement == Placement::LinkWhenWhole) {
+        // The file gets OUTPUT's own name, and only now: until then it has
+        // none to leave behind.
+        char self[32];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", descriptor);
+        const bool linked = linkat(AT_FDCWD, self, target.directoryHandle, target.name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+        const int error = errno;
+        const bool closed = close(descriptor) == 0;
+        if (!linked || !closed) {
+            Fail(linked ? Action::Close : Action::Create, target.path, linked ? errno : error);
+        }
+        return;
+    }
     if (file.nameless) {
         try {
             Name(descriptor, target, program);
