@@ -1,0 +1,468 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""End-to-end tests of what other users and other processes of a shared
+machine may do around a run, and of what the kernel protects:
+
+- standard output or standard error onto INPUT or OUTPUT never gets a
+  message of the run's, not even the failure line;
+- the kernel's rules for files and FIFOs planted in shared directories
+  (fs.protected_regular, fs.protected_fifos) and for links there
+  (fs.protected_symlinks) apply to a run exactly as to a shell's ">", for
+  root and for an unprivileged writer, at every level: the sysctls are set
+  for a row and restored after it;
+- a regular INPUT that another process shrinks, grows or rewrites while it is
+  read fails the run whole (a preload makes the change after a chosen read);
+- an append-only directory gets no name that the runner cannot remove;
+- a replacement on a FUSE file system (fuse2fs) keeps the mode;
+- names shown on a terminal carry no control byte, C1 included.
+
+It needs root (to plant files as another user, set sysctls, mount and set
+directory flags); rows whose setup the machine refuses are skipped, saying
+why.
+"""
+
+import contextlib
+import os
+import pty
+import resource
+import select
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+from programs import TOOLS, parse_programs
+from scratch import ScratchCase
+
+SKIPPED = 77
+FAILURE = b"File open error.\r\n"
+NOBODY = 65534
+DAEMON = 1
+OPTIONS = {}
+
+# Four blocks and a bit: a run reads it in several pieces.
+BIG = bytes((index * 7) & 0xFF for index in range(4 * (1 << 20) + 999))
+SECRET = b"root's secret map\n" * 64
+
+
+def nudged8(data, amount=1):
+    return bytes((byte + amount) & 0xFF for byte in data)
+
+
+def drop_to(uid, groups=()):
+    """A preexec_fn that makes the child uid (with its own gid and groups)."""
+    def drop():
+        os.setgroups(list(groups))
+        os.setresgid(uid, uid, uid)
+        os.setresuid(uid, uid, uid)
+    return drop
+
+
+@contextlib.contextmanager
+def sysctl(name, value):
+    """Sets /proc/sys/fs/NAME for the block and puts the old value back."""
+    path = f"/proc/sys/fs/{name}"
+    with open(path) as handle:
+        old = handle.read().strip()
+    try:
+        with open(path, "w") as handle:
+            handle.write(str(value))
+    except OSError as error:
+        raise unittest.SkipTest(f"cannot set fs.{name} here: {error}")
+    try:
+        yield
+    finally:
+        with open(path, "w") as handle:
+            handle.write(old)
+
+
+class ProtectionCase(ScratchCase):
+    PREFIX = "cellnudge-protections-"
+
+    def setUp(self):
+        super().setUp()
+        if os.geteuid() != 0:
+            self.skipTest("needs root to plant files as other users and set the kernel's rules")
+        os.chmod(self.dir, 0o755)
+        self.flagged = []
+
+    def tearDown(self):
+        for path in self.flagged:
+            subprocess.run(["chattr", "-a", "-i", path], capture_output=True)
+        super().tearDown()
+
+    def run_tool(self, tool, *args, user=None, groups=(), env=None, **kwargs):
+        environment = dict(os.environ)
+        environment.pop("CELLNUDGE_NOTES", None)
+        environment.update(env or {})
+        kwargs.setdefault("capture_output", True)
+        if user is not None:
+            kwargs["preexec_fn"] = drop_to(user, groups)
+        return subprocess.run([TOOLS[tool], *args], cwd=self.dir, env=environment, timeout=120, **kwargs)
+
+    def listing(self, name="."):
+        return sorted(os.listdir(self.path(name)))
+
+    def flag(self, name, flag):
+        if subprocess.run(["chattr", flag, self.path(name)], capture_output=True).returncode != 0:
+            self.skipTest(f"chattr {flag} is not available here")
+        self.flagged.append(self.path(name))
+
+
+class NoMessageIntoTheMapsTest(ProtectionCase):
+    """A message never goes where the maps' bytes are."""
+
+    def test_failure_line_never_lands_in_input_or_output(self):
+        header = bytes([4, 0, 2, 0])
+        terrain = header + bytes(range(16)) + b"tail"
+        for name, stdout_onto, open_flags, args in [
+            ("OUTPUT is standard output, onto INPUT", "terrain.map", os.O_RDWR, ["-i", "terrain.map", "/dev/stdout", "1"]),
+            ("the same, appending", "terrain.map", os.O_WRONLY | os.O_APPEND,
+             ["-i", "terrain.map", "/dev/stdout", "1"]),
+            ("standard output appends to OUTPUT, INPUT missing", "out.map", os.O_WRONLY | os.O_APPEND,
+             ["-i", "missing.map", "out.map", "1"]),
+            ("standard output onto OUTPUT, INPUT a directory", "out.map", os.O_RDWR, ["-i", ".", "out.map", "1"]),
+        ]:
+            with self.subTest(name):
+                self.write("terrain.map", terrain)
+                self.write("out.map", b"the old output")
+                before = {entry: self.read(entry) for entry in self.listing()}
+                descriptor = os.open(self.path(stdout_onto), open_flags)
+                try:
+                    result = self.run_tool("cellnudge8", *args, stdout=descriptor, stderr=subprocess.PIPE,
+                                           capture_output=False)
+                finally:
+                    os.close(descriptor)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual({entry: self.read(entry) for entry in self.listing()}, before)
+
+    def test_notes_never_land_in_input_and_go_on_elsewhere(self):
+        self.write("in.map", BIG[:4096])
+        descriptor = os.open(self.path("in.map"), os.O_WRONLY | os.O_APPEND)
+        try:
+            result = self.run_tool("cellnudge8", "-iw", "in.map", "nodir/out", "1", stderr=descriptor,
+                                   stdout=subprocess.PIPE, capture_output=False, env={"CELLNUDGE_NOTES": "1"})
+        finally:
+            os.close(descriptor)
+        self.assertEqual((result.returncode, result.stdout), (1, FAILURE))
+        self.assertEqual(self.read("in.map"), BIG[:4096])
+
+    def test_a_stream_elsewhere_still_gets_the_line(self):
+        result = self.run_tool("cellnudge8", "-iw", "missing.map", "out", "1")
+        self.assertEqual((result.returncode, result.stdout), (1, FAILURE))
+
+
+class PlantedFilesTest(ProtectionCase):
+    """fs.protected_regular and fs.protected_fifos, as a shell's ">" meets them."""
+
+    def plant(self, directory_mode, kind):
+        """A shared directory and a file planted in it by another user."""
+        shared = self.path("shared")
+        os.mkdir(shared)
+        os.chmod(shared, directory_mode)
+        os.chown(shared, 0, self.group)
+        planted = os.path.join(shared, "report.map")
+        if kind == "fifo":
+            os.mkfifo(planted)
+        else:
+            with open(planted, "wb"):
+                pass
+        os.chmod(planted, 0o666)
+        os.chown(planted, DAEMON, DAEMON)
+        return planted
+
+    def shell_may_write(self, planted, user, groups):
+        """Whether a shell's ">" of the same user may write the planted file
+        (empty, so the truncation changes nothing): the reference."""
+        probe = subprocess.run(["sh", "-c", ': > "$0"', planted],
+                               preexec_fn=None if user is None else drop_to(user, groups), capture_output=True)
+        return probe.returncode == 0
+
+    def setUp(self):
+        super().setUp()
+        self.group = 4242
+        self.write("secret.map", SECRET, mode=0o600)
+
+    def test_rows(self):
+        rows = []
+        for setting, kind in (("protected_regular", "regular"), ("protected_fifos", "fifo")):
+            for level in (0, 1, 2):
+                for directory_mode, shape in ((0o1777, "world-writable"), (0o1770, "group-writable")):
+                    for user in (None, NOBODY):
+                        rows.append((setting, kind, level, directory_mode, shape, user))
+        for setting, kind, level, directory_mode, shape, user in rows:
+            who = "root" if user is None else "nobody"
+            with self.subTest(f"fs.{setting}={level}, {kind} planted in a {shape} sticky directory, run by {who}"):
+                expected = level == 0 or (level == 1 and shape == "group-writable")
+                self.one_row(setting, kind, level, directory_mode, user, expected)
+
+    def one_row(self, setting, kind, level, directory_mode, user, expected):
+        shutil.rmtree(self.path("shared"), ignore_errors=True)
+        groups = (self.group,)
+        planted = self.plant(directory_mode, kind)
+        with sysctl(setting, level):
+            # A reader for the FIFO, which a writer that is let in waits for.
+            received = []
+            reader = None
+            if kind == "fifo":
+                reader = threading.Thread(target=self.read_fifo, args=(planted, received), daemon=True)
+                reader.start()
+                time.sleep(0.05)
+            if kind == "regular":
+                self.assertEqual(self.shell_may_write(planted, user, groups), expected, "the shell's reference")
+            source = self.path("secret.map")
+            if user is not None:
+                shutil.copy(source, self.path("public.map"))
+                os.chmod(self.path("public.map"), 0o644)
+                source = self.path("public.map")
+            result = self.run_tool("cellnudge8", "-x", source, "shared/report.map", "0", user=user, groups=groups,
+                                   env={"CELLNUDGE_NOTES": "1"})
+            if reader is not None:
+                self.done = True
+                reader.join(10)
+        if expected:
+            self.assertEqual(result.returncode, 0, result.stderr)
+            got = b"".join(received) if kind == "fifo" else open(planted, "rb").read()
+            self.assertEqual(got, open(source, "rb").read())
+        else:
+            self.assertEqual((result.returncode, result.stdout), (1, FAILURE))
+            self.assertIn(b"Permission denied", result.stderr)
+            self.assertEqual(b"".join(received), b"")
+            if kind == "regular":
+                self.assertEqual(os.path.getsize(planted), 0)
+                self.assertEqual(os.stat(planted).st_uid, DAEMON)
+            self.assertEqual(sorted(os.listdir(self.path("shared"))), ["report.map"])
+
+    done = False
+
+    def read_fifo(self, planted, received):
+        self.done = False
+        descriptor = os.open(planted, os.O_RDONLY | os.O_NONBLOCK)
+        try:
+            while True:
+                ready, _, _ = select.select([descriptor], [], [], 0.05)
+                chunk = os.read(descriptor, 1 << 16) if ready else b""
+                if chunk:
+                    received.append(chunk)
+                elif self.done:
+                    break
+        finally:
+            os.close(descriptor)
+
+
+class ProtectedLinksTest(ProtectionCase):
+    def test_a_guarded_link_is_refused_with_the_kernels_reason(self):
+        shared = self.path("shared")
+        os.mkdir(shared)
+        os.chmod(shared, 0o1777)
+        self.write("target.map", b"old", mode=0o666)
+        link = os.path.join(shared, "link.map")
+        os.symlink(self.path("target.map"), link)
+        os.lchown(link, DAEMON, DAEMON)
+        self.write("in.map", b"\x01\x02", mode=0o644)
+        with sysctl("protected_symlinks", 1):
+            result = self.run_tool("cellnudge8", "-iw", "in.map", "shared/link.map", "1", user=NOBODY,
+                                   env={"CELLNUDGE_NOTES": "1"})
+        self.assertEqual((result.returncode, result.stdout), (1, FAILURE))
+        self.assertEqual(result.stderr, b"cellnudge8: cannot open 'shared/link.map': Permission denied\n")
+        self.assertEqual(self.read("target.map"), b"old")
+
+    def test_an_empty_name_is_shown_quoted(self):
+        result = self.run_tool("cellnudge8", "-iw", "", "out", "1", env={"CELLNUDGE_NOTES": "1"})
+        self.assertEqual((result.returncode, result.stderr), (1, b"cellnudge8: cannot open '': No such file or directory\n"))
+
+
+class ChangingInputTest(ProtectionCase):
+    """Another process changes a regular INPUT while the run reads it."""
+
+    def change(self, action, data):
+        """What the preload's change makes of data."""
+        if action == "shrink":
+            return data[:len(data) // 2]
+        if action == "grow":
+            return data + b"changed".ljust(4096, b"\0")
+        return b"changed".ljust(16, b"\0") + data[16:]
+
+    def setUp(self):
+        super().setUp()
+        if not OPTIONS.get("change_input"):
+            self.skipTest("no --change-input preload given (a sanitizer build cannot take one)")
+
+    def test_a_change_mid_run_fails_the_run_whole(self):
+        cases = [
+            ("a copy (no cell changes), the kernel copying", ["-x", "in.map", "out.map", "0"], False),
+            ("every cell, into a new file", ["-iw", "in.map", "out.map", "1"], False),
+            ("matching cells, into a new file", ["-mw", "in.map", "out.map", "1", "7"], False),
+            ("INPUT as OUTPUT, replaced", ["-iw", "in.map", "in.map", "1"], False),
+            ("INPUT as OUTPUT in a directory that takes no new file: in place", ["-iw", "locked/in.map",
+                                                                                 "locked/in.map", "1"], True),
+        ]
+        for name, args, locked in cases:
+            for action in ("shrink", "grow", "rewrite"):
+                with self.subTest(f"{name}, INPUT {action}"):
+                    self.one_row(args, locked, action)
+
+    def one_row(self, args, locked, action):
+        for entry in ("in.map", "out.map", "log"):
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(self.path(entry))
+        if locked:
+            subprocess.run(["chattr", "-i", self.path("locked")], capture_output=True)
+            shutil.rmtree(self.path("locked"), ignore_errors=True)
+            os.mkdir(self.path("locked"))
+        name = "locked/in.map" if locked else "in.map"
+        self.write(name, BIG)
+        if locked:
+            self.flag("locked", "+i")
+        listing = self.listing(), self.listing("locked") if locked else None
+        result = self.run_tool("cellnudge8", *args, env={
+            "LD_PRELOAD": OPTIONS["change_input"], "CHANGE_INPUT_PATH": self.path(name),
+            "CHANGE_INPUT_AFTER": "1", "CHANGE_INPUT_ACTION": action, "CHANGE_INPUT_LOG": self.path("log"),
+            "CELLNUDGE_NOTES": "1"})
+        self.assertEqual(self.read("log"), b"changed\n", "the preload made its change")
+        self.assertEqual((result.returncode, result.stdout), (1, FAILURE), result.stderr)
+        self.assertIn(f"cellnudge8: cannot read '{name}': it changed while it was read".encode(), result.stderr)
+        # INPUT as the other process left it; no OUTPUT, nothing beside it.
+        self.assertEqual(self.read(name), self.change(action, BIG))
+        self.assertFalse(os.path.exists(self.path("out.map")))
+        self.assertEqual((sorted(set(self.listing()) - {"log"}), self.listing("locked") if locked else None),
+                         (sorted(set(listing[0]) - {"log"}), listing[1]))
+
+    def test_an_unchanged_input_still_succeeds_under_the_preload(self):
+        self.write("in.map", BIG)
+        result = self.run_tool("cellnudge8", "-iw", "in.map", "out.map", "1", env={
+            "LD_PRELOAD": OPTIONS["change_input"], "CHANGE_INPUT_PATH": self.path("other"),
+            "CHANGE_INPUT_AFTER": "1", "CHANGE_INPUT_ACTION": "shrink"})
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(self.read("out.map"), nudged8(BIG))
+
+
+class AppendOnlyDirectoryTest(ProtectionCase):
+    """chattr +a: names may be added, none renamed or removed, even by root."""
+
+    def setUp(self):
+        super().setUp()
+        os.mkdir(self.path("kept"))
+        self.write("in.map", BIG[:100000])
+        self.write("kept/old.map", b"the old output")
+
+    def test_existing_new_and_failing_outputs(self):
+        def small_limit():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (50000, 50000))
+
+        rows = [
+            # name, OUTPUT, preexec, extra environment, status, OUTPUT afterwards, listing afterwards
+            ("an existing OUTPUT is written itself", "kept/old.map", None, {}, 0, nudged8(BIG[:100000]),
+             ["old.map"]),
+            ("a new OUTPUT takes its name once whole", "kept/new.map", None, {}, 0, nudged8(BIG[:100000]),
+             ["new.map", "old.map"]),
+            ("a new OUTPUT that cannot be written leaves no name", "kept/new.map", small_limit, {}, 1, None,
+             ["old.map"]),
+            ("an existing OUTPUT that cannot be written stays", "kept/old.map", small_limit, {}, 1,
+             b"the old output", ["old.map"]),
+        ]
+        if OPTIONS.get("preload"):
+            rows.append(("no file without a name: the new OUTPUT is made under its name", "kept/new.map", None,
+                         {"LD_PRELOAD": f"{OPTIONS['preload']} /usr/lib/fiu/fiu_posix_preload.so",
+                          "FAULT_ALWAYS": "extra/open_tmpfile:95"}, 0, nudged8(BIG[:100000]), ["new.map", "old.map"]))
+        for name, output, preexec, extra, status, content, listing in rows:
+            with self.subTest(name):
+                subprocess.run(["chattr", "-a", self.path("kept")], capture_output=True)
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(self.path("kept/new.map"))
+                self.write("kept/old.map", b"the old output")
+                inode = os.stat(self.path("kept/old.map")).st_ino
+                self.flag("kept", "+a")
+                result = self.run_tool("cellnudge8", "-iw", "in.map", output, "1", preexec_fn=preexec,
+                                       env={"CELLNUDGE_NOTES": "1", **extra})
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertEqual(self.listing("kept"), listing)
+                if content is not None:
+                    self.assertEqual(self.read(output), content)
+                self.assertEqual(os.stat(self.path("kept/old.map")).st_ino, inode)
+                if "FAULT_ALWAYS" in extra:
+                    self.assertIn(b"append-only", result.stderr)
+
+
+class FuseTest(ProtectionCase):
+    """fuse2fs stores an ACL without changing the mode bits: the mode is set
+    and read back for itself."""
+
+    def test_a_replacement_keeps_the_mode(self):
+        if not os.path.exists("/dev/fuse") or shutil.which("fuse2fs") is None:
+            self.skipTest("no /dev/fuse or no fuse2fs here")
+        image, mount = self.path("fs.img"), self.path("mnt")
+        os.mkdir(mount)
+        with open(image, "wb") as handle:
+            handle.truncate(64 << 20)
+        subprocess.run(["mkfs.ext4", "-q", "-F", image], check=True, capture_output=True)
+        started = subprocess.run(["fuse2fs", "-o", "fakeroot,allow_other", image, mount], capture_output=True)
+        if started.returncode != 0:
+            self.skipTest(f"fuse2fs cannot mount here: {started.stderr.decode().strip()}")
+        try:
+            for mode in (0o644, 0o640, 0o600, 0o755):
+                with self.subTest(oct(mode)):
+                    path = os.path.join(mount, "t.map")
+                    with open(path, "wb") as handle:
+                        handle.write(bytes(range(200)))
+                    os.chmod(path, mode)
+                    result = self.run_tool("cellnudge8", "-iw", path, path, "1")
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), mode)
+                    with open(path, "rb") as handle:
+                        self.assertEqual(handle.read(), nudged8(bytes(range(200))))
+                    self.assertEqual(sorted(os.listdir(mount)), ["lost+found", "t.map"])
+        finally:
+            if subprocess.run(["umount", mount], capture_output=True).returncode:
+                subprocess.run(["umount", "-l", mount], capture_output=True)
+
+
+class TerminalNamesTest(ProtectionCase):
+    """A crafted name cannot drive the terminal the notes are shown on."""
+
+    def test_no_control_byte_reaches_the_terminal(self):
+        for name in (b"\x9b2J\x9b31mred", b"\xc2\x9b2J\xc2\x9b31mred", b"\x1b]0;title\x07", b"\xff\xfe\xc2",
+                     b"caf\xc3\xa9\xe2\x82\xac"):
+            with self.subTest(name):
+                pid, master = pty.fork()
+                if pid == 0:
+                    os.chdir(self.dir)
+                    os.execv(TOOLS["cellnudge"], [TOOLS["cellnudge"], "-i", name, b"out", b"1"])
+                shown = b""
+                while True:
+                    try:
+                        chunk = os.read(master, 4096)
+                    except OSError:
+                        break
+                    if not chunk:
+                        break
+                    shown += chunk
+                os.waitpid(pid, 0)
+                os.close(master)
+                text = shown.decode("utf-8")  # every byte shown is valid UTF-8
+                controls = [character for character in text
+                            if (ord(character) < 0x20 and character not in "\r\n") or 0x7F <= ord(character) <= 0x9F]
+                self.assertEqual(controls, [], repr(shown))
+                self.assertIn("cannot open '", text)
+        # A name of another script is shown as it is.
+        self.assertIn("café€", text)
+
+
+def main():
+    options, rest = parse_programs(lambda parser: (
+        parser.add_argument("--change-input"),
+        parser.add_argument("--preload")))
+    OPTIONS["change_input"] = os.path.abspath(options.change_input) if options.change_input else None
+    OPTIONS["preload"] = os.path.abspath(options.preload) if options.preload else None
+    if os.geteuid() != 0:
+        print("skipped: these rows need root to plant files as other users and set the kernel's rules")
+        sys.exit(SKIPPED)
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
