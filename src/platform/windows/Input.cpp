@@ -13,9 +13,9 @@ InputFile::InputFile(const std::string& path) : state_(std::make_unique<State>()
     state_->path = path;
     // Others may go on reading, writing and renaming it, as on POSIX systems;
     // this also lets a run replace or rewrite its own input.
-    state_->handle =
-        CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                    OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    state_->handle = CreateFileW(LongPathOf(Widen(path)).c_str(), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (state_->handle == INVALID_HANDLE_VALUE) {
         Fail(Action::Open, path);
     }

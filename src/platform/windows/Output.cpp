@@ -10,32 +10,6 @@
 namespace cellnudge::platform {
 namespace {
 
-// Makes sure of the room the plan asks for, before a byte of the file at
-// handle changes. Only ever grown: a smaller allocation would cut the file.
-void Reserve(HANDLE handle, Reservation reservation, std::optional<std::uint64_t> length, const std::string& path)
-{
-    // A file written back over its own blocks takes no new room.
-    if (reservation != Reservation::Whole || !length) {
-        return;
-    }
-    LARGE_INTEGER size{};
-    if (GetFileSizeEx(handle, &size) == 0 || *length <= static_cast<std::uint64_t>(size.QuadPart)) {
-        return;
-    }
-    FILE_ALLOCATION_INFO allocation{};
-    allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(*length);
-    if (SetFileInformationByHandle(handle, FileAllocationInfo, &allocation, sizeof allocation) != 0) {
-        return;
-    }
-    const DWORD error = GetLastError();
-    // A file system that cannot reserve space is written without it.
-    if (error == ERROR_INVALID_PARAMETER || error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED ||
-        error == ERROR_CALL_NOT_IMPLEMENTED) {
-        return;
-    }
-    Fail(Action::Reserve, path, error);
-}
-
 // Sets the end of a file on a disk to length, where it is not there already.
 void SetLength(HANDLE handle, std::uint64_t length, const std::string& path)
 {
@@ -73,11 +47,22 @@ OutputFile::OutputFile(OutputTarget& target, const OutputPlan& plan, std::string
             return;
         }
         state.handle = AsHandle(file.handle);
-        // Windows puts no file in place of one that is still open.
-        if (reached.fileHandle != INVALID_HANDLE_VALUE) {
-            CloseHandle(reached.fileHandle);
-            reached.fileHandle = INVALID_HANDLE_VALUE;
+        if (!existing) {
+            return;
         }
+        if (!CarryOver(reached.fileHandle, state.handle, reached.attributes, reached.created)) {
+            temporary::Discard(file);
+            state.handle = INVALID_HANDLE_VALUE;
+            refusal_ = ReplaceRefusal::CannotCarry;
+            return;
+        }
+        state.carries = true;
+        state.attributes = reached.attributes;
+        state.created = reached.created;
+        // Windows renames over no file that is still open without delete
+        // sharing, as this one is.
+        CloseHandle(reached.fileHandle);
+        reached.fileHandle = INVALID_HANDLE_VALUE;
         return;
     }
     case WriteMode::Direct:
@@ -86,12 +71,13 @@ OutputFile::OutputFile(OutputTarget& target, const OutputPlan& plan, std::string
         // before the new map is whole.
         state.handle = reached.fileHandle;
         reached.fileHandle = INVALID_HANDLE_VALUE;
-        Reserve(state.handle, plan.reserve, length, reached.path);
+        Reserve(state.handle, plan.reserve, length, reached.directory, reached.path);
         return;
     case WriteMode::Stream:
-        // A device (NUL, CON) or a pipe, opened as it is.
+        // A device (NUL, CON) or a pipe, opened as it is; a stream of a file
+        // that has none by that name yet is made.
         state.handle = CreateFileW(reached.reached.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                   reached.stream ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (state.handle == INVALID_HANDLE_VALUE) {
             Fail(Action::Open, reached.path);
         }
@@ -155,6 +141,9 @@ void OutputFile::Commit(std::uint64_t length)
     if (plan_.mode != WriteMode::Stream) {
         // An existing file written directly may have been longer.
         SetLength(handle, length, reached.path);
+    }
+    if (state.carries) {
+        CarryAttributes(handle, state.attributes, state.created, reached.path);
     }
     // Once the run has said it succeeded, the map must outlive a power cut.
     // A console, a pipe or the null device has nothing to flush, and says so.

@@ -57,6 +57,22 @@ std::wstring FullPathOf(const std::wstring& path)
     return full;
 }
 
+std::wstring LongPathOf(const std::wstring& path)
+{
+    if (path.compare(0, 4, L"\\\\?\\") == 0) {
+        return path;
+    }
+    const std::wstring full = FullPathOf(path);
+    if (full.empty() || NamesDevice(full)) {
+        return path;
+    }
+    // A share (\\server\share) has a long form of its own.
+    if (full.compare(0, 2, L"\\\\") == 0) {
+        return L"\\\\?\\UNC\\" + full.substr(2);
+    }
+    return L"\\\\?\\" + full;
+}
+
 bool NamesDevice(const std::wstring& fullPath)
 {
     return fullPath.compare(0, 4, L"\\\\.\\") == 0;

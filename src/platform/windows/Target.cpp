@@ -38,15 +38,17 @@ OutputTarget::OutputTarget(const std::string& path, const InputFile& input) : st
     State& state = *state_;
     state.path = path;
     const std::wstring given = Widen(path);
-    const std::wstring full = FullPathOf(given);
-    const std::wstring wide = full.empty() ? given : full;
-    if (NamesDevice(wide)) {
+    if (NamesDevice(FullPathOf(given))) {
         // Opened later by the name it was given, as a device is.
         state.reached = given;
         facts_.kind = OutputFacts::Kind::Special;
         return;
     }
+    const std::wstring wide = LongPathOf(given);
     SetReached(state, wide);
+    // NAME:STREAM names a stream of the file NAME: no temporary name can be
+    // made beside it, nor renamed onto it.
+    state.stream = state.name.find(L':') != std::wstring::npos;
     // A failed look is no answer: taking it for "no file" would let a new
     // file be renamed over one that is there.
     const HANDLE query = OpenForQuery(wide);
@@ -55,20 +57,23 @@ OutputTarget::OutputTarget(const std::string& path, const InputFile& input) : st
         if (error != ERROR_FILE_NOT_FOUND) {
             Fail(Action::Open, path, error);
         }
-        facts_.kind = OutputFacts::Kind::Missing;
+        // A stream not there yet is made as it is written.
+        facts_.kind = state.stream ? OutputFacts::Kind::Special : OutputFacts::Kind::Missing;
         facts_.directoryTakesNewFile = DirectoryTakesNewFile(state.directory);
         facts_.renameAllowed = true;
         return;
     }
     std::optional<BY_HANDLE_FILE_INFORMATION> reached;
     std::wstring finalPath;
+    DWORD finalError = 0;
     try {
         reached = DiskFileInformation(query, path);
-        // A linked OUTPUT is followed: the link stays and its target is replaced.
-        const DWORD attributes = GetFileAttributesW(wide.c_str());
-        const bool linked = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-        if (reached && linked) {
+        // Every later call names the file reached, in the case and the long
+        // name its directory holds, never a link to it: the link stays a
+        // link and its target gets the new map.
+        if (reached) {
             finalPath = FinalPathOf(query);
+            finalError = finalPath.empty() ? GetLastError() : 0;
         }
     } catch (...) {
         CloseHandle(query);
@@ -80,11 +85,16 @@ OutputTarget::OutputTarget(const std::string& path, const InputFile& input) : st
         facts_.kind = OutputFacts::Kind::Special;
         return;
     }
+    if (finalPath.empty()) {
+        Fail(Action::Follow, path, finalError != 0 ? finalError : ERROR_PATH_NOT_FOUND);
+    }
     facts_.kind = OutputFacts::Kind::Regular;
     state.exists = true;
-    if (!finalPath.empty()) {
+    if (!state.stream) {
         SetReached(state, finalPath);
     }
+    state.attributes = reached->dwFileAttributes;
+    state.created = reached->ftCreationTime;
     const std::optional<BY_HANDLE_FILE_INFORMATION> inputFile =
         DiskFileInformation(input.state_->handle, input.state_->path);
     facts_.isInput = inputFile && SameFile(*inputFile, *reached);
@@ -119,7 +129,7 @@ OutputTarget::OutputTarget(const std::string& path, const InputFile& input) : st
     state.fileHandle = file;
     facts_.mayWrite = true;
     facts_.directoryTakesNewFile = DirectoryTakesNewFile(state.directory);
-    facts_.renameAllowed = true;
+    facts_.renameAllowed = !state.stream;
 }
 
 OutputTarget::~OutputTarget()

@@ -11,6 +11,8 @@
 #include "output/TemporaryName.hpp"
 #include "platform/TemporaryFile.hpp"
 
+#include <algorithm>
+
 namespace cellnudge::platform {
 namespace {
 
@@ -63,6 +65,24 @@ std::uint64_t RandomBits(unsigned attempt)
            (std::uint64_t{GetCurrentProcessId()} << 20) ^ attempt;
 }
 
+// The longest name the volume under directory takes. It is counted here in
+// the bytes of the name's UTF-8, which are never fewer than its UTF-16
+// units: a name that fits counts both on NTFS (UTF-16 units) and on the
+// Unix file system beneath Wine (bytes).
+std::size_t LongestName(const std::wstring& directory)
+{
+    constexpr DWORD kUsual = 255;
+    DWORD longest = 0;
+    const HANDLE handle = directory.empty() ? INVALID_HANDLE_VALUE : OpenForQuery(directory);
+    if (handle != INVALID_HANDLE_VALUE) {
+        if (GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, &longest, nullptr, nullptr, 0) == 0) {
+            longest = 0;
+        }
+        CloseHandle(handle);
+    }
+    return longest != 0 ? longest : kUsual;
+}
+
 // A fresh temporary name for the file at target, as a full path: the name
 // is formatted in UTF-8 and widened back.
 std::wstring TemporaryPath(const OutputTarget::State& target, std::string_view program, unsigned attempt)
@@ -75,9 +95,13 @@ std::wstring TemporaryPath(const OutputTarget::State& target, std::string_view p
                                            length, nullptr, nullptr) != length) {
         Fail(Action::Convert, target.path);
     }
-    // Cut where a character starts, never inside one.
-    if (narrow.size() > kLongestKeptName) {
-        std::size_t kept = kLongestKeptName;
+    // Cut to what the volume takes beside the rest of the name, where a
+    // character starts, never inside one.
+    const std::size_t rest = 3 + program.size() + kTemporarySuffixLength;
+    const std::size_t longest = LongestName(target.directory);
+    const std::size_t keep = std::min(kLongestKeptName, longest > rest ? longest - rest : 0);
+    if (narrow.size() > keep) {
+        std::size_t kept = keep;
         while (kept > 0 && (static_cast<unsigned char>(narrow[kept]) & 0xC0U) == 0x80U) {
             --kept;
         }
@@ -94,29 +118,6 @@ std::wstring TemporaryPath(const OutputTarget::State& target, std::string_view p
     std::wstring wide(static_cast<std::size_t>(wideLength), L'\0');
     MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, formatted, static_cast<int>(size), wide.data(), wideLength);
     return target.directory + wide;
-}
-
-// Puts the finished temporary file in target's place. ReplaceFileW keeps what
-// the old file had (attributes, security, streams); a new target is a plain
-// rename. Called with the lock held; gives the error, or 0.
-DWORD MoveIntoPlace(const std::wstring& temporary, const OutputTarget::State& target)
-{
-    constexpr DWORD kMoveFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
-    if (target.exists) {
-        if (ReplaceFileW(target.reached.c_str(), temporary.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
-                         nullptr) != 0) {
-            return 0;
-        }
-        const DWORD error = GetLastError();
-        // Windows may have taken the old file away already: the new one must
-        // then take its place, or no map is left.
-        if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT &&
-            MoveFileExW(temporary.c_str(), target.reached.c_str(), kMoveFlags) != 0) {
-            return 0;
-        }
-        return error;
-    }
-    return MoveFileExW(temporary.c_str(), target.reached.c_str(), kMoveFlags) != 0 ? 0 : GetLastError();
 }
 
 }  // namespace
@@ -137,8 +138,11 @@ void WatchConsoleControl()
 
 namespace temporary {
 
-NewFile Create(const OutputTarget::State& target, std::string_view program, Purpose /*purpose*/)
+NewFile Create(const OutputTarget::State& target, std::string_view program, Purpose purpose)
 {
+    // A replacement is given the old file's security once it is made.
+    const DWORD access =
+        GENERIC_WRITE | (purpose == Purpose::Replacement ? READ_CONTROL | WRITE_DAC : static_cast<DWORD>(0));
     constexpr unsigned kAttempts = 100;
     DWORD error = ERROR_FILE_EXISTS;
     for (unsigned attempt = 0; attempt < kAttempts; ++attempt) {
@@ -147,8 +151,8 @@ NewFile Create(const OutputTarget::State& target, std::string_view program, Purp
         // Shared for deletion only, so that the handler can remove it while
         // it is open, and nobody reads the new map before it has the old
         // file's security.
-        const HANDLE handle = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                                          FILE_ATTRIBUTE_NORMAL, nullptr);
+        const HANDLE handle =
+            CreateFileW(name.c_str(), access, FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle != INVALID_HANDLE_VALUE) {
             gPendingName = name;
             gPendingHandle = handle;
@@ -182,11 +186,15 @@ void PutInPlace(const NewFile& file, const OutputTarget::State& target, std::str
         RemovePending();
         Fail(Action::Close, target.path, error);
     }
+    // One rename, which replaces the old file: whoever looks at OUTPUT finds
+    // the old map or the new one, never neither. It reaches the disk before
+    // it returns.
     const PendingLocked locked;
-    const DWORD error = MoveIntoPlace(gPendingName, target);
-    if (error != 0) {
+    if (MoveFileExW(gPendingName.c_str(), target.reached.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ==
+        0) {
+        const DWORD error = GetLastError();
         RemovePendingName();
-        Fail(target.exists ? Action::Replace : Action::Rename, target.path, error);
+        Fail(Action::Rename, target.path, error);
     }
     gPendingName.clear();
 }

@@ -42,6 +42,13 @@ struct OutputTarget::State {
     /// A regular file is there, and the existing one, open for writing.
     bool exists = false;
     HANDLE fileHandle = INVALID_HANDLE_VALUE;
+    /// What the existing file has that a replacement carries over besides
+    /// its security: its attributes and its creation time.
+    DWORD attributes = 0;
+    FILETIME created{};
+    /// OUTPUT names a stream of a file (NAME:STREAM), which no rename can
+    /// put in place.
+    bool stream = false;
     /// The system's reason where this user may not write OUTPUT.
     DWORD refusal = 0;
 };
@@ -50,6 +57,12 @@ struct OutputFile::State {
     HANDLE handle = INVALID_HANDLE_VALUE;
     /// The program's name, which goes into a temporary name.
     std::string program;
+    /// For a replacement of an existing file: the attributes and creation
+    /// time it carries over, given again once it is whole (writing sets the
+    /// archive attribute).
+    bool carries = false;
+    DWORD attributes = 0;
+    FILETIME created{};
 };
 
 /// Raises the failure of action on path, with the error code given or the
@@ -83,6 +96,11 @@ std::wstring Widen(const std::string& path);
 /// what a sibling's name starts with.
 std::wstring DirectoryPrefixOf(const std::wstring& path);
 
+/// The path by which the wide-character file functions reach path whatever
+/// its length: full, with the \\?\ prefix that lifts the limit of MAX_PATH.
+/// A device's name, or a path Windows cannot make full, stays as it is.
+std::wstring LongPathOf(const std::wstring& path);
+
 /// The full path of path: absolute, with Windows's own separators, which
 /// some calls insist on. Nothing where Windows cannot make it.
 std::wstring FullPathOf(const std::wstring& path);
@@ -98,6 +116,25 @@ std::wstring FinalPathOf(HANDLE handle);
 /// Opens path for no access at all, which works on files, directories and
 /// devices alike, following links.
 HANDLE OpenForQuery(const std::wstring& path);
+
+// Attributes.cpp
+
+/// Gives the new file fresh the security of the old file old (its owner and
+/// group where they differ and this user may set them, its DACL), and
+/// attributes and created, then reads them back. False where the new file
+/// cannot have them all.
+bool CarryOver(HANDLE old, HANDLE fresh, DWORD attributes, const FILETIME& created);
+
+/// Gives the new file fresh the attributes and creation time again; path
+/// names it in a failure.
+void CarryAttributes(HANDLE fresh, DWORD attributes, const FILETIME& created, const std::string& path);
+
+// Space.cpp
+
+/// Makes sure of the room that reservation asks for, before a byte of the
+/// file at handle, in directory, changes.
+void Reserve(HANDLE handle, Reservation reservation, std::optional<std::uint64_t> length, const std::wstring& directory,
+             const std::string& path);
 
 // TemporaryFiles.cpp
 
