@@ -50,6 +50,13 @@ add_test(NAME end_to_end_windows
           --hold-open $<TARGET_FILE:hold_open>)
 set_tests_properties(end_to_end_windows PROPERTIES FIXTURES_REQUIRED wine RESOURCE_LOCK wine ENVIRONMENT "${wine_environment}")
 
+# The promises a replacement and a direct write keep, as Wine shows them.
+add_test(NAME windows_promises
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_windows.py ${runner}
+          --cellnudge $<TARGET_FILE:cellnudge> --cellnudge8 $<TARGET_FILE:cellnudge8>
+          --hold-open $<TARGET_FILE:hold_open>)
+set_tests_properties(windows_promises PROPERTIES FIXTURES_REQUIRED wine RESOURCE_LOCK wine ENVIRONMENT "${wine_environment}")
+
 # The notes on standard error; the cases that need a terminal are skipped,
 # since a pseudo-terminal is no Windows console.
 add_test(NAME terminal_notes_windows

@@ -27,8 +27,8 @@ static int OntoTheFile(int descriptor)
     const char* path = getenv("CHANGE_INPUT_PATH");
     struct stat file;
     struct stat opened;
-    return path != NULL && stat(path, &file) == 0 && fstat(descriptor, &opened) == 0 &&
-           file.st_dev == opened.st_dev && file.st_ino == opened.st_ino;
+    return path != NULL && stat(path, &file) == 0 && fstat(descriptor, &opened) == 0 && file.st_dev == opened.st_dev &&
+           file.st_ino == opened.st_ino;
 }
 
 static void Change(void)

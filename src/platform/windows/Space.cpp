@@ -1,0 +1,65 @@
+// SPDX-License-Identifier: MIT
+// Room on the disk, made sure of before a byte of an existing OUTPUT
+// changes: asked of the volume, then reserved where the file system can.
+
+#include "Windows.hpp"
+
+namespace cellnudge::platform {
+namespace {
+
+// Fails unless the volume has room for the file at handle to be length
+// bytes long, beyond the room it holds already.
+void EnsureRoom(HANDLE handle, std::uint64_t length, const std::wstring& directory, const std::string& path)
+{
+    FILE_STANDARD_INFO standard{};
+    if (GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard) == 0) {
+        Fail(Action::Look, path);
+    }
+    const auto allocated = static_cast<std::uint64_t>(standard.AllocationSize.QuadPart);
+    const std::uint64_t needed = length > allocated ? length - allocated : 0;
+    ULARGE_INTEGER available{};
+    if (GetDiskFreeSpaceExW(directory.c_str(), &available, nullptr, nullptr) == 0) {
+        Fail(Action::Reserve, path);
+    }
+    // A file system also needs room that maps the data.
+    constexpr std::uint64_t kMappingShare = 256;
+    constexpr std::uint64_t kLeeway = std::uint64_t{64} << 10;
+    if (needed > 0 && needed + needed / kMappingShare + kLeeway > available.QuadPart) {
+        Fail(Action::Reserve, path, ERROR_DISK_FULL);
+    }
+}
+
+}  // namespace
+
+void Reserve(HANDLE handle, Reservation reservation, std::optional<std::uint64_t> length, const std::wstring& directory,
+             const std::string& path)
+{
+    // A file written back over its own blocks takes no new room.
+    if (reservation != Reservation::Whole || !length) {
+        return;
+    }
+    LARGE_INTEGER size{};
+    if (GetFileSizeEx(handle, &size) == 0) {
+        Fail(Action::Look, path);
+    }
+    if (*length <= static_cast<std::uint64_t>(size.QuadPart)) {
+        return;
+    }
+    // Asked first: a file system may say it reserved what it did not.
+    EnsureRoom(handle, *length, directory, path);
+    // Only ever grown: a smaller allocation would cut the file.
+    FILE_ALLOCATION_INFO allocation{};
+    allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(*length);
+    if (SetFileInformationByHandle(handle, FileAllocationInfo, &allocation, sizeof allocation) != 0) {
+        return;
+    }
+    const DWORD error = GetLastError();
+    // A file system that cannot reserve space has said it has the room.
+    if (error == ERROR_INVALID_PARAMETER || error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED ||
+        error == ERROR_CALL_NOT_IMPLEMENTED) {
+        return;
+    }
+    Fail(Action::Reserve, path, error);
+}
+
+}  // namespace cellnudge::platform

@@ -1,0 +1,147 @@
+// SPDX-License-Identifier: MIT
+// What OUTPUT is: the file a write through its path reaches, its directory,
+// and what this user may do with them.
+
+#include "Windows.hpp"
+
+namespace cellnudge::platform {
+namespace {
+
+// Whether Windows lets this user add a file to the directory that a name
+// starts with (its ACL, a read-only volume). Where it gives no answer, the
+// making of the file will.
+bool DirectoryTakesNewFile(const std::wstring& prefix)
+{
+    const std::wstring directory = prefix.empty() ? std::wstring(L".") : prefix;
+    const HANDLE handle =
+        CreateFileW(directory.c_str(), FILE_ADD_FILE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return !RefusesWriting(GetLastError());
+    }
+    CloseHandle(handle);
+    return true;
+}
+
+// Splits the full path of the reached file into its directory and name.
+void SetReached(OutputTarget::State& state, const std::wstring& reached)
+{
+    state.reached = reached;
+    state.directory = DirectoryPrefixOf(reached);
+    state.name = reached.substr(state.directory.size());
+}
+
+}  // namespace
+
+OutputTarget::OutputTarget(const std::string& path, const InputFile& input) : state_(std::make_unique<State>())
+{
+    State& state = *state_;
+    state.path = path;
+    const std::wstring given = Widen(path);
+    if (NamesDevice(FullPathOf(given))) {
+        // Opened later by the name it was given, as a device is.
+        state.reached = given;
+        facts_.kind = OutputFacts::Kind::Special;
+        return;
+    }
+    const std::wstring wide = LongPathOf(given);
+    SetReached(state, wide);
+    // NAME:STREAM names a stream of the file NAME: no temporary name can be
+    // made beside it, nor renamed onto it.
+    state.stream = state.name.find(L':') != std::wstring::npos;
+    // A failed look is no answer: taking it for "no file" would let a new
+    // file be renamed over one that is there.
+    const HANDLE query = OpenForQuery(wide);
+    if (query == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND) {
+            Fail(Action::Open, path, error);
+        }
+        // A stream not there yet is made as it is written.
+        facts_.kind = state.stream ? OutputFacts::Kind::Special : OutputFacts::Kind::Missing;
+        facts_.directoryTakesNewFile = DirectoryTakesNewFile(state.directory);
+        facts_.renameAllowed = true;
+        return;
+    }
+    std::optional<BY_HANDLE_FILE_INFORMATION> reached;
+    std::wstring finalPath;
+    DWORD finalError = 0;
+    try {
+        reached = DiskFileInformation(query, path);
+        // Every later call names the file reached, in the case and the long
+        // name its directory holds, never a link to it: the link stays a
+        // link and its target gets the new map.
+        if (reached) {
+            finalPath = FinalPathOf(query);
+            finalError = finalPath.empty() ? GetLastError() : 0;
+        }
+    } catch (...) {
+        CloseHandle(query);
+        throw;
+    }
+    CloseHandle(query);
+
+    if (!reached || (reached->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        facts_.kind = OutputFacts::Kind::Special;
+        return;
+    }
+    if (finalPath.empty()) {
+        Fail(Action::Follow, path, finalError != 0 ? finalError : ERROR_PATH_NOT_FOUND);
+    }
+    facts_.kind = OutputFacts::Kind::Regular;
+    state.exists = true;
+    if (!state.stream) {
+        SetReached(state, finalPath);
+    }
+    state.attributes = reached->dwFileAttributes;
+    state.created = reached->ftCreationTime;
+    const std::optional<BY_HANDLE_FILE_INFORMATION> inputFile =
+        DiskFileInformation(input.state_->handle, input.state_->path);
+    facts_.isInput = inputFile && SameFile(*inputFile, *reached);
+
+    // A read-only attribute refuses writing to every user, as a read-only
+    // mode would; a system that maps it onto POSIX modes may not say so to
+    // root, so it is asked for itself.
+    if ((reached->dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        state.refusal = ERROR_ACCESS_DENIED;
+        return;
+    }
+    // The exact test of the right to write: open it for writing, as writing
+    // it would, without changing a byte.
+    const HANDLE file =
+        CreateFileW(state.reached.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (!RefusesWriting(error)) {
+            Fail(Action::Open, path, error);
+        }
+        state.refusal = error;
+        return;
+    }
+    // The file opened must be the one looked at, not one put in its place meanwhile.
+    BY_HANDLE_FILE_INFORMATION opened{};
+    if (GetFileType(file) != FILE_TYPE_DISK || GetFileInformationByHandle(file, &opened) == 0 ||
+        !SameFile(opened, *reached)) {
+        CloseHandle(file);
+        Fail(Action::Open, path, ERROR_RETRY);
+    }
+    state.fileHandle = file;
+    facts_.mayWrite = true;
+    facts_.directoryTakesNewFile = DirectoryTakesNewFile(state.directory);
+    facts_.renameAllowed = !state.stream;
+}
+
+OutputTarget::~OutputTarget()
+{
+    if (state_->fileHandle != INVALID_HANDLE_VALUE) {
+        CloseHandle(state_->fileHandle);
+    }
+}
+
+void OutputTarget::Refuse() const
+{
+    Fail(Action::Open, state_->path, state_->refusal != 0 ? state_->refusal : ERROR_ACCESS_DENIED);
+}
+
+}  // namespace cellnudge::platform
