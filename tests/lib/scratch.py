@@ -1,6 +1,8 @@
 # SPDX-License-Identifier: MIT
 """A test case that works in a new scratch directory of its own, removed
-after each test; names are taken relative to it."""
+after each test; names are taken relative to it. Seeded cases pick their
+random moments from a seed that can be replayed; mounting ones unmount what
+they mounted."""
 
 import os
 import random
