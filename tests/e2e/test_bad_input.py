@@ -6,17 +6,16 @@ A clean end is either the right result, or "File open error." with status 1
 and nothing changed on disk.
 """
 
-import argparse
 import os
 import subprocess
 import sys
 import threading
 import unittest
 
-from scratch import ScratchCase
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from programs import FAILURE, TOOLS, parse_programs  # noqa: E402
+from scratch import ScratchCase  # noqa: E402
 
-TOOLS = {}
-FAILURE = b"File open error.\r\n"
 MAP = bytes([2, 0, 1, 0, 7, 0, 9, 0, 0xFF])
 # cellnudge -iw with PARAM1 1 over MAP.
 MAP_PLUS_ONE = bytes([3, 0, 2, 0, 8, 0, 10, 0, 0xFF])
@@ -50,9 +49,6 @@ class BadInputCase(ScratchCase):
         self.assertGreaterEqual(result.returncode, 0, f"ended by signal {-result.returncode}")
         self.assertEqual((result.returncode, result.stdout), (status, stdout), result.stderr)
         self.assertEqual(result.stderr, b"")
-
-    def listing(self):
-        return sorted(os.listdir(self.dir))
 
 
 # (name, INPUT, OUTPUT): each must succeed, OUTPUT being the map plus one.
@@ -174,12 +170,7 @@ class SpecialFileTest(BadInputCase):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--cellnudge", required=True)
-    parser.add_argument("--cellnudge8", required=True)
-    options, rest = parser.parse_known_args()
-    TOOLS["cellnudge"] = os.path.abspath(options.cellnudge)
-    TOOLS["cellnudge8"] = os.path.abspath(options.cellnudge8)
+    _, rest = parse_programs()
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
 

@@ -13,7 +13,6 @@ checked by its length and at sampled offsets: the chosen ones, the block and
 disk has too little room. Slow: it writes about 12 GiB.
 """
 
-import argparse
 import os
 import random
 import shutil
@@ -21,7 +20,11 @@ import subprocess
 import sys
 import time
 
-SKIPPED = 77
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from cells import cell_pass  # noqa: E402
+from files import make_sparse  # noqa: E402
+from programs import SKIPPED, TOOLS, parse_programs  # noqa: E402
+
 GIB = 1 << 30
 BLOCK = 1 << 20
 SAMPLES = 2000
@@ -32,12 +35,9 @@ def cell_at(handle, offset):
     return int.from_bytes(handle.read(2), "little")
 
 
-def make_sparse(path, length, cells):
-    with open(path, "wb") as handle:
-        handle.truncate(length)
-        for offset, value in cells.items():
-            handle.seek(offset)
-            handle.write(value.to_bytes(2, "little"))
+def cells_at(cells):
+    """{offset: the bytes of a 16-bit cell} for {offset: value}."""
+    return {offset: value.to_bytes(2, "little") for offset, value in cells.items()}
 
 
 def check(output, length, expected, offsets, what):
@@ -73,17 +73,15 @@ def headerless_past_4_gib(tool, scratch, generator):
     chosen = {0: 41, BLOCK - 2: 65535, 4 * GIB - 2: 1234, 4 * GIB: 4321, 4 * GIB + 2: 65534, length - 3: 7}
     source = os.path.join(scratch, "sparse.raw")
     output = os.path.join(scratch, "sparse.out")
-    make_sparse(source, length, chosen)
-    with open(source, "r+b") as handle:
-        handle.seek(length - 1)
-        handle.write(b"\xee")
+    make_sparse(source, length, {**cells_at(chosen), length - 1: b"\xee"})
     run(tool, "-iw", source, output, "1")
     os.remove(source)
+    nudge = cell_pass(2, "-iw", 1)
 
     def expected(offset):
         if offset == length - 1:
             return 0xEE
-        return (chosen.get(offset, 0) + 1) & 0xFFFF
+        return nudge(chosen.get(offset, 0))
 
     offsets = sorted(set(chosen) | {length - 1, 2 * GIB, 4 * GIB - BLOCK, 4 * GIB + 2048} |
                      {generator.randrange(0, (length - 1) // 2) * 2 for _ in range(SAMPLES)})
@@ -99,20 +97,17 @@ def headered_65535_squared(tool, scratch, generator):
     chosen = {4: 7, 4 + 2 * side: 7, 4 * GIB: 7, cells_end - 2: 7, 4 * GIB + 2: 3}
     source = os.path.join(scratch, "headered.map")
     output = os.path.join(scratch, "headered.out")
-    make_sparse(source, length, {0: side, 2: side, **chosen})
-    with open(source, "r+b") as handle:
-        handle.seek(cells_end)
-        handle.write(b"\x00\x00\x00")
+    make_sparse(source, length, {**cells_at({0: side, 2: side, **chosen}), cells_end: b"\x00\x00\x00"})
     run(tool, "-m", source, output, "5", "0")
     os.remove(source)
+    nudge = cell_pass(2, "-m", 5, 0)
 
     def expected(offset):
         if offset in (0, 2):
             return side
         if offset >= cells_end:
             return 0
-        value = chosen.get(offset, 0)
-        return value + 5 if value == 0 else value
+        return nudge(chosen.get(offset, 0))
 
     offsets = sorted(set(chosen) | {0, 2, cells_end - 4, cells_end, cells_end + 1, cells_end + 2, 4 * GIB - 2} |
                      {4 + generator.randrange(0, side * side) * 2 for _ in range(SAMPLES)})
@@ -121,10 +116,8 @@ def headered_65535_squared(tool, scratch, generator):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--cellnudge", required=True)
-    parser.add_argument("--scratch", required=True)
-    options = parser.parse_args()
+    options, _ = parse_programs(lambda parser: parser.add_argument("--scratch", required=True), programs=["cellnudge"],
+                                strict=True)
     scratch = os.path.join(os.path.abspath(options.scratch), "bigmap-scratch")
     shutil.rmtree(scratch, ignore_errors=True)
     os.makedirs(scratch)
@@ -136,8 +129,8 @@ def main():
         return SKIPPED
     generator = random.Random(4)
     try:
-        headerless_past_4_gib(os.path.abspath(options.cellnudge), scratch, generator)
-        headered_65535_squared(os.path.abspath(options.cellnudge), scratch, generator)
+        headerless_past_4_gib(TOOLS["cellnudge"], scratch, generator)
+        headered_65535_squared(TOOLS["cellnudge"], scratch, generator)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     return 0

@@ -7,7 +7,6 @@ exit status, standard output and the output file's bytes.
 """
 
 import os
-import resource
 import shutil
 import signal
 import stat
@@ -16,8 +15,10 @@ import sys
 import time
 import unittest
 
-from programs import RUNNER, TOOLS, WINDOWS, parse_programs, posix_only
-from scratch import ScratchCase
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from cells import cells16, passed  # noqa: E402
+from programs import FAILURE, RUNNER, TOOLS, WINDOWS, parse_programs, posix_only, set_limits  # noqa: E402
+from scratch import ScratchCase  # noqa: E402
 
 USAGE_LINES = [
     "   -i: increase map cells by PARAM1",
@@ -25,7 +26,6 @@ USAGE_LINES = [
     "   -iw: increase map cells by PARAM1 (map without header)",
     "   -mw: increase PARAM1 cells by PARAM2 (map without header)",
 ]
-FAILURE = b"File open error.\r\n"
 
 
 def usage(name):
@@ -33,36 +33,12 @@ def usage(name):
     return "".join(line + "\r\n" for line in lines).encode()
 
 
-def hexdump(data, limit=256):
-    rows = []
-    for offset in range(0, min(len(data), limit), 16):
-        chunk = data[offset:offset + 16]
-        rows.append(f"{offset:08x}: {chunk.hex(' ')}")
-    if len(data) > limit:
-        rows.append(f"... {len(data)} bytes in all")
-    return "\n".join(rows) or "(empty)"
-
-
-def cells16(*values):
-    return b"".join(value.to_bytes(2, "little") for value in values)
-
-
 class ToolCase(ScratchCase):
     PREFIX = "cellnudge-e2e-"
 
     def run_tool(self, tool, *args, stdin=None, limit_file_size=None, umask=None):
-        def before_exec():
-            if limit_file_size is not None:
-                resource.setrlimit(resource.RLIMIT_FSIZE, (limit_file_size, limit_file_size))
-            if umask is not None:
-                os.umask(umask)
-
         return subprocess.run([*RUNNER, TOOLS[tool], *args], input=stdin, capture_output=True, cwd=self.dir,
-                              preexec_fn=before_exec, timeout=120)
-
-    def assertBytes(self, actual, expected, what="output"):
-        if actual != expected:
-            self.fail(f"{what} differs\nexpected:\n{hexdump(expected)}\nactual:\n{hexdump(actual)}")
+                              preexec_fn=lambda: set_limits(limit_file_size, umask), timeout=120)
 
     def assertRun(self, result, status, stdout):
         self.assertEqual(result.returncode, status, f"stdout: {result.stdout!r} stderr: {result.stderr!r}")
@@ -192,13 +168,7 @@ class OptionTest(ToolCase):
         data = cells16(65535, 65535) + body + b"\x01"
         self.write("in", data)
         self.assertRun(self.run_tool("cellnudge", "-i", "in", "out", "257"), 0, b"")
-        cells = memoryview(body).cast("H")
-        changed = bytearray(4)
-        changed[0:4] = data[0:4]
-        for value in cells:
-            changed += ((value + 257) & 0xFFFF).to_bytes(2, "little")
-        changed += b"\x01"
-        self.assertBytes(self.read("out"), bytes(changed))
+        self.assertBytes(self.read("out"), passed(data, 2, "-i", 257))
 
     @posix_only("/dev/stdout is a POSIX device name")
     def test_output_to_standard_output(self):
@@ -212,7 +182,7 @@ class OptionTest(ToolCase):
         data = bytes(range(256)) * 5000
         result = self.run_tool("cellnudge8", "-mw", "/dev/stdin", "out", "1", "0", stdin=data)
         self.assertRun(result, 0, b"")
-        self.assertBytes(self.read("out"), bytes(1 if value == 0 else value for value in data))
+        self.assertBytes(self.read("out"), passed(data, 1, "-mw", 1, 0))
 
 
 class FailureTest(ToolCase):
@@ -346,7 +316,7 @@ class DirectWriteTest(ToolCase):
         self.write("locked/map", data)
         subprocess.run(["chattr", "+i", self.locked], check=True)
         self.assertRun(self.run_tool("cellnudge8", "-iw", "locked/map", "locked/map", "1"), 0, b"")
-        self.assertBytes(self.read("locked/map"), bytes((value + 1) & 0xFF for value in data))
+        self.assertBytes(self.read("locked/map"), passed(data, 1, "-iw", 1))
         self.assertEqual(sorted(os.listdir(self.locked)), ["map", "old"])
 
     def test_other_output_is_overwritten(self):
@@ -605,7 +575,7 @@ def main():
     def add_hold_open(parser):
         parser.add_argument("--hold-open", help="a Windows program that holds a file open until its input ends")
 
-    options, rest = parse_programs(add_hold_open)
+    options, rest = parse_programs(add_hold_open, wine=True)
     if options.hold_open:
         TOOLS["hold_open"] = os.path.abspath(options.hold_open)
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)

@@ -24,7 +24,6 @@ import fcntl
 import grp
 import os
 import pwd
-import resource
 import shutil
 import struct
 import subprocess
@@ -32,12 +31,12 @@ import sys
 import tempfile
 import unittest
 
-from scratch import ScratchCase
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from cells import WIDTHS, passed  # noqa: E402
+from namespace import again_inside, refusal  # noqa: E402
+from programs import FAILURE, PROGRAMS, SKIPPED, TOOLS, parse_programs, set_limits  # noqa: E402
+from scratch import MountCase  # noqa: E402
 
-SKIPPED = 77
-FAILURE = b"File open error.\r\n"
-TOOLS = {}
-TOOL_NAMES = ("cellnudge", "cellnudge8")
 TEST_GROUP = "cellnudge-test"
 # Who runs the tool and who owns "another user's" files; filled in by main().
 IDS = {}
@@ -52,22 +51,9 @@ MAP = bytes(range(256)) * 16 + b"\x05"
 OLD_OUTPUT = b"the old output\n" * 400
 
 
-def nudged(tool, data, amount=1):
-    """What -iw with this amount makes of data."""
-    if tool == "cellnudge8":
-        return bytes((byte + amount) & 0xFF for byte in data)
-    result = bytearray(data)
-    for offset in range(0, len(data) - 1, 2):
-        cell = (int.from_bytes(data[offset:offset + 2], "little") + amount) & 0xFFFF
-        result[offset:offset + 2] = cell.to_bytes(2, "little")
-    return bytes(result)
-
-
-def hexdump(data, limit=128):
-    rows = [f"{offset:08x}: {data[offset:offset + 16].hex(' ')}" for offset in range(0, min(len(data), limit), 16)]
-    if len(data) > limit:
-        rows.append(f"... {len(data)} bytes in all")
-    return "\n".join(rows) or "(empty)"
+def nudged(tool, data):
+    """What -iw 1 makes of data."""
+    return passed(data, WIDTHS[tool], "-iw", 1)
 
 
 ACL_TAGS = {0x01: "user", 0x02: "user", 0x04: "group", 0x08: "group", 0x10: "mask", 0x20: "other"}
@@ -141,22 +127,20 @@ def owner(owned_by):
     return uid, {"": gid, "group": IDS["test_gid"], "other": IDS["other_gid"]}[group]
 
 
-class PolicyCase(ScratchCase):
+class PolicyCase(MountCase):
     PREFIX = "cellnudge-policy-"
+    BYTES_NAME = "OUTPUT"
+    DUMP_LIMIT = 128
 
     def setUp(self):
         super().setUp()
         # The unprivileged runner must reach the fixtures.
         os.chmod(self.dir, 0o755)
-        self.mounted = []
         self.immutable = []
 
     def tearDown(self):
         for path in self.immutable:
             subprocess.run(["chattr", "-i", path], check=True)
-        for target in reversed(self.mounted):
-            if subprocess.run(["umount", target], capture_output=True).returncode:
-                subprocess.run(["umount", "-l", target], capture_output=True)
         super().tearDown()
 
     def needs_another_user(self):
@@ -169,10 +153,7 @@ class PolicyCase(ScratchCase):
 
     def mount(self, target, *args):
         self.needs_mounts()
-        result = subprocess.run(["mount", *args, target], capture_output=True)
-        if result.returncode:
-            self.skipTest(f"mounting is refused here: mount {' '.join(args)}: {result.stderr.decode().strip()}")
-        self.mounted.append(target)
+        self.mount_or_skip(f"mounting is refused here: mount {' '.join(args)}", *args, target)
 
     def make_dir(self, name, owned_by, mode):
         path = self.path(name)
@@ -195,10 +176,7 @@ class PolicyCase(ScratchCase):
         drop = who == "runner" and IDS["drop"]
 
         def before_exec():
-            if limit_file_size is not None:
-                resource.setrlimit(resource.RLIMIT_FSIZE, (limit_file_size, limit_file_size))
-            if umask is not None:
-                os.umask(umask)
+            set_limits(limit_file_size, umask)
             if drop:
                 os.setgroups([IDS["test_gid"]])
                 os.setresgid(IDS["gid"], IDS["gid"], IDS["gid"])
@@ -211,10 +189,6 @@ class PolicyCase(ScratchCase):
 
     def run_tool(self, tool, *args, **how):
         return self.spawn([TOOLS[tool], *args], **how)
-
-    def assertBytes(self, actual, expected, what="OUTPUT"):
-        if actual != expected:
-            self.fail(f"{what} differs\nexpected:\n{hexdump(expected)}\nactual:\n{hexdump(actual)}")
 
     def assertRun(self, result, status, stdout=b""):
         self.assertEqual((result.returncode, result.stdout), (status, stdout), f"stderr: {result.stderr!r}")
@@ -332,7 +306,7 @@ class PermissionTest(PolicyCase):
     def test_rows(self):
         self.make_file(self.path("in"), MAP, "runner", 0o644)
         for row in PERMISSION_ROWS:
-            for tool in TOOL_NAMES:
+            for tool in PROGRAMS:
                 with self.subTest(row.name, tool=tool):
                     needs_other = row.who == "root" or row.directory in ("group", "sticky") or (
                         "other" in (row.owner or "") or row.owner == "runner:group")
@@ -375,7 +349,7 @@ LIMIT_ROWS = [
 class FileSizeLimitTest(PolicyCase):
     def test_direct_write_under_a_limit(self):
         self.make_file(self.path("in"), BIG, "runner", 0o644)
-        for tool in TOOL_NAMES:
+        for tool in PROGRAMS:
             for name, same_file, limit, outcome in LIMIT_ROWS:
                 with self.subTest(name, tool=tool):
                     directory = self.path(f"{tool}-{len(os.listdir(self.dir))}")
@@ -435,7 +409,7 @@ class LongPathTest(PolicyCase):
 
     def test_output_paths_near_path_max_are_replaced(self):
         self.make_file(self.path("in"), MAP)
-        for tool in TOOL_NAMES:
+        for tool in PROGRAMS:
             for length, existing in ((PATH_MAX - 18, True), (PATH_MAX - 1, True), (PATH_MAX - 1, False)):
                 with self.subTest(tool=tool, length=length, existing=existing):
                     for entry in os.listdir(self.dir):
@@ -467,7 +441,7 @@ class DescriptorTest(PolicyCase):
         # could neither open it nor replace it, only write through the
         # descriptor it was handed (as in: sudo -u nobody cellnudge8 ... >> log).
         log_owner, runners = ("root", ("root", "runner")) if IDS["drop"] else ("runner", ("runner",))
-        for tool in TOOL_NAMES:
+        for tool in PROGRAMS:
             for name, mode, position in setups:
                 for who in runners:
                     with self.subTest(name, tool=tool, who=who):
@@ -493,7 +467,7 @@ class DescriptorTest(PolicyCase):
                  ("/proc/self/fd/1", 1)]
         self.make_file(self.path("in"), MAP)
         before = snapshot(self.path("in"))
-        for tool in TOOL_NAMES:
+        for tool in PROGRAMS:
             for output, closed in cases:
                 with self.subTest(output=output, closed=closed, tool=tool):
                     result = self.run_tool(tool, "-iw", "in", output, "1", close=closed)
@@ -516,7 +490,7 @@ class DefaultAclTest(PolicyCase):
         self.make_file(self.path("in"), MAP)
         for who in ("runner", "root"):
             for default in defaults:
-                for tool in TOOL_NAMES:
+                for tool in PROGRAMS:
                     with self.subTest(who=who, default=default, tool=tool):
                         if who == "root":
                             self.needs_another_user()
@@ -547,7 +521,7 @@ class MountTest(PolicyCase):
         cases = [("replaced", "root", "755", "root"), ("written directly", "runner", "755", "runner")]
         big = MAP * 64  # 256 KiB: more than the tmpfs holds
         self.make_file(self.path("in"), big)
-        for tool in TOOL_NAMES:
+        for tool in PROGRAMS:
             for name, who, mode, owned_by in cases:
                 with self.subTest(name, tool=tool):
                     if who == "runner":
@@ -562,7 +536,7 @@ class MountTest(PolicyCase):
     def test_tmpfs_out_of_inodes(self):
         self.needs_mounts()
         self.make_file(self.path("in"), MAP)
-        for tool in TOOL_NAMES:
+        for tool in PROGRAMS:
             with self.subTest(tool=tool):
                 full = self.tmpfs(f"inodes-{tool}", "size=256k,nr_inodes=8")
                 output = self.make_file(os.path.join(full, "out"), OLD_OUTPUT, "root")
@@ -599,7 +573,7 @@ class MountTest(PolicyCase):
         os.chmod(disk, 0o755)
         # (INPUT's size, outcome): more than the disk holds, and less.
         for size, outcome in ((5 << 20, UNTOUCHED), (2 << 20, DIRECT)):
-            for tool in TOOL_NAMES:
+            for tool in PROGRAMS:
                 with self.subTest(size=size, tool=tool):
                     data = (MAP * (size // len(MAP) + 1))[:size]
                     self.make_file(self.path("in"), data)
@@ -634,7 +608,7 @@ class MountTest(PolicyCase):
         size = 20 << 20
         data = (MAP * (size // len(MAP) + 1))[:size]
         for same_file in (True, False):
-            for tool in TOOL_NAMES:
+            for tool in PROGRAMS:
                 with self.subTest(in_place=same_file, tool=tool):
                     # The runner's files in root's directory: written directly.
                     output = self.make_file(os.path.join(disk, "out"), data if same_file else OLD_OUTPUT * 5000)
@@ -654,7 +628,7 @@ class MountTest(PolicyCase):
     def test_bind_mounted_output_is_written_directly(self):
         self.needs_mounts()
         self.make_file(self.path("in"), MAP)
-        for tool in TOOL_NAMES:
+        for tool in PROGRAMS:
             for same_file in (False, True):
                 with self.subTest(tool=tool, in_place=same_file):
                     directory = self.make_dir(f"bind-{tool}-{same_file}", "root", 0o755)
@@ -680,21 +654,16 @@ def enter_private_mount_namespace(options):
     if options.in_namespace:
         MOUNTS["private"] = True
         return
-    probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"], capture_output=True)
-    if probe.returncode:
-        MOUNTS["why"] = f"cannot make a private mount namespace here: {probe.stderr.decode().strip()}"
+    why = refusal()
+    if why is not None:
+        MOUNTS["why"] = f"cannot make a private mount namespace here: {why}"
         return
-    sys.stdout.flush()
-    os.execvp("unshare", ["unshare", "-m", "--propagation", "private", sys.executable, os.path.abspath(__file__),
-                          *sys.argv[1:], "--in-namespace"])
+    again_inside(__file__, [*sys.argv[1:], "--in-namespace"], replace=True)
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--cellnudge", required=True)
-    parser.add_argument("--cellnudge8", required=True)
-    parser.add_argument("--in-namespace", action="store_true", help=argparse.SUPPRESS)
-    options, rest = parser.parse_known_args()
+    options, rest = parse_programs(
+        lambda parser: parser.add_argument("--in-namespace", action="store_true", help=argparse.SUPPRESS))
     if not os.path.isdir("/proc/self/fd"):
         print("skipped: these rows need a Linux system")
         return SKIPPED
@@ -704,8 +673,8 @@ def main():
     programs = tempfile.mkdtemp(prefix="cellnudge-policy-programs-")
     atexit.register(shutil.rmtree, programs, True)
     os.chmod(programs, 0o755)
-    for name in TOOL_NAMES:
-        TOOLS[name] = shutil.copy(getattr(options, name), os.path.join(programs, name))
+    for name in PROGRAMS:
+        TOOLS[name] = shutil.copy(TOOLS[name], os.path.join(programs, name))
         os.chmod(TOOLS[name], 0o755)
     if os.geteuid() == 0:
         subprocess.run(["groupadd", "-f", TEST_GROUP], check=True)

@@ -26,15 +26,16 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
-from scratch import ScratchCase
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from files import make_sparse, mount, read, unmount  # noqa: E402
+from namespace import again_inside, refusal  # noqa: E402
+from programs import TOOLS, parse_programs  # noqa: E402
+from scratch import MountCase  # noqa: E402
 
-SKIPPED = 77
 KIB = 1 << 10
 MIB = 1 << 20
-TOOLS = {}
 OPTIONS = {}
 NAMESPACE = {"private": False}
 
@@ -65,19 +66,6 @@ def jobs(tool, headered):
             (["-mw", "1", "0"], "filled"), (["-iw", "1"], "filled")]
 
 
-def make_sparse(path, length, pieces):
-    with open(path, "wb") as handle:
-        handle.truncate(length)
-        for offset, data in pieces.items():
-            handle.seek(offset)
-            handle.write(data)
-
-
-def read(path):
-    with open(path, "rb") as handle:
-        return handle.read()
-
-
 def allocated(path):
     return os.stat(path).st_blocks * 512
 
@@ -88,26 +76,7 @@ def run(command, env=None, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, dat
     return result.returncode, result.stdout
 
 
-def mount(*args):
-    result = subprocess.run(["mount", *args], capture_output=True, text=True)
-    return result.returncode == 0, result.stderr.strip()
-
-
-def umount(path):
-    subprocess.run(["umount", path], capture_output=True)
-
-
-class RunCase(ScratchCase):
-    def setUp(self):
-        super().setUp()
-        self.mounts = []
-
-    def tearDown(self):
-        # Before the scratch directory goes: it holds the mount points.
-        for path in reversed(self.mounts):
-            umount(path)
-        super().tearDown()
-
+class RunCase(MountCase):
     def reference(self, tool, job, source):
         """OUTPUT of a run that reads INPUT through a pipe: no hole seen, no block shared."""
         reference = self.path("reference.map")
@@ -122,10 +91,7 @@ class RunCase(ScratchCase):
         self.assertEqual((status, said or b""), (0, b""), f"{tool} {' '.join(job)} {output}")
 
     def bind_onto_itself(self, path):
-        done, why = mount("--bind", path, path)
-        if not done:
-            self.skipTest(f"cannot bind-mount a file here: {why}")
-        self.mounts.append(path)
+        self.mount_or_skip("cannot bind-mount a file here", "--bind", path, path)
 
 
 class SparseTest(RunCase):
@@ -181,7 +147,7 @@ class SparseTest(RunCase):
             try:
                 self.tool(tool, job, source, output)
             finally:
-                umount(output)
+                unmount(output)
             return output
         if mode in ("itself", "in place"):
             target = self.path("map.map")
@@ -192,7 +158,7 @@ class SparseTest(RunCase):
                 self.tool(tool, job, target, target)
             finally:
                 if mode == "in place":
-                    umount(target)
+                    unmount(target)
             return target
         with open(output, "wb") as handle:
             self.tool(tool, job, source, "/dev/stdout", stdout=handle)
@@ -248,10 +214,7 @@ class SharedBlocksTest(RunCase):
             self.skipTest(f"{command[0]} failed: {made.stderr.strip()}")
         directory = self.path(kind)
         os.mkdir(directory)
-        done, why = mount("-o", "loop", image, directory)
-        if not done:
-            self.skipTest(f"cannot loop-mount a {kind} image here: {why}")
-        self.mounts.append(directory)
+        self.mount_or_skip(f"cannot loop-mount a {kind} image here", "-o", "loop", image, directory)
         return directory
 
     def expected_sharing(self, shared_up_to=None):
@@ -295,7 +258,7 @@ class SharedBlocksTest(RunCase):
                 inode = os.stat(target).st_ino
                 self.bind_onto_itself(target)
                 self.tool(tool, job, target, target)
-                umount(target)
+                unmount(target)
                 self.mounts.remove(target)
                 self.assertEqual(read(target), expected)
                 self.assertEqual(os.stat(target).st_ino, inode)
@@ -330,26 +293,17 @@ class SharedBlocksTest(RunCase):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--cellnudge", required=True)
-    parser.add_argument("--cellnudge8", required=True)
-    parser.add_argument("--refuse-clone", required=True)
-    parser.add_argument("--in-namespace", action="store_true", help=argparse.SUPPRESS)
-    options, rest = parser.parse_known_args()
+    def add_arguments(parser):
+        parser.add_argument("--refuse-clone", required=True)
+        parser.add_argument("--in-namespace", action="store_true", help=argparse.SUPPRESS)
+
+    options, rest = parse_programs(add_arguments)
     if not options.in_namespace:
-        enter = ["unshare", "-m", "--propagation", "private"]
-        try:
-            possible = subprocess.run([*enter, "true"], capture_output=True, text=True)
-        except FileNotFoundError:
-            possible = None
-        if possible is not None and possible.returncode == 0:
-            return subprocess.run([*enter, sys.executable, os.path.abspath(__file__), "--in-namespace",
-                                   *sys.argv[1:]]).returncode
-        why = possible.stderr.strip() if possible is not None else "no unshare"
+        why = refusal()
+        if why is None:
+            return again_inside(__file__, ["--in-namespace", *sys.argv[1:]])
         print(f"no private mount namespace here ({why}): the rows that need mounts are skipped", flush=True)
     NAMESPACE["private"] = options.in_namespace
-    TOOLS["cellnudge"] = os.path.abspath(options.cellnudge)
-    TOOLS["cellnudge8"] = os.path.abspath(options.cellnudge8)
     OPTIONS["refuse_clone"] = os.path.abspath(options.refuse_clone)
     program = unittest.main(argv=[sys.argv[0], *rest], verbosity=2, exit=False)
     return 0 if program.result.wasSuccessful() else 1

@@ -10,7 +10,6 @@ file must be exactly what they are without the notes.
 
 import os
 import re
-import resource
 import subprocess
 import sys
 import threading
@@ -18,10 +17,11 @@ import time
 import tty
 import unittest
 
-from programs import RUNNER, TOOLS, WINDOWS, parse_programs, posix_only
-from scratch import ScratchCase
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from cells import headered16, shifted  # noqa: E402
+from programs import FAILURE, RUNNER, TOOLS, WINDOWS, parse_programs, posix_only, set_limits  # noqa: E402
+from scratch import ScratchCase  # noqa: E402
 
-FAILURE = b"File open error.\r\n"
 VARIABLE = "CELLNUDGE_NOTES"
 MIB = 1 << 20
 
@@ -57,18 +57,9 @@ def play_out(text):
     return lines, "".join(current)
 
 
-def headered16(width, height, cells):
-    return width.to_bytes(2, "little") + height.to_bytes(2, "little") + b"".join(
-        cell.to_bytes(2, "little") for cell in cells)
-
-
 def slow_map():
     """A headerless map of PIECES pieces, each of its own byte value."""
     return b"".join(bytes([piece * 16 + 1]) * PIECE for piece in range(PIECES))
-
-
-def plus_one_8bit(data):
-    return bytes((byte + 1) & 0xFF for byte in data)
 
 
 class Run:
@@ -96,18 +87,14 @@ class TerminalCase(ScratchCase):
         that waits for it and gives its standard output and standard error."""
         environment = self.environment(notes)
         command = [*RUNNER, TOOLS[tool], *args]
-
-        def before_exec():
-            if limit_file_size is not None:
-                resource.setrlimit(resource.RLIMIT_FSIZE, (limit_file_size, limit_file_size))
-
         if stderr == "pty":
             master, slave = os.openpty()
             # Raw, so that what is read is what the program wrote: no CR put
             # before each line end.
             tty.setraw(slave)
             process = subprocess.Popen(command, cwd=self.dir, env=environment, stdin=subprocess.DEVNULL,
-                                       stdout=subprocess.PIPE, stderr=slave, preexec_fn=before_exec)
+                                       stdout=subprocess.PIPE, stderr=slave,
+                                       preexec_fn=lambda: set_limits(limit_file_size))
             os.close(slave)
             received = []
 
@@ -195,7 +182,7 @@ class TerminalCase(ScratchCase):
         else:
             output = b"".join(received)
         os.remove(self.path("fifo"))
-        return Run(process.returncode, stdout, text, output), plus_one_8bit(data)
+        return Run(process.returncode, stdout, text, output), shifted(data, 1)
 
 
 # The progress line as it is drawn: done, of the total where it is known,
@@ -372,7 +359,7 @@ class NotesTest(TerminalCase):
 
 
 def main():
-    _, rest = parse_programs()
+    _, rest = parse_programs(wine=True)
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
 

@@ -18,16 +18,19 @@ directory comes after the rename, so when it fails OUTPUT may already be the
 new map, whole.
 """
 
-import argparse
 import errno as errno_module
 import os
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
 
-FAILURE = b"File open error.\r\n"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from cells import cells16, passed  # noqa: E402
+from files import clear, read, write  # noqa: E402
+from outcome import report  # noqa: E402
+from programs import FAILURE, TOOLS, parse_programs  # noqa: E402
+
 FIU_PRELOAD = "/usr/lib/fiu/fiu_posix_preload.so"
 EPERM = 1
 EINTR = 4
@@ -157,31 +160,7 @@ def map_bytes(length, seed):
 
 
 def headered16(width, height, body_length, seed):
-    return width.to_bytes(2, "little") + height.to_bytes(2, "little") + map_bytes(body_length, seed)
-
-
-def adjusted(data, width, option, amount, match=0):
-    """The map that a run must write: an independent model of the passes."""
-    mask = (1 << (8 * width)) - 1
-    out = bytearray(data)
-    if option in ("-iw", "-mw"):
-        first, count = 0, len(data) // width
-    elif option in ("-i", "-m"):
-        fields = [int.from_bytes(data[offset:offset + width], "little") for offset in (0, width)]
-        first, count = 2 * width, fields[0] * fields[1]
-    else:
-        return bytes(out)
-    count = min(count, (len(data) - first) // width)
-    code = "H" if width == 2 else "B"
-    cells = memoryview(out)[first:first + count * width].cast(code)
-    if option in ("-i", "-iw"):
-        for index in range(count):
-            cells[index] = (cells[index] + amount) & mask
-    else:
-        for index in range(count):
-            if cells[index] == match:
-                cells[index] = (cells[index] + amount) & mask
-    return bytes(out)
+    return cells16(width, height) + map_bytes(body_length, seed)
 
 
 class Scenario:
@@ -196,27 +175,19 @@ class Scenario:
         # in place. A file system without nameless files: a named temporary file.
         self.always = f"extra/faccessat:{EACCES}" if direct else f"extra/open_tmpfile:{EOPNOTSUPP}" if named else None
         match = int(params[1]) if len(params) > 1 else 0
-        self.new_map = adjusted(data, width, option, int(params[0]), match)
+        self.new_map = passed(data, width, option, int(params[0]), match)
         self.same_file = output == "in"
         self.to_stdout = output == "/dev/stdout"
 
     def prepare(self, directory):
-        for entry in os.listdir(directory):
-            path = os.path.join(directory, entry)
-            if os.path.isdir(path) and not os.path.islink(path):
-                shutil.rmtree(path)
-            else:
-                os.remove(path)
-        with open(os.path.join(directory, "in"), "wb") as handle:
-            handle.write(self.data)
+        clear(directory)
+        write(os.path.join(directory, "in"), self.data)
         if self.link:
             os.mkdir(os.path.join(directory, "real"))
-            with open(os.path.join(directory, "real", "target"), "wb") as handle:
-                handle.write(self.old_output)
+            write(os.path.join(directory, "real", "target"), self.old_output)
             os.symlink("real/target", os.path.join(directory, "out"))
         elif self.old_output is not None:
-            with open(os.path.join(directory, "out"), "wb") as handle:
-                handle.write(self.old_output)
+            write(os.path.join(directory, "out"), self.old_output)
         if self.owner is not None:
             os.chown(self.target(directory), self.owner, self.owner)
 
@@ -250,11 +221,6 @@ def tree(directory):
         for name in dirs + files:
             names.append(os.path.relpath(os.path.join(root, name), directory))
     return sorted(names)
-
-
-def read(path):
-    with open(path, "rb") as handle:
-        return handle.read()
 
 
 class FaultRunner:
@@ -451,16 +417,11 @@ def points_to_reach(scenario):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--cellnudge", required=True)
-    parser.add_argument("--cellnudge8", required=True)
-    parser.add_argument("--preload", required=True)
-    options = parser.parse_args()
-    tools = {"cellnudge": os.path.abspath(options.cellnudge), "cellnudge8": os.path.abspath(options.cellnudge8)}
+    options, _ = parse_programs(lambda parser: parser.add_argument("--preload", required=True), strict=True)
     with tempfile.TemporaryDirectory(prefix="cellnudge-fault-") as scratch:
         directory = os.path.join(scratch, "run")
         os.mkdir(directory)
-        runner = FaultRunner(tools, os.path.abspath(options.preload), directory)
+        runner = FaultRunner(TOOLS, os.path.abspath(options.preload), directory)
         for scenario in scenarios():
             reached = set()
             summary = []
@@ -495,12 +456,10 @@ def main():
                   f"{', '.join(summary)}", flush=True)
     print(f"fault points tried: {runner.points} ({runner.failed_runs} runs failed whole, "
           f"{runner.survived_runs} succeeded despite the fault)")
-    for problem in runner.problems[:50]:
-        print("FAIL:", problem)
+    status = report(runner.problems, most=50)
     if runner.problems:
         print(f"{len(runner.problems)} problems")
-        return 1
-    return 0
+    return status
 
 
 if __name__ == "__main__":

@@ -17,29 +17,27 @@ that refused, so that the tool falls back to a named file that it must
 remove. CELLNUDGE_SEED=N replays the moments of an earlier run.
 """
 
-import argparse
 import errno
 import os
-import random
 import resource
 import signal
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from scratch import ScratchCase  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from cells import WIDTHS, passed, random_map, shifted  # noqa: E402
+from files import Feeder  # noqa: E402
+from programs import FAILURE, TOOLS, parse_programs  # noqa: E402
+from scratch import SeededCase  # noqa: E402
 
-TOOLS = {}
 # The environment that makes a run fall back to a named temporary file: the
 # preload refuses a file without a name as a file system without them would
 # (EOPNOTSUPP).
 NAMED = {}
 EOPNOTSUPP = errno.EOPNOTSUPP
-FAILURE = b"File open error.\r\n"
 OLD = b"the old output: much shorter than any new map"
 
 # Every signal whose default action ends the process, save SIGKILL (tried on
@@ -59,25 +57,6 @@ FIRST_BYTES = (1 << 20) + (64 << 10)
 CHUNK = 64 << 10
 PAUSE = 0.006
 FEED_SECONDS = (MAP_BYTES - FIRST_BYTES) / CHUNK * PAUSE
-
-
-def shifted(data, amount):
-    """cellnudge8 -iw with this amount, modelled independently."""
-    return data.translate(bytes((value + amount) & 0xFF for value in range(256)))
-
-
-def random_map(seed, length=MAP_BYTES):
-    return random.Random(seed).randbytes(length)
-
-
-def matched16(data, amount, match):
-    """cellnudge -m with this amount and value, modelled independently."""
-    body = bytearray(data)
-    width, height = int.from_bytes(data[0:2], "little"), int.from_bytes(data[2:4], "little")
-    for offset in range(4, 4 + 2 * min(width * height, (len(data) - 4) // 2), 2):
-        if int.from_bytes(body[offset:offset + 2], "little") == match:
-            body[offset:offset + 2] = ((match + amount) & 0xFFFF).to_bytes(2, "little")
-    return bytes(body)
 
 
 def no_core_files():
@@ -109,65 +88,18 @@ def new_files_open(pid, directories):
     return found
 
 
-class Feeder(threading.Thread):
-    """Writes a map into a FIFO once the tool opens it: FIRST_BYTES at once,
+def slow_feed(fifo, data, process, gate=None):
+    """Feeds a map into the FIFO once the tool opens it: FIRST_BYTES at once,
     then, once the gate (if any) opens, the rest slowly."""
-
-    def __init__(self, fifo, data, process, gate=None):
-        super().__init__(daemon=True)
-        self.fifo, self.data, self.process, self.gate = fifo, data, process, gate
-
-    def run(self):
-        deadline = time.monotonic() + 30
-        while True:
-            try:
-                descriptor = os.open(self.fifo, os.O_WRONLY | os.O_NONBLOCK)
-                break
-            except OSError as error:
-                if error.errno != errno.ENXIO or self.process.poll() is not None or time.monotonic() > deadline:
-                    return
-                time.sleep(0.001)
-        os.set_blocking(descriptor, True)
-        try:
-            self.send(descriptor, self.data[:FIRST_BYTES])
-            if self.gate is not None:
-                self.gate.wait(30)
-            for offset in range(FIRST_BYTES, len(self.data), CHUNK):
-                time.sleep(PAUSE)
-                self.send(descriptor, self.data[offset:offset + CHUNK])
-        except BrokenPipeError:
-            pass
-        finally:
-            os.close(descriptor)
-
-    @staticmethod
-    def send(descriptor, data):
-        view = memoryview(data)
-        while view:
-            view = view[os.write(descriptor, view):]
+    return Feeder(fifo, data, process, FIRST_BYTES, CHUNK, PAUSE, gate)
 
 
-class Scratch(ScratchCase):
+class Scratch(SeededCase):
     PREFIX = "cellnudge-leave-nothing-"
-    # Where the scratch directory is made, when not in the default place.
-    PARENT = None
-
-    def setUp(self):
-        if self.PARENT is None:
-            super().setUp()
-        else:
-            self.scratch = tempfile.TemporaryDirectory(prefix=self.PREFIX, dir=self.PARENT)
-            self.dir = self.scratch.name
-        seed = int(os.environ.get("CELLNUDGE_SEED", "0")) or random.randrange(1, 1 << 31)
-        print(f"\n{self.id()}: CELLNUDGE_SEED={seed}", flush=True)
-        self.random = random.Random(seed)
 
     def run_tool(self, *args, tool="cellnudge8", **options):
         options.setdefault("capture_output", True)
         return subprocess.run([TOOLS[tool], *args], cwd=self.dir, timeout=60, **options)
-
-    def listing(self, name=""):
-        return sorted(os.listdir(self.path(name)))
 
 
 class ClosedDescriptorTest(Scratch):
@@ -336,7 +268,7 @@ class SlowRuns(Scratch):
 
     def setUp(self):
         super().setUp()
-        self.data = random_map(4)
+        self.data = random_map(4, MAP_BYTES)
         self.new = shifted(self.data, 1)
         os.mkfifo(self.path("fifo"))
 
@@ -368,7 +300,7 @@ class SlowRuns(Scratch):
         process = subprocess.Popen([TOOLS["cellnudge8"], "-iw", "fifo", output, "1"], cwd=self.dir,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec_fn,
                                    env=dict(os.environ, **(environment or {})))
-        feeder = Feeder(self.path("fifo"), self.data, process)
+        feeder = slow_feed(self.path("fifo"), self.data, process)
         begun = time.monotonic()
         feeder.start()
         held = []
@@ -548,7 +480,7 @@ class RenamedDirectoryTest(SlowRuns):
         process = subprocess.Popen([TOOLS["cellnudge8"], "-iw", "fifo", "dr/o.raw", "1"], cwd=self.dir,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=no_core_files,
                                    env=dict(os.environ, **(environment or {})))
-        feeder = Feeder(self.path("fifo"), self.data, process, gate)
+        feeder = slow_feed(self.path("fifo"), self.data, process, gate)
         feeder.start()
         deadline = time.monotonic() + 20
         while kind not in new_files_open(process.pid, {self.path("dr")}):
@@ -592,7 +524,7 @@ class AddressSpaceTest(Scratch):
         data = random_map(5, 300000)
         problems = []
         for tool, option, source, output, exists in self.ROWS:
-            new = data if option == "-x" else shifted(data, 1) if tool == "cellnudge8" else matched16(data, 1, 7)
+            new = passed(data, WIDTHS[tool], option, 1, 7)
             old = data if output == "in" else OLD
             statuses = {}
             for limit in self.LIMITS_KIB:
@@ -655,13 +587,10 @@ def spans(values):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--cellnudge", required=True)
-    parser.add_argument("--cellnudge8", required=True)
-    parser.add_argument("--preload", help="the fault preload (nth_fault.so), to ask for a named temporary file")
-    options, rest = parser.parse_known_args()
-    TOOLS["cellnudge"] = os.path.abspath(options.cellnudge)
-    TOOLS["cellnudge8"] = os.path.abspath(options.cellnudge8)
+    def add_preload(parser):
+        parser.add_argument("--preload", help="the fault preload (nth_fault.so), to ask for a named temporary file")
+
+    options, rest = parse_programs(add_preload)
     if options.preload:
         NAMED.update(LD_PRELOAD=os.path.abspath(options.preload), FAULT_ALWAYS=f"extra/open_tmpfile:{EOPNOTSUPP}")
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)

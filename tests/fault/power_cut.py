@@ -19,15 +19,19 @@ Where the system does not allow loop mounts, it says so and is skipped
 """
 
 import argparse
-import errno
 import os
 import random
 import subprocess
 import sys
-import threading
 import time
 
-from namespace import SKIPPED, run_inside
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from cells import shifted  # noqa: E402
+from files import Feeder, read, write  # noqa: E402
+from namespace import add_inside, run_inside  # noqa: E402
+from outcome import report  # noqa: E402
+from programs import SKIPPED, TOOLS, parse_programs  # noqa: E402
+from scratch import replayable_seed  # noqa: E402
 
 MAP_BYTES = 6 << 20
 # A slow INPUT: a FIFO given the first block at once, then CHUNK bytes every PAUSE seconds.
@@ -41,51 +45,10 @@ FILE_SYSTEMS = [("xfs", "1G", ["mkfs.xfs", "-q"]), ("ext4", "512M", ["mkfs.ext4"
 CUTS = {"shutdown -f": "shutdown -f", "shutdown": "shutdown"}
 
 
-def shifted(data, amount):
-    """cellnudge8 -iw with this amount, modelled independently."""
-    return data.translate(bytes((value + amount) & 0xFF for value in range(256)))
-
-
-def read(path):
-    with open(path, "rb") as handle:
-        return handle.read()
-
-
-def write(path, data):
-    with open(path, "wb") as handle:
-        handle.write(data)
-
-
 def command(*args):
     result = subprocess.run(args, capture_output=True, timeout=120)
     if result.returncode != 0:
         raise RuntimeError(f"{' '.join(args)}: status {result.returncode}: {result.stderr.decode(errors='replace')}")
-
-
-def feed(fifo, data, process):
-    """Writes data into the FIFO once the tool opens it: a block at once, the rest slowly."""
-    deadline = time.monotonic() + 30
-    while True:
-        try:
-            descriptor = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
-            break
-        except OSError as error:
-            if error.errno != errno.ENXIO or process.poll() is not None or time.monotonic() > deadline:
-                return
-            time.sleep(0.001)
-    os.set_blocking(descriptor, True)
-    try:
-        for start, end in [(0, FIRST_BYTES)] + [(offset, offset + CHUNK)
-                                                for offset in range(FIRST_BYTES, len(data), CHUNK)]:
-            if start:
-                time.sleep(PAUSE)
-            view = memoryview(data)[start:end]
-            while view:
-                view = view[os.write(descriptor, view):]
-    except BrokenPipeError:
-        pass
-    finally:
-        os.close(descriptor)
 
 
 class Crashes:
@@ -147,7 +110,8 @@ class Crashes:
                 process = subprocess.Popen(arguments, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                 feeder = None
                 if source == self.fifo:
-                    feeder = threading.Thread(target=feed, args=(self.fifo, self.input_map, process), daemon=True)
+                    # A block at once, the rest slowly.
+                    feeder = Feeder(self.fifo, self.input_map, process, FIRST_BYTES, CHUNK, PAUSE)
                     feeder.start()
                 time.sleep(moment)
                 finished_before_the_cut = process.poll() is not None
@@ -225,21 +189,19 @@ def inside(tool, scratch, seed):
         print("  ".join(text.ljust(width) for text, width in zip(row, widths)).rstrip(), flush=True)
     timings = ", ".join(f"{seconds * 1000:.0f} ms on {name}" for name, seconds in crashes.run_seconds.items())
     print(f"{len(crashes.rows)} power cuts; a run of a {MAP_BYTES >> 20} MiB map onto itself took {timings}")
-    for problem in crashes.problems:
-        print("FAIL:", problem)
-    return 1 if crashes.problems else 0
+    return report(crashes.problems)
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--cellnudge8", required=True)
-    parser.add_argument("--inside", help=argparse.SUPPRESS)
-    parser.add_argument("--seed", type=int, help=argparse.SUPPRESS)
-    options = parser.parse_args()
-    tool = os.path.abspath(options.cellnudge8)
+    def add_arguments(parser):
+        add_inside(parser)
+        parser.add_argument("--seed", type=int, help=argparse.SUPPRESS)
+
+    options, _ = parse_programs(add_arguments, programs=["cellnudge8"], strict=True)
+    tool = TOOLS["cellnudge8"]
     if options.inside:
         return inside(tool, options.inside, options.seed)
-    seed = int(os.environ.get("CELLNUDGE_SEED", "0")) or random.randrange(1, 1 << 31)
+    seed = replayable_seed()
     print(f"CELLNUDGE_SEED={seed}", flush=True)
     return run_inside(__file__, ["--cellnudge8", tool, "--seed", str(seed)], "cellnudge-power-cut-",
                       lambda scratch: os.path.exists(os.path.join(scratch, "namespace")), 280)

@@ -8,29 +8,17 @@ sees. Where the system does not allow that, it says so and is skipped
 (status 77).
 """
 
-import argparse
 import os
 import subprocess
 import sys
 
-from namespace import SKIPPED, run_inside
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from files import mount, read, write  # noqa: E402
+from namespace import add_inside, run_inside  # noqa: E402
+from outcome import report  # noqa: E402
+from programs import FAILURE, SKIPPED, TOOLS, parse_programs  # noqa: E402
 
-FAILURE = b"File open error.\r\n"
 OLD = b"old output"
-
-
-def read(path):
-    with open(path, "rb") as handle:
-        return handle.read()
-
-
-def write(path, data):
-    with open(path, "wb") as handle:
-        handle.write(data)
-
-
-def mount(*args):
-    return subprocess.run(["mount", *args], capture_output=True).returncode == 0
 
 
 def inside(tool, scratch):
@@ -39,8 +27,8 @@ def inside(tool, scratch):
     os.mkdir(full)
     os.mkdir(readonly)
     write(os.path.join(readonly, "out"), OLD)
-    if not mount("-t", "tmpfs", "-o", "size=512k", "tmpfs", full) or not (
-            mount("--bind", readonly, readonly) and mount("-o", "remount,ro,bind", readonly)):
+    if not mount("-t", "tmpfs", "-o", "size=512k", "tmpfs", full)[0] or not (
+            mount("--bind", readonly, readonly)[0] and mount("-o", "remount,ro,bind", readonly)[0]):
         print("skipped: cannot mount a tmpfs or a read-only bind mount here")
         return SKIPPED
     big = bytes(range(256)) * 8192  # 2 MiB: more than the tmpfs holds
@@ -82,17 +70,12 @@ def inside(tool, scratch):
         else:
             print(f"{name}: status 1, the message, nothing changed, nothing left", flush=True)
     print(f"{len(runs) - len(problems)} of {len(runs)} real faults failed whole")
-    for problem in problems:
-        print("FAIL:", problem)
-    return 1 if problems else 0
+    return report(problems)
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--cellnudge", required=True)
-    parser.add_argument("--inside", help=argparse.SUPPRESS)
-    options = parser.parse_args()
-    tool = os.path.abspath(options.cellnudge)
+    options, _ = parse_programs(add_inside, programs=["cellnudge"], strict=True)
+    tool = TOOLS["cellnudge"]
     if options.inside:
         return inside(tool, options.inside)
     return run_inside(__file__, ["--cellnudge", tool], "cellnudge-real-faults-",

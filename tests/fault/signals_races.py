@@ -11,48 +11,31 @@ then must say by its name what it is and where it came from. (Every other
 fatal signal, and SIGKILL counted, are in leave_nothing.py.)
 """
 
-import argparse
 import os
-import random
 import re
-import shutil
 import signal
 import subprocess
 import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from scratch import ScratchCase  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from cells import random_map, shifted  # noqa: E402
+from files import clear  # noqa: E402
+from programs import TOOLS, parse_programs  # noqa: E402
+from scratch import SeededCase  # noqa: E402
 
-TOOLS = {}
 MAP_BYTES = 48 << 20
+# The maps repeat a random block: quicker to make and to compare.
+BLOCK = 1 << 16
 OLD = b"the old output: much shorter than any new map"
 TRIALS_PER_SIGNAL = 30
 # A leftover temporary file: a dot, the target's name, the program, six random characters.
 TEMPORARY = re.compile(r"^\.(?P<target>.+)\.(?P<program>cellnudge8?)-[A-Za-z0-9]{6}$")
 
 
-def shifted(data, amount):
-    """cellnudge8 -iw with this amount, modelled independently."""
-    return data.translate(bytes((value + amount) & 0xFF for value in range(256)))
-
-
-def random_map(seed, length=MAP_BYTES):
-    generator = random.Random(seed)
-    block = generator.randbytes(1 << 16)
-    return block * (length // len(block))
-
-
-class Scratch(ScratchCase):
+class Scratch(SeededCase):
     PREFIX = "cellnudge-signals-"
-
-    def setUp(self):
-        super().setUp()
-        # CELLNUDGE_SEED replays the moments of an earlier run.
-        seed = int(os.environ.get("CELLNUDGE_SEED", "0")) or random.randrange(1, 1 << 31)
-        print(f"\n{self.id()}: CELLNUDGE_SEED={seed}", flush=True)
-        self.random = random.Random(seed)
 
     def start(self, *args):
         return subprocess.Popen([TOOLS["cellnudge8"], *args], cwd=self.dir, stdout=subprocess.PIPE,
@@ -73,18 +56,13 @@ class Scratch(ScratchCase):
 class SignalTest(Scratch):
     def interrupt(self, scenario, signal_number, trials):
         """Sends the signal at random moments; gives the names of the files left."""
-        data = random_map(1)
+        data = random_map(1, MAP_BYTES, BLOCK)
         new = shifted(data, 1)
         # OUTPUT as given, and the file that it names, in its directory.
         output, target_dir, target = {"existing": ("out", "", "out"), "same": ("in", "", "in"),
                                       "symlinked": ("link", "real", "target")}[scenario]
         old = data if scenario == "same" else OLD
-        for name in os.listdir(self.dir):
-            path = self.path(name)
-            if os.path.isdir(path) and not os.path.islink(path):
-                shutil.rmtree(path)
-            else:
-                os.remove(path)
+        clear(self.dir)
         self.write("in", data)
         if scenario == "symlinked":
             os.mkdir(self.path("real"))
@@ -156,7 +134,7 @@ class RaceTest(Scratch):
     WRITERS = 4
 
     def test_runs_writing_one_output_at_once(self):
-        data = random_map(2, 16 << 20)
+        data = random_map(2, 16 << 20, BLOCK)
         self.write("in", data)
         results = {shifted(data, amount) for amount in range(1, self.WRITERS + 1)}
         winners = set()
@@ -174,8 +152,8 @@ class RaceTest(Scratch):
               f"amounts that won a round: {sorted(winners)}", flush=True)
 
     def test_a_reader_sees_a_whole_map_while_another_run_replaces_it(self):
-        first = random_map(3, 16 << 20)
-        second = random_map(4, 16 << 20)
+        first = random_map(3, 16 << 20, BLOCK)
+        second = random_map(4, 16 << 20, BLOCK)
         self.write("first", first)
         self.write("second", second)
         self.write("shared", first)
@@ -211,10 +189,7 @@ class RaceTest(Scratch):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--cellnudge8", required=True)
-    options, rest = parser.parse_known_args()
-    TOOLS["cellnudge8"] = os.path.abspath(options.cellnudge8)
+    _, rest = parse_programs(programs=["cellnudge8"])
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
 

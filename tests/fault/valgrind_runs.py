@@ -7,23 +7,22 @@ value, a definite leak) makes valgrind end the run with status 99, which is
 neither of the tools' own statuses.
 """
 
-import argparse
 import os
 import subprocess
 import sys
 import tempfile
 
-FAILURE = b"File open error.\r\n"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from files import read, write  # noqa: E402
+from outcome import report  # noqa: E402
+from programs import FAILURE, TOOLS, parse_programs  # noqa: E402
+
 MEMCHECK_ERROR = 99
 MAP = bytes(range(256)) * (10 * 1024 + 3)  # several blocks, and an odd length
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--cellnudge", required=True)
-    parser.add_argument("--cellnudge8", required=True)
-    options = parser.parse_args()
-    tools = {"cellnudge": os.path.abspath(options.cellnudge), "cellnudge8": os.path.abspath(options.cellnudge8)}
+    parse_programs(strict=True)
     # (tool, arguments, standard input, expected status, expected standard output or None for any)
     runs = [
         ("cellnudge", ["-i", "in", "new", "1"], None, 0, b""),
@@ -41,15 +40,13 @@ def main():
     problems = []
     with tempfile.TemporaryDirectory(prefix="cellnudge-valgrind-") as scratch:
         for name in ("in", "old", "same"):
-            with open(os.path.join(scratch, name), "wb") as handle:
-                handle.write(MAP)
+            write(os.path.join(scratch, name), MAP)
         os.mkdir(os.path.join(scratch, "real"))
-        with open(os.path.join(scratch, "real", "target"), "wb") as handle:
-            handle.write(b"old")
+        write(os.path.join(scratch, "real", "target"), b"old")
         os.symlink("real/target", os.path.join(scratch, "link"))
         for tool, args, stdin, status, stdout in runs:
             command = ["valgrind", "-q", "--tool=memcheck", f"--error-exitcode={MEMCHECK_ERROR}", "--leak-check=full",
-                       "--errors-for-leak-kinds=definite", "--track-origins=yes", tools[tool], *args]
+                       "--errors-for-leak-kinds=definite", "--track-origins=yes", TOOLS[tool], *args]
             result = subprocess.run(command, cwd=scratch, input=stdin, capture_output=True, timeout=300)
             label = f"{tool} {' '.join(args)}"
             if result.returncode != status or (stdout is not None and result.stdout != stdout):
@@ -63,13 +60,10 @@ def main():
         for name in ("new", "old", "same", "real/target", "copy"):
             if os.path.getsize(os.path.join(scratch, name)) != len(MAP):
                 problems.append(f"{name} does not have the length of the map")
-        with open(os.path.join(scratch, "copy"), "rb") as handle:
-            if handle.read() != MAP:
-                problems.append("the copy differs from the map")
+        if read(os.path.join(scratch, "copy")) != MAP:
+            problems.append("the copy differs from the map")
     print(f"{len(runs) - len(problems)} of {len(runs)} runs clean under valgrind memcheck")
-    for problem in problems:
-        print("FAIL:", problem)
-    return 1 if problems else 0
+    return report(problems)
 
 
 if __name__ == "__main__":

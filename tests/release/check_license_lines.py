@@ -13,6 +13,9 @@ import os
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from outcome import conclude  # noqa: E402
+
 TAG = "SPDX-License-Identifier: MIT"
 # The comment each kind of source file carries the line in.
 COMMENTS = {
@@ -65,11 +68,7 @@ def main():
         if not top or not top[0].decode(errors="replace").startswith(comment + TAG):
             lacking.append(f"{name}: the first line{' after the shebang' if head and head[0].startswith(b'#!') else ''}"
                            f" should be: {comment}{TAG}{' */' if comment == '/* ' else ''}")
-    if lacking:
-        print("\n".join(lacking), file=sys.stderr)
-        return 1
-    print(f"{checked} source files carry the SPDX line")
-    return 0
+    return conclude(lacking, f"{checked} source files carry the SPDX line")
 
 
 if __name__ == "__main__":

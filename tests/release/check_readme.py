@@ -19,7 +19,10 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import readme  # noqa: E402
+from outcome import conclude  # noqa: E402
+from programs import PROGRAMS, TOOLS, parse_programs  # noqa: E402
 
 # Stands in for a program: runs it, and fails a run of one of the four
 # options that exits 0 with OUTPUT byte for byte what INPUT was.
@@ -44,11 +47,8 @@ exit $status
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("readme")
-    parser.add_argument("--cellnudge", required=True)
-    parser.add_argument("--cellnudge8", required=True)
-    options = parser.parse_args()
+    options, _ = parse_programs(lambda parser: parser.add_argument("readme"), strict=True, description=__doc__,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
     examples = os.path.join(os.path.dirname(os.path.abspath(options.readme)), "examples")
     with open(options.readme) as handle:
         usage = readme.section(handle.read(), "Usage")
@@ -61,10 +61,10 @@ def main():
     with tempfile.TemporaryDirectory(prefix="cellnudge-readme-") as scratch:
         bin_dir = os.path.join(scratch, "bin")
         os.makedirs(bin_dir)
-        for name in ("cellnudge", "cellnudge8"):
+        for name in PROGRAMS:
             path = os.path.join(bin_dir, name)
             with open(path, "w") as handle:
-                handle.write(SHIM.format(real=os.path.abspath(getattr(options, name))))
+                handle.write(SHIM.format(real=TOOLS[name]))
             os.chmod(path, 0o755)
         # The example script draws with Pillow, which this interpreter has.
         path = os.pathsep.join([bin_dir, os.path.dirname(sys.executable), os.environ.get("PATH", "")])
@@ -101,11 +101,8 @@ def main():
                 if result.returncode != 0 or result.stdout != wanted:
                     failures.append(f"transcript line '$ {command}' (status {result.returncode}) printed:\n"
                                     f"{result.stdout}{result.stderr}--- where the README shows:\n{wanted}")
-    if failures:
-        print("\n\n".join(failures), file=sys.stderr)
-        return 1
-    print(f"{len(scripts)} command blocks and {len(transcripts)} transcripts of the README's usage section ran as written")
-    return 0
+    return conclude(failures, f"{len(scripts)} command blocks and {len(transcripts)} transcripts of the README's "
+                              "usage section ran as written", "\n\n")
 
 
 if __name__ == "__main__":

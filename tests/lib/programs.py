@@ -1,0 +1,87 @@
+# SPDX-License-Identifier: MIT
+"""The programs under test, as a suite's command line names them: built for
+this system, or Windows programs run under a Wine loader; and what they
+print when a run fails."""
+
+import argparse
+import atexit
+import functools
+import os
+import subprocess
+
+try:
+    import resource
+except ImportError:  # a POSIX module: Windows has no resource limits
+    resource = None
+
+PROGRAMS = ("cellnudge", "cellnudge8")
+# What either program prints on standard output when a run fails.
+FAILURE = b"File open error.\r\n"
+# CTest's code for a test that skipped.
+SKIPPED = 77
+
+# The programs by name, as the command line gives them.
+TOOLS = {}
+# A command that the programs run under (Wine, for the Windows programs).
+RUNNER = []
+# Set when the programs are Windows programs: cases that only a POSIX system
+# can show are skipped, each saying why.
+WINDOWS = {"on": False}
+
+
+def posix_only(reason):
+    def decorate(test):
+        @functools.wraps(test)
+        def run(self, *args, **kwargs):
+            if WINDOWS["on"]:
+                self.skipTest(f"not on Windows: {reason}")
+            return test(self, *args, **kwargs)
+        return run
+    return decorate
+
+
+def parse_programs(add_arguments=None, programs=PROGRAMS, wine=False, strict=False, **parser_options):
+    """Reads --cellnudge and --cellnudge8 (those of programs, each required),
+    the Wine options where wine is set, and any that the suite adds, into
+    TOOLS, RUNNER and WINDOWS; gives the parsed options and the arguments left
+    for unittest. Where strict, no argument may be left over."""
+    tools, runner, windows = TOOLS, RUNNER, WINDOWS
+    parser = argparse.ArgumentParser(**parser_options)
+    for name in programs:
+        parser.add_argument(f"--{name}", required=True)
+    if wine:
+        parser.add_argument("--wine", metavar="WINE", help="run the programs, Windows programs, under this Wine loader")
+        parser.add_argument("--wineserver", help="keep this Wine server up while the tests run")
+        parser.add_argument("--windows", action="store_true", help="the programs are Windows programs, run as they are")
+    if add_arguments is not None:
+        add_arguments(parser)
+    if strict:
+        options, rest = parser.parse_args(), []
+    else:
+        options, rest = parser.parse_known_args()
+    for name in programs:
+        tools[name] = os.path.abspath(getattr(options, name))
+    if not wine:
+        return options, rest
+    if options.wine:
+        runner.append(options.wine)
+    if options.wineserver:
+        # One server for all the runs, so that each program starts at once. It
+        # must not hold our output pipes, or a test would wait for it to end.
+        quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+        subprocess.run([options.wineserver, "-p"], check=True, **quiet)
+        atexit.register(subprocess.run, [options.wineserver, "-k"], **quiet)
+        # The first program started also starts Wine's background services,
+        # which keep whatever output it had: let that be nothing.
+        subprocess.run([*runner, tools["cellnudge"], "--version"], check=True, timeout=300, **quiet)
+    windows["on"] = bool(options.wine) or options.windows
+    return options, rest
+
+
+def set_limits(limit_file_size=None, umask=None):
+    """In a child about to start a program: its file-size limit and its umask,
+    where given."""
+    if limit_file_size is not None:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit_file_size, limit_file_size))
+    if umask is not None:
+        os.umask(umask)
