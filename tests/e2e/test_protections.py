@@ -35,11 +35,11 @@ import threading
 import time
 import unittest
 
-from programs import TOOLS, parse_programs
-from scratch import ScratchCase
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from cells import shifted  # noqa: E402
+from programs import FAILURE, SKIPPED, TOOLS, parse_programs  # noqa: E402
+from scratch import ScratchCase  # noqa: E402
 
-SKIPPED = 77
-FAILURE = b"File open error.\r\n"
 NOBODY = 65534
 DAEMON = 1
 OPTIONS = {}
@@ -47,10 +47,6 @@ OPTIONS = {}
 # Four blocks and a bit: a run reads it in several pieces.
 BIG = bytes((index * 7) & 0xFF for index in range(4 * (1 << 20) + 999))
 SECRET = b"root's secret map\n" * 64
-
-
-def nudged8(data, amount=1):
-    return bytes((byte + amount) & 0xFF for byte in data)
 
 
 def drop_to(uid, groups=()):
@@ -338,7 +334,7 @@ class ChangingInputTest(ProtectionCase):
             "LD_PRELOAD": OPTIONS["change_input"], "CHANGE_INPUT_PATH": self.path("other"),
             "CHANGE_INPUT_AFTER": "1", "CHANGE_INPUT_ACTION": "shrink"})
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(self.read("out.map"), nudged8(BIG))
+        self.assertEqual(self.read("out.map"), shifted(BIG, 1))
 
 
 class AppendOnlyDirectoryTest(ProtectionCase):
@@ -356,9 +352,9 @@ class AppendOnlyDirectoryTest(ProtectionCase):
 
         rows = [
             # name, OUTPUT, preexec, extra environment, status, OUTPUT afterwards, listing afterwards
-            ("an existing OUTPUT is written itself", "kept/old.map", None, {}, 0, nudged8(BIG[:100000]),
+            ("an existing OUTPUT is written itself", "kept/old.map", None, {}, 0, shifted(BIG[:100000], 1),
              ["old.map"]),
-            ("a new OUTPUT takes its name once whole", "kept/new.map", None, {}, 0, nudged8(BIG[:100000]),
+            ("a new OUTPUT takes its name once whole", "kept/new.map", None, {}, 0, shifted(BIG[:100000], 1),
              ["new.map", "old.map"]),
             ("a new OUTPUT that cannot be written leaves no name", "kept/new.map", small_limit, {}, 1, None,
              ["old.map"]),
@@ -368,7 +364,7 @@ class AppendOnlyDirectoryTest(ProtectionCase):
         if OPTIONS.get("preload"):
             rows.append(("no file without a name: the new OUTPUT is made under its name", "kept/new.map", None,
                          {"LD_PRELOAD": f"{OPTIONS['preload']} /usr/lib/fiu/fiu_posix_preload.so",
-                          "FAULT_ALWAYS": "extra/open_tmpfile:95"}, 0, nudged8(BIG[:100000]), ["new.map", "old.map"]))
+                          "FAULT_ALWAYS": "extra/open_tmpfile:95"}, 0, shifted(BIG[:100000], 1), ["new.map", "old.map"]))
         for name, output, preexec, extra, status, content, listing in rows:
             with self.subTest(name):
                 subprocess.run(["chattr", "-a", self.path("kept")], capture_output=True)
@@ -414,7 +410,7 @@ class FuseTest(ProtectionCase):
                     self.assertEqual(result.returncode, 0, result.stderr)
                     self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), mode)
                     with open(path, "rb") as handle:
-                        self.assertEqual(handle.read(), nudged8(bytes(range(200))))
+                        self.assertEqual(handle.read(), shifted(bytes(range(200)), 1))
                     self.assertEqual(sorted(os.listdir(mount)), ["lost+found", "t.map"])
         finally:
             if subprocess.run(["umount", mount], capture_output=True).returncode:

@@ -14,8 +14,9 @@ import sys
 import threading
 import unittest
 
-from programs import RUNNER, TOOLS, WINDOWS, parse_programs
-from scratch import ScratchCase
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from programs import RUNNER, TOOLS, WINDOWS, parse_programs  # noqa: E402
+from scratch import ScratchCase  # noqa: E402
 
 FAILURE = b"File open error.\r\n"
 NOTES = {"CELLNUDGE_NOTES": "1"}
@@ -245,7 +246,7 @@ def main():
     def add_options(parser):
         parser.add_argument("--hold-open", help="a Windows program that holds a file open until its input ends")
 
-    options, rest = parse_programs(add_options)
+    options, rest = parse_programs(add_options, wine=True)
     OPTIONS["hold_open"] = options.hold_open and os.path.abspath(options.hold_open)
     OPTIONS["wineserver"] = options.wineserver
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)

@@ -3,6 +3,7 @@
 // failure, for the notes and the progress line.
 
 #include "Windows.hpp"
+#include "platform/ErrorNumber.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -22,7 +23,7 @@ void WriteStandardError(std::string_view text) noexcept
     // Straight to the handle: the C runtime's text mode would turn each line
     // end into CR LF, and the progress line is drawn with a lone CR.
     const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
-    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+    if (ErrorSilenced() || handle == nullptr || handle == INVALID_HANDLE_VALUE) {
         return;
     }
     while (!text.empty()) {
@@ -71,13 +72,7 @@ std::string_view DescribeError(const std::error_code& code, std::span<char> buff
             return {buffer.data(), length};
         }
     }
-    constexpr std::string_view kPrefix = "error ";
-    if (buffer.size() < kPrefix.size() + 12) {
-        return "unknown error";
-    }
-    std::copy(kPrefix.begin(), kPrefix.end(), buffer.begin());
-    const auto end = std::to_chars(buffer.data() + kPrefix.size(), buffer.data() + buffer.size(), code.value()).ptr;
-    return {buffer.data(), static_cast<std::size_t>(end - buffer.data())};
+    return ErrorNumberText(code.value(), buffer);
 }
 
 }  // namespace cellnudge::platform

@@ -19,6 +19,33 @@ InputFile::InputFile(const std::string& path) : state_(std::make_unique<State>()
     if (state_->handle == INVALID_HANDLE_VALUE) {
         Fail(Action::Open, path);
     }
+    FILE_BASIC_INFO times{};
+    LARGE_INTEGER size{};
+    if (GetFileType(state_->handle) == FILE_TYPE_DISK &&
+        GetFileInformationByHandleEx(state_->handle, FileBasicInfo, &times, sizeof times) != 0 &&
+        GetFileSizeEx(state_->handle, &size) != 0) {
+        state_->timesAtOpen = times;
+        state_->lengthAtOpen = static_cast<std::uint64_t>(size.QuadPart);
+    }
+}
+
+void InputFile::EnsureUnchanged() const
+{
+    if (!state_->timesAtOpen) {
+        return;
+    }
+    FILE_BASIC_INFO times{};
+    LARGE_INTEGER size{};
+    if (GetFileInformationByHandleEx(state_->handle, FileBasicInfo, &times, sizeof times) == 0 ||
+        GetFileSizeEx(state_->handle, &size) == 0) {
+        Fail(Action::Look, state_->path);
+    }
+    const FILE_BASIC_INFO& was = *state_->timesAtOpen;
+    if (static_cast<std::uint64_t>(size.QuadPart) != state_->lengthAtOpen ||
+        times.LastWriteTime.QuadPart != was.LastWriteTime.QuadPart ||
+        times.ChangeTime.QuadPart != was.ChangeTime.QuadPart) {
+        throw Failure(Action::Read, state_->path, MakeErrorCode(ToolError::ChangedWhileRead));
+    }
 }
 
 InputFile::~InputFile()

@@ -40,7 +40,7 @@ OutputFile::OutputFile(OutputTarget& target, const OutputPlan& plan, std::string
     case WriteMode::Replace: {
         const bool existing = target.facts_.kind == OutputFacts::Kind::Regular;
         const temporary::NewFile file = temporary::Create(
-            reached, owner, existing ? temporary::Purpose::Replacement : temporary::Purpose::NewOutput);
+            reached, owner, existing ? temporary::Purpose::Replacement : temporary::Purpose::NewOutput, plan.placement);
         if (file.handle == -1) {
             reached.refusal = static_cast<DWORD>(file.refusal);
             refusal_ = ReplaceRefusal::DirectoryTakesNoNewFile;
@@ -96,7 +96,7 @@ OutputFile::~OutputFile()
     }
     State& state = *state_;
     if (plan_.mode == WriteMode::Replace) {
-        temporary::Discard({AsInteger(state.handle), false, 0});
+        temporary::Discard({AsInteger(state.handle), false, 0, false});
     } else if (state.handle != INVALID_HANDLE_VALUE) {
         CloseHandle(state.handle);
     }
@@ -153,7 +153,7 @@ void OutputFile::Commit(std::uint64_t length)
     state.handle = INVALID_HANDLE_VALUE;
     if (plan_.mode == WriteMode::Replace) {
         // Closed whatever happens, so not closed again.
-        temporary::PutInPlace({AsInteger(handle), false, 0}, reached, state.program);
+        temporary::PutInPlace({AsInteger(handle), false, 0, false}, reached, state.program, plan_.placement);
     } else if (CloseRunHandle(handle) == 0) {
         committed_ = true;
         Fail(Action::Close, reached.path);

@@ -11,6 +11,66 @@
 #include <system_error>
 
 namespace cellnudge::platform {
+namespace {
+
+// Standard output and standard error once they turn out to be onto INPUT or
+// OUTPUT: the run writes nothing more to them.
+bool gOutputSilenced = false;
+bool gErrorSilenced = false;
+
+// Whether a standard handle is open onto the file that path reaches.
+bool StreamOnto(DWORD which, const BY_HANDLE_FILE_INFORMATION& file)
+{
+    const HANDLE stream = GetStdHandle(which);
+    BY_HANDLE_FILE_INFORMATION information{};
+    return stream != nullptr && stream != INVALID_HANDLE_VALUE && GetFileType(stream) == FILE_TYPE_DISK &&
+           GetFileInformationByHandle(stream, &information) != 0 && SameFile(information, file);
+}
+
+}  // namespace
+
+bool ErrorSilenced() noexcept
+{
+    return gErrorSilenced;
+}
+
+StandardStreams StandardStreamsOnto(const std::string& path) noexcept
+{
+    // Only a stream onto a file on a disk can be onto a map; and opening the
+    // path to look at it would act as a reader of a pipe.
+    const auto onDisk = [](DWORD which) {
+        const HANDLE stream = GetStdHandle(which);
+        return stream != nullptr && stream != INVALID_HANDLE_VALUE && GetFileType(stream) == FILE_TYPE_DISK;
+    };
+    if (!onDisk(STD_OUTPUT_HANDLE) && !onDisk(STD_ERROR_HANDLE)) {
+        return {};
+    }
+    try {
+        const HANDLE query = path.empty() ? INVALID_HANDLE_VALUE
+                                          : CreateFileW(LongPathOf(Widen(path)).c_str(), 0,
+                                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (query == INVALID_HANDLE_VALUE) {
+            return {};
+        }
+        BY_HANDLE_FILE_INFORMATION file{};
+        const bool known = GetFileType(query) == FILE_TYPE_DISK && GetFileInformationByHandle(query, &file) != 0;
+        CloseHandle(query);
+        if (!known) {
+            return {};
+        }
+        return {StreamOnto(STD_OUTPUT_HANDLE, file), StreamOnto(STD_ERROR_HANDLE, file)};
+    } catch (...) {
+        // A name that cannot even be converted reaches no stream.
+        return {};
+    }
+}
+
+void SilenceStandardStreams(StandardStreams streams) noexcept
+{
+    gOutputSilenced = gOutputSilenced || streams.output;
+    gErrorSilenced = gErrorSilenced || streams.error;
+}
 
 void Fail(Action action, const std::string& path, DWORD error)
 {
@@ -32,7 +92,7 @@ bool WriteStandardOutput(std::string_view text) noexcept
     // Straight to the handle: every line already ends in CR LF, which a
     // text-mode stream would give a second CR.
     const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
-    if (output == nullptr || output == INVALID_HANDLE_VALUE) {
+    if (gOutputSilenced || output == nullptr || output == INVALID_HANDLE_VALUE) {
         return false;
     }
     while (!text.empty()) {

@@ -138,7 +138,8 @@ void WatchConsoleControl()
 
 namespace temporary {
 
-NewFile Create(const OutputTarget::State& target, std::string_view program, Purpose purpose)
+// Windows directories have no append-only flag, so every placement is a rename.
+NewFile Create(const OutputTarget::State& target, std::string_view program, Purpose purpose, Placement /*placement*/)
 {
     // A replacement is given the old file's security once it is made.
     const DWORD access =
@@ -176,7 +177,8 @@ NewFile Create(const OutputTarget::State& target, std::string_view program, Purp
     return refused;
 }
 
-void PutInPlace(const NewFile& file, const OutputTarget::State& target, std::string_view /*program*/)
+void PutInPlace(const NewFile& file, const OutputTarget::State& target, std::string_view /*program*/,
+                Placement /*placement*/)
 {
     // Closed before the rename: Windows puts no file in place of one that is
     // open without delete sharing, and a failed close must leave OUTPUT as

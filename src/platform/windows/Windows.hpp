@@ -28,6 +28,9 @@ namespace cellnudge::platform {
 struct InputFile::State {
     std::string path;
     HANDLE handle = INVALID_HANDLE_VALUE;
+    /// A file on a disk as it was when opened: its length and its times.
+    std::optional<FILE_BASIC_INFO> timesAtOpen;
+    std::uint64_t lengthAtOpen = 0;
 };
 
 struct OutputTarget::State {
@@ -69,6 +72,9 @@ struct OutputFile::State {
 /// thread's last error.
 [[noreturn]] void Fail(Action action, const std::string& path, DWORD error);
 [[noreturn]] void Fail(Action action, const std::string& path);
+
+/// Whether the run writes nothing more to standard error.
+bool ErrorSilenced() noexcept;
 
 /// The largest piece handed to one ReadFile or WriteFile, whose counts are 32-bit.
 inline constexpr std::size_t kLargestPiece = std::size_t{1} << 30;
