@@ -90,8 +90,10 @@ public:
     void SkipTo(std::uint64_t offset);
 
     /// Raises a failure where a regular file has changed since it was opened
-    /// (its length, its modification or change time): what was read of it may
-    /// then be no map it ever held. Nothing for a pipe or a device.
+    /// (its length or its modification time, or its change time where no
+    /// link was taken away): what was read of it may then be no map it ever
+    /// held. A file renamed over it meanwhile leaves its bytes as they were.
+    /// Nothing for a pipe or a device.
     void EnsureUnchanged() const;
 
     /// Closes the file once it has been read to its end. Some systems refuse

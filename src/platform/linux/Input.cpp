@@ -40,7 +40,13 @@ void InputFile::EnsureUnchanged() const
     const auto same = [](const struct timespec& first, const struct timespec& second) {
         return first.tv_sec == second.tv_sec && first.tv_nsec == second.tv_nsec;
     };
-    if (now.st_size != was.st_size || !same(now.st_mtim, was.st_mtim) || !same(now.st_ctim, was.st_ctim)) {
+    // A change of the bytes moves the modification time; one that set it
+    // back moves the change time. So does a file renamed over this one, which
+    // takes a link away and leaves the bytes as they were: that alone is no
+    // change of the map.
+    const bool bytesMayHaveChanged =
+        !same(now.st_mtim, was.st_mtim) || (!same(now.st_ctim, was.st_ctim) && now.st_nlink == was.st_nlink);
+    if (now.st_size != was.st_size || bytesMayHaveChanged) {
         throw Failure(Action::Read, state_->path, MakeErrorCode(ToolError::ChangedWhileRead));
     }
 }

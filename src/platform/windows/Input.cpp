@@ -41,9 +41,10 @@ void InputFile::EnsureUnchanged() const
         Fail(Action::Look, state_->path);
     }
     const FILE_BASIC_INFO& was = *state_->timesAtOpen;
+    // The change time also moves when another file is renamed over this one,
+    // which leaves its bytes as they were: the length and the last write tell.
     if (static_cast<std::uint64_t>(size.QuadPart) != state_->lengthAtOpen ||
-        times.LastWriteTime.QuadPart != was.LastWriteTime.QuadPart ||
-        times.ChangeTime.QuadPart != was.ChangeTime.QuadPart) {
+        times.LastWriteTime.QuadPart != was.LastWriteTime.QuadPart) {
         throw Failure(Action::Read, state_->path, MakeErrorCode(ToolError::ChangedWhileRead));
     }
 }
