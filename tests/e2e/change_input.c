@@ -6,7 +6,8 @@
  *
  *   CHANGE_INPUT_PATH    the file
  *   CHANGE_INPUT_AFTER   after which read of it, counting from 1
- *   CHANGE_INPUT_ACTION  shrink, grow or rewrite
+ *   CHANGE_INPUT_ACTION  shrink, grow, rewrite, or replace (another file
+ *                        renamed over it, which leaves its bytes as they are)
  *   CHANGE_INPUT_LOG     a file that gets "changed" once the change is made
  */
 #define _GNU_SOURCE
@@ -35,6 +36,19 @@ static void Change(void)
 {
     const char* path = getenv("CHANGE_INPUT_PATH");
     const char* action = getenv("CHANGE_INPUT_ACTION");
+    if (action != NULL && strcmp(action, "replace") == 0) {
+        char other[4096];
+        strncpy(other, path, sizeof other - 5);
+        other[sizeof other - 5] = '\0';
+        strcat(other, ".new");
+        const int fresh = (int)syscall(SYS_openat, AT_FDCWD, other, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fresh >= 0) {
+            (void)syscall(SYS_write, fresh, "another map", (size_t)11);
+            syscall(SYS_close, fresh);
+            (void)syscall(SYS_renameat, AT_FDCWD, other, AT_FDCWD, path);
+        }
+        return;
+    }
     const int descriptor = (int)syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CLOEXEC);
     struct stat file;
     if (descriptor < 0 || action == NULL || fstat(descriptor, &file) != 0) {

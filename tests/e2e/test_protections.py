@@ -328,6 +328,15 @@ class ChangingInputTest(ProtectionCase):
         self.assertEqual((sorted(set(self.listing()) - {"log"}), self.listing("locked") if locked else None),
                          (sorted(set(listing[0]) - {"log"}), listing[1]))
 
+    def test_a_file_renamed_over_input_leaves_what_was_read_whole(self):
+        self.write("in.map", BIG)
+        result = self.run_tool("cellnudge8", "-iw", "in.map", "out.map", "1", env={
+            "LD_PRELOAD": OPTIONS["change_input"], "CHANGE_INPUT_PATH": self.path("in.map"),
+            "CHANGE_INPUT_AFTER": "1", "CHANGE_INPUT_ACTION": "replace"})
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(self.read("in.map"), b"another map")
+        self.assertEqual(self.read("out.map"), shifted(BIG, 1))
+
     def test_an_unchanged_input_still_succeeds_under_the_preload(self):
         self.write("in.map", BIG)
         result = self.run_tool("cellnudge8", "-iw", "in.map", "out.map", "1", env={
