@@ -46,8 +46,9 @@ struct StandardStreams {
 };
 
 /// Which of standard output and standard error are open onto the file that
-/// path reaches, where it names one (the same device and inode). A path that
-/// reaches nothing, or cannot be looked at, reaches neither.
+/// path reaches, where it names one (the same device and inode) and the
+/// stream is no terminal. A path that reaches nothing, or cannot be looked
+/// at, reaches neither.
 StandardStreams StandardStreamsOnto(const std::string& path) noexcept;
 
 /// From now on, writes nothing to the streams named: WriteStandardOutput

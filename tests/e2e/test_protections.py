@@ -147,6 +147,21 @@ class NoMessageIntoTheMapsTest(ProtectionCase):
         self.assertEqual((result.returncode, result.stdout), (1, FAILURE))
         self.assertEqual(self.read("in.map"), BIG[:4096])
 
+    def test_a_terminal_as_output_still_shows_the_line(self):
+        # A terminal is a person's screen, not a map.
+        pid, master = pty.fork()
+        if pid == 0:
+            os.chdir(self.dir)
+            os.execv(TOOLS["cellnudge8"], [TOOLS["cellnudge8"], "-iw", "missing.map", "/dev/stdout", "1"])
+        shown = b""
+        with contextlib.suppress(OSError):
+            while chunk := os.read(master, 4096):
+                shown += chunk
+        _, status = os.waitpid(pid, 0)
+        os.close(master)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 1)
+        self.assertIn(b"File open error.", shown)
+
     def test_a_stream_elsewhere_still_gets_the_line(self):
         result = self.run_tool("cellnudge8", "-iw", "missing.map", "out", "1")
         self.assertEqual((result.returncode, result.stdout), (1, FAILURE))

@@ -125,9 +125,12 @@ StandardStreams StandardStreamsOnto(const std::string& path) noexcept
     if (path.empty() || stat(path.c_str(), &file) != 0) {
         return {};
     }
+    // A terminal is a person's screen, not a map: what the run says still
+    // belongs there, even where OUTPUT is that terminal too.
     const auto onto = [&file](int descriptor) {
         struct stat stream {};
-        return !gClosedAtStart[descriptor] && fstat(descriptor, &stream) == 0 && SameFile(stream, file);
+        return !gClosedAtStart[descriptor] && fstat(descriptor, &stream) == 0 && SameFile(stream, file) &&
+               isatty(descriptor) != 1;
     };
     return {onto(STDOUT_FILENO), onto(STDERR_FILENO)};
 }
