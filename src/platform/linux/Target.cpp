@@ -108,6 +108,8 @@ OutputTarget::OutputTarget(const std::string& path, const InputFile& input) : st
     }
     const int directory = state.directoryHandle;
     facts_.directoryTakesNewFile = faccessat(directory, ".", W_OK | X_OK, AT_EACCESS) == 0;
+    facts_.fileSystem = FileSystemOf(directory);
+    facts_.inputMayHaveHoles = MayHaveHoles(input.state_->descriptor, input.state_->path);
 
     if (!reached.exists) {
         facts_.kind = OutputFacts::Kind::Missing;
