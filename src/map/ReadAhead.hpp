@@ -305,7 +305,7 @@ requires PositionalSource<Source> std::uint64_t StreamCellsAhead(const Job& job,
         while (asked - finished < ring.Size() && (planned < hint || asked == finished)) {
             ahead::Slot& slot = ring.At(asked % ring.Size());
             slot.offset = planned;
-            slot.wanted = buffer.LaterBlockBytes(planned, nextLook);
+            slot.wanted = slot.block.LaterBlockBytes(planned, nextLook);
             slot.scan = matching && planned + slot.wanted <= shortcuts.heldUpTo;
             steps.push_back({false, planned, slot.wanted, asked % ring.Size(), planned >= hint});
             ring.Ask(asked % ring.Size());
