@@ -13,6 +13,11 @@
 # CELLNUDGE_BENCH_RUNS timed runs per command (default 10, at least 5)
 # CELLNUDGE_BENCH_UNFLUSHED a build directory of a version that did not flush
 #                      its output, for the rows that compare with it
+# CELLNUDGE_BENCH_DISK a directory on the disk for the paired rows of
+#                      bench/disk_rows.sh (default build/bench-disk)
+# CELLNUDGE_BENCH_TMPFS a directory on a tmpfs for them (default /dev/shm)
+# CELLNUDGE_BENCH_BEFORE a build directory of an earlier version, timed in the
+#                      same paired rounds, and pinned to 2 processors
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -147,6 +152,14 @@ for program in cellnudge cellnudge8; do
     fi
 done
 
+
+# Every option paired round after round with its floor, on the disk against
+# the durable one and on a tmpfs against dd + mv; with an earlier build
+# beside it, also pinned to 2 processors.
+disk="${CELLNUDGE_BENCH_DISK:-$root/build/bench-disk}"
+mkdir -p "$disk"
+"$root/bench/disk_rows.sh" "$(cd "$disk" && pwd)" "${CELLNUDGE_BENCH_TMPFS:-/dev/shm}" "$results" "$bin" "$runs" \
+    "${CELLNUDGE_BENCH_BEFORE:-}"
 fi
 
 # Maps that are mostly holes, and blocks shared on XFS, with their sync.
@@ -204,7 +217,7 @@ for line in open(space):
     own = "–" if own == "-" else f"{int(own) / 2**10:.0f} KiB"
     print(f"| {label} | `{short(command)}` | {int(length) / 2**20:.0f} MiB | {int(du) / 2**10:.0f} KiB | {own} |")
 
-print("\nPeak resident memory (/usr/bin/time -v), target < 8 MiB.\n")
+print("\nPeak resident memory (/usr/bin/time -v), target ≤ 16 MiB.\n")
 print("| Map | Command | Peak RSS |")
 print("|---|---|---:|")
 for line in open(memory):

@@ -234,6 +234,55 @@ TEST(OutputPlanTest, EveryModeCarriesItsOwnRules)
     EXPECT_EQ(PlanWithout(newFile, everyCell, ReplaceRefusal::NoNamelessFile).mode, WriteMode::Refuse);
 }
 
+// A replacement whose every block is written is reserved whole first where
+// the file system then writes it faster (ext4, XFS), never over INPUT's
+// holes; one that may share INPUT's blocks is not, since the shared blocks
+// need no room. Where a file system cannot share blocks, none are asked for.
+TEST(OutputPlanTest, ANewFileIsReservedWhereThatIsFaster)
+{
+    using FileSystem = OutputFacts::FileSystem;
+    const JobTraits everyCell{false, false, false};
+    const JobTraits someCells{false, true, true};
+    const JobTraits copy{true, false, true};
+    struct Row {
+        const char* name;
+        Kind kind;
+        FileSystem fileSystem;
+        bool inputMayHaveHoles;
+        JobTraits job;
+        HeldBlocks held;
+        Reservation reserve;
+    };
+    const Row rows[] = {
+        {"ext4, every cell", Kind::Missing, FileSystem::Ext4, false, everyCell, HeldBlocks::None, Reservation::Whole},
+        {"ext4, some cells", Kind::Regular, FileSystem::Ext4, false, someCells, HeldBlocks::None, Reservation::Whole},
+        {"ext4, input with holes", Kind::Missing, FileSystem::Ext4, true, everyCell, HeldBlocks::None,
+         Reservation::None},
+        {"ext4, copy", Kind::Regular, FileSystem::Ext4, false, copy, HeldBlocks::None, Reservation::None},
+        {"XFS, every cell", Kind::Missing, FileSystem::Xfs, false, everyCell, HeldBlocks::None, Reservation::Whole},
+        {"XFS, some cells", Kind::Missing, FileSystem::Xfs, false, someCells, HeldBlocks::SharedWithInput,
+         Reservation::None},
+        {"XFS, input with holes", Kind::Regular, FileSystem::Xfs, true, everyCell, HeldBlocks::None, Reservation::None},
+        {"tmpfs, every cell", Kind::Missing, FileSystem::Memory, false, everyCell, HeldBlocks::None, Reservation::None},
+        {"tmpfs, some cells", Kind::Regular, FileSystem::Memory, false, someCells, HeldBlocks::None, Reservation::None},
+        {"btrfs, every cell", Kind::Missing, FileSystem::Btrfs, false, everyCell, HeldBlocks::None, Reservation::None},
+        {"btrfs, some cells", Kind::Missing, FileSystem::Btrfs, false, someCells, HeldBlocks::SharedWithInput,
+         Reservation::None},
+        {"unknown, every cell", Kind::Missing, FileSystem::Other, false, everyCell, HeldBlocks::None,
+         Reservation::None},
+    };
+    for (const Row& row : rows) {
+        OutputFacts facts{row.kind, false, true, true, true};
+        facts.fileSystem = row.fileSystem;
+        facts.inputMayHaveHoles = row.inputMayHaveHoles;
+        const OutputPlan plan = PlanOutput(facts, row.job);
+        EXPECT_EQ(plan.mode, WriteMode::Replace) << row.name;
+        EXPECT_EQ(plan.held, row.held) << row.name;
+        EXPECT_EQ(plan.reserve, row.reserve) << row.name;
+        EXPECT_EQ(plan.holes, HoleWriting::Nothing) << row.name;
+    }
+}
+
 TEST(TemporaryNameTest, NamesTheOutputAndTheProgramWithinTheLimit)
 {
     std::array<char, kLongestTemporaryName> name{};

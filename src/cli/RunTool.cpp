@@ -6,6 +6,7 @@
 #include "map/BlockEngine.hpp"
 #include "map/Job.hpp"
 #include "map/MapBuffer.hpp"
+#include "map/ReadAhead.hpp"
 #include "notes/Terminal.hpp"
 #include "output/OutputPolicy.hpp"
 #include "platform/Platform.hpp"
@@ -187,9 +188,18 @@ std::uint64_t WriteMap(const Job& job, const OutputPlan& plan, MapBuffer& buffer
     case HeldBlocks::None:
         break;
     }
-    StreamCells(job, buffer, input, output, {heldUpTo, dataUpTo},
-                [&terminal](std::uint64_t bytesDone) { terminal.Progress(bytesDone); });
-    return buffer.Offset();
+    // The blocks after the first are read ahead by threads of their own, as
+    // many as help on the processors the run may use (CELLNUDGE_READERS sets
+    // the number; 0 reads each block on this thread, as it comes). A pipe
+    // is read by one, in order.
+    const std::optional<std::uint64_t> length = input.Length();
+    ReadAheadOptions ahead;
+    ahead.readers =
+        ReadersFor(platform::ProcessorsAvailable(), ReadersAsked(platform::EnvironmentValue(kReadersVariable)));
+    ahead.positional = length.has_value();
+    ahead.lengthHint = length.value_or(kToEndOfFile);
+    return StreamCellsAhead(job, buffer, input, output, {heldUpTo, dataUpTo}, ahead, platform::StartThread,
+                            [&terminal](std::uint64_t bytesDone) { terminal.Progress(bytesDone); });
 }
 
 // Standard output or standard error onto INPUT or OUTPUT takes nothing from

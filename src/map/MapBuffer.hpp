@@ -40,6 +40,9 @@ public:
 
     unsigned CellWidth() const { return cellWidth_; }
 
+    /// The most bytes a block after the first holds.
+    std::size_t BlockBytes() const { return blockBytes_; }
+
     /// The file offset of the first byte held.
     std::uint64_t Offset() const { return offset_; }
 
@@ -52,6 +55,37 @@ public:
     /// away (the first block still holds the header).
     template <ByteSource Source>
     bool LoadNext(Source& source, std::uint64_t until = UINT64_MAX);
+
+    /// How many bytes a block after the first that starts at offset holds, as
+    /// LoadNext reads it: a whole block, or fewer where until comes sooner
+    /// and is whole cells away (at least one cell).
+    std::size_t LaterBlockBytes(std::uint64_t offset, std::uint64_t until) const
+    {
+        return BytesWanted(blockBytes_, cellWidth_, offset, until);
+    }
+
+    /// Replaces the block held by the wanted bytes from offset (at most a
+    /// block), each run of them read by read(bytes, offset), which gives how
+    /// many it read and 0 at the end of the source. Gives how many were read;
+    /// fewer than wanted make the block the file's last.
+    template <class Read>
+    std::size_t LoadAt(std::uint64_t offset, std::size_t wanted, Read&& read)
+    {
+        offset_ = offset;
+        length_ = 0;
+        loaded_ = true;
+        sourceEnded_ = false;
+        wanted = std::min(wanted, blockBytes_);
+        while (length_ < wanted) {
+            const std::size_t count = read(std::span{block_ + length_, wanted - length_}, offset + length_);
+            if (count == 0) {
+                sourceEnded_ = true;
+                break;
+            }
+            length_ += count;
+        }
+        return length_;
+    }
 
     /// Whether the source has ended: the block held is the file's last.
     bool SourceEnded() const { return sourceEnded_; }
@@ -68,6 +102,14 @@ public:
     std::size_t readPosition = 0;
 
 private:
+    static std::size_t BytesWanted(std::size_t wanted, unsigned cellWidth, std::uint64_t offset, std::uint64_t until)
+    {
+        if (until > offset && (until - offset) / cellWidth < wanted / cellWidth) {
+            return std::max(static_cast<std::size_t>((until - offset) / cellWidth) * cellWidth, std::size_t{cellWidth});
+        }
+        return wanted;
+    }
+
     unsigned cellWidth_;
     std::size_t blockBytes_;
     std::size_t firstBlockBytes_;
@@ -99,10 +141,10 @@ bool MapBuffer::LoadNext(Source& source, std::uint64_t until)
     if (sourceEnded_) {
         return false;
     }
-    std::size_t wanted = loaded_ ? blockBytes_ : firstBlockBytes_;
-    if (until > offset_ && (until - offset_) / cellWidth_ < wanted / cellWidth_) {
-        const std::size_t least = loaded_ ? cellWidth_ : std::size_t{2} * cellWidth_;
-        wanted = std::max(static_cast<std::size_t>((until - offset_) / cellWidth_) * cellWidth_, least);
+    // The first block holds at least the header's two cells.
+    std::size_t wanted = BytesWanted(loaded_ ? blockBytes_ : firstBlockBytes_, cellWidth_, offset_, until);
+    if (!loaded_) {
+        wanted = std::max(wanted, std::size_t{2} * cellWidth_);
     }
     loaded_ = true;
     // A pipe hands over what it has; only the end of the source leaves a block short.

@@ -41,6 +41,25 @@ WriteMode ChooseMode(const OutputFacts& facts, const JobTraits& job)
     return WriteItself(facts);
 }
 
+// Whether a new file written block by block is made faster by reserving its
+// whole length first: on ext4 and XFS, which then allocate it at once instead
+// of block by block as the writes come (docs/performance.md); not on a tmpfs,
+// where the reservation takes longer than the pages it spares. Never over a
+// hole of INPUT, which the new file keeps.
+bool ReservingIsFaster(const OutputFacts& facts)
+{
+    using FileSystem = OutputFacts::FileSystem;
+    return (facts.fileSystem == FileSystem::Ext4 || facts.fileSystem == FileSystem::Xfs) && !facts.inputMayHaveHoles;
+}
+
+// Whether the file system may share blocks between files: not ext4 and not a
+// tmpfs, which are spared asking (and can then be reserved); any other may.
+bool MayShareBlocks(const OutputFacts& facts)
+{
+    using FileSystem = OutputFacts::FileSystem;
+    return facts.fileSystem != FileSystem::Ext4 && facts.fileSystem != FileSystem::Memory;
+}
+
 // Everything that follows from the mode.
 OutputPlan PlanFor(const OutputFacts& facts, WriteMode mode, const JobTraits& job, DirectReason why)
 {
@@ -55,8 +74,12 @@ OutputPlan PlanFor(const OutputFacts& facts, WriteMode mode, const JobTraits& jo
     const bool blocksMayStay = job.changesNoCell || job.someBlocksChange;
     switch (mode) {
     case WriteMode::Replace:
-        plan.held = blocksMayStay ? HeldBlocks::SharedWithInput : HeldBlocks::None;
+        plan.held = blocksMayStay && MayShareBlocks(facts) ? HeldBlocks::SharedWithInput : HeldBlocks::None;
         plan.copyWhole = job.changesNoCell;
+        // Every block is written: a reservation does the allocation at once.
+        if (plan.held == HeldBlocks::None && !plan.copyWhole && ReservingIsFaster(facts)) {
+            plan.reserve = Reservation::Whole;
+        }
         break;
     case WriteMode::Direct:
         plan.copyWhole = job.changesNoCell;

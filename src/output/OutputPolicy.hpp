@@ -36,6 +36,21 @@ struct OutputFacts {
     /// The directory is append-only: names may be added to it, none renamed
     /// or removed, whoever asks.
     bool directoryAppendOnly = false;
+
+    /// The kind of file system that OUTPUT's directory lies on, where it
+    /// decides how a new file is best written.
+    enum class FileSystem {
+        Other,
+        Ext4,
+        Xfs,
+        Btrfs,
+        /// Memory alone (tmpfs).
+        Memory,
+    };
+    FileSystem fileSystem = FileSystem::Other;
+    /// INPUT has fewer blocks on the disk than its length needs: it may have
+    /// holes, which a reservation of the new file would fill.
+    bool inputMayHaveHoles = false;
 };
 
 /// What the job does to the map, as far as writing it matters.
@@ -87,7 +102,8 @@ enum class HoleWriting {
 /// The room made sure of before the first byte of an existing file changes.
 enum class Reservation {
     None,
-    /// The whole new length.
+    /// The whole new length. For a new file also the faster way to write it
+    /// where the file system then skips its work block by block.
     Whole,
     /// Blocks written back over themselves: room only where the file system
     /// writes every block anew.

@@ -15,12 +15,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 namespace cellnudge::platform {
 
@@ -55,6 +57,16 @@ StandardStreams StandardStreamsOnto(const std::string& path) noexcept;
 /// gives false for standard output, and standard error takes nothing.
 void SilenceStandardStreams(StandardStreams streams) noexcept;
 
+/// How many processors the process may run on (where it is pinned to some,
+/// only those); at least 1.
+unsigned ProcessorsAvailable() noexcept;
+
+/// Starts a thread that runs body, to which no signal that ends the process
+/// is delivered unless the thread itself causes it: those land on the thread
+/// that removes the temporary file and restores the terminal. Raises
+/// std::system_error where the system gives no new thread.
+std::thread StartThread(std::function<void()> body);
+
 /// A run of bytes of a file, from begin up to (not including) end.
 struct ByteRange {
     std::uint64_t begin;
@@ -72,6 +84,11 @@ public:
 
     /// Reads at most bytes.size() bytes; 0 means the end of the file.
     std::size_t ReadSome(std::span<std::byte> bytes);
+
+    /// Reads at most bytes.size() bytes from offset of a regular file,
+    /// without moving the read position; 0 means the end of the file. Safe
+    /// to call from several threads at once.
+    std::size_t ReadAt(std::span<std::byte> bytes, std::uint64_t offset);
 
     /// The file's length, where the system knows it before reading (a regular
     /// file); nothing for a pipe or a device.

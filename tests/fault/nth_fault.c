@@ -86,11 +86,12 @@ static void LogLine(const char* word, long number)
 /* Counts one call of the point; true when this call is the one to fail. */
 static int ThisCallFails(void)
 {
-    ++gCount;
-    if (gCount != gTarget) {
+    /* Counted atomically: the tools' reader threads make calls too. */
+    const long count = __atomic_add_fetch(&gCount, 1, __ATOMIC_SEQ_CST);
+    if (count != gTarget) {
         return 0;
     }
-    LogLine("fired", gCount);
+    LogLine("fired", count);
     return 1;
 }
 
@@ -189,7 +190,7 @@ __attribute__((constructor)) static void Start(void)
 __attribute__((destructor)) static void Finish(void)
 {
     if (gName != NULL) {
-        LogLine("calls", gCount);
+        LogLine("calls", __atomic_load_n(&gCount, __ATOMIC_SEQ_CST));
     }
 }
 

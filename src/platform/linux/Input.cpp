@@ -1,10 +1,16 @@
 // SPDX-License-Identifier: MIT
-// INPUT: opened, read in order, and asked where its data lies.
+// INPUT: opened, read in order or at offsets, and asked where its data lies;
+// and the threads that read it ahead.
 
 #include "Linux.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <thread>
 
 namespace cellnudge::platform {
 
@@ -78,6 +84,19 @@ std::size_t InputFile::ReadSome(std::span<std::byte> bytes)
     }
 }
 
+std::size_t InputFile::ReadAt(std::span<std::byte> bytes, std::uint64_t offset)
+{
+    for (;;) {
+        const ssize_t count = pread(state_->descriptor, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        if (count >= 0) {
+            return static_cast<std::size_t>(count);
+        }
+        if (errno != EINTR) {
+            Fail(Action::Read, state_->path);
+        }
+    }
+}
+
 std::optional<ByteRange> InputFile::DataFrom(std::uint64_t offset)
 {
     const int descriptor = state_->descriptor;
@@ -108,6 +127,39 @@ std::optional<std::uint64_t> InputFile::Length() const
         return std::nullopt;
     }
     return static_cast<std::uint64_t>(status.st_size);
+}
+
+unsigned ProcessorsAvailable() noexcept
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    }
+    return std::max(std::thread::hardware_concurrency(), 1U);
+}
+
+std::thread StartThread(std::function<void()> body)
+{
+    // A new thread starts with its creator's mask: the signals are held here
+    // for as long as it takes to start it. A fault of the thread's own (a bad
+    // address, a bad instruction) still reaches the handler on that thread,
+    // since a held one would end the process at once.
+    sigset_t held = FatalSignals();
+    for (const int own : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) {
+        sigdelset(&held, own);
+    }
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &held, &previous);
+    std::thread thread;
+    try {
+        thread = std::thread(std::move(body));
+    } catch (...) {
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        throw;
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return thread;
 }
 
 }  // namespace cellnudge::platform

@@ -135,6 +135,10 @@ bool CarryOver(int old, int fresh, const std::string& path, OutputFile::State& f
 /// descriptor changes.
 void Reserve(int descriptor, Reservation reservation, std::optional<std::uint64_t> length, const std::string& path);
 
+/// The kind of file system that the file or directory at descriptor lies
+/// on; Other where the system does not say.
+OutputFacts::FileSystem FileSystemOf(int descriptor) noexcept;
+
 /// Flushes what was written to descriptor down to the disk, as rule says.
 void Flush(int descriptor, FlushRule rule, const std::string& path);
 

@@ -9,6 +9,22 @@
 #include <unistd.h>
 
 namespace cellnudge::platform {
+namespace {
+
+// Reserves the room of a new file as the plan says; one that cannot have it
+// is not left behind.
+void ReserveNew(const temporary::NewFile& file, Reservation reservation, std::optional<std::uint64_t> length,
+                const std::string& path)
+{
+    try {
+        Reserve(static_cast<int>(file.handle), reservation, length, path);
+    } catch (...) {
+        temporary::Discard(file);
+        throw;
+    }
+}
+
+}  // namespace
 
 OutputFile::OutputFile(OutputTarget& target, const OutputPlan& plan, std::string_view owner,
                        std::optional<std::uint64_t> length)
@@ -29,6 +45,7 @@ OutputFile::OutputFile(OutputTarget& target, const OutputPlan& plan, std::string
         state.descriptor = static_cast<int>(file.handle);
         state.nameless = file.nameless;
         if (!existing) {
+            ReserveNew(file, plan.reserve, length, reached.path);
             return;
         }
         bool carried = false;
@@ -43,7 +60,9 @@ OutputFile::OutputFile(OutputTarget& target, const OutputPlan& plan, std::string
             temporary::Discard(file);
             state.descriptor = -1;
             refusal_ = ReplaceRefusal::CannotCarry;
+            return;
         }
+        ReserveNew(file, plan.reserve, length, reached.path);
         return;
     }
     case WriteMode::Direct:

@@ -81,6 +81,27 @@ void Reserve(int descriptor, Reservation reservation, std::optional<std::uint64_
     }
 }
 
+OutputFacts::FileSystem FileSystemOf(int descriptor) noexcept
+{
+    using FileSystem = OutputFacts::FileSystem;
+    struct statfs system {};
+    if (fstatfs(descriptor, &system) != 0) {
+        return FileSystem::Other;
+    }
+    switch (system.f_type) {
+    case EXT4_SUPER_MAGIC:
+        return FileSystem::Ext4;
+    case XFS_SUPER_MAGIC:
+        return FileSystem::Xfs;
+    case BTRFS_SUPER_MAGIC:
+        return FileSystem::Btrfs;
+    case TMPFS_MAGIC:
+        return FileSystem::Memory;
+    default:
+        return FileSystem::Other;
+    }
+}
+
 void Flush(int descriptor, FlushRule rule, const std::string& path)
 {
     if (fdatasync(descriptor) == 0) {

@@ -118,6 +118,8 @@ OutputTarget::OutputTarget(const std::string& path, const InputFile& input) : st
     int directoryFlags = 0;
     facts_.directoryAppendOnly = state.directoryFlushable && ioctl(directory, FS_IOC_GETFLAGS, &directoryFlags) == 0 &&
                                  (directoryFlags & FS_APPEND_FL) != 0;
+    facts_.fileSystem = FileSystemOf(directory);
+    facts_.inputMayHaveHoles = MayHaveHoles(input.state_->descriptor, input.state_->path);
 
     if (!reached.exists) {
         facts_.kind = OutputFacts::Kind::Missing;

@@ -1,0 +1,62 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""Times commands paired: round after round, each command once in turn (A B C
+A B C ...), so that a disk that slows down or speeds up meanwhile weighs on
+all of them alike; one warm-up round first. Before each run OUTPUT is
+removed. Prints each command's median and its ratio to the first one's, and
+with --tsv appends "label<TAB>command<TAB>median<TAB>reference<TAB>reference
+median" rows for every command after the first.
+
+    bench/paired.py [--runs N] [--output out.map] [--prepare COMMAND]
+                    [--tsv FILE --label TEXT --target TEXT] REFERENCE COMMAND...
+
+Each command is run through sh -c.
+"""
+
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--output", default="out.map")
+    parser.add_argument("--tsv")
+    parser.add_argument("--label", default="")
+    parser.add_argument("--target", default="")
+    parser.add_argument("--prepare", help="a command run, untimed, before each run")
+    parser.add_argument("commands", nargs="+")
+    options = parser.parse_args()
+    times = {command: [] for command in options.commands}
+    for round_number in range(options.runs + 1):
+        for command in options.commands:
+            for leftover in (options.output, options.output + ".new"):
+                if os.path.lexists(leftover):
+                    os.remove(leftover)
+            if options.prepare:
+                subprocess.run(["sh", "-c", options.prepare], check=True)
+            start = time.perf_counter()
+            result = subprocess.run(["sh", "-c", command], stdout=subprocess.DEVNULL)
+            elapsed = time.perf_counter() - start
+            if result.returncode != 0:
+                sys.exit(f"paired.py: {command!r} ended with status {result.returncode}")
+            if round_number > 0:
+                times[command].append(elapsed)
+    reference = statistics.median(times[options.commands[0]])
+    for command in options.commands:
+        median = statistics.median(times[command])
+        print(f"{median * 1e3:9.1f} ms  {median / reference:6.3f} x  {command}", file=sys.stderr)
+    if options.tsv:
+        with open(options.tsv, "a") as out:
+            for command in options.commands[1:]:
+                median = statistics.median(times[command])
+                out.write("\t".join([options.label, options.target, command, str(median), options.commands[0],
+                                     str(reference)]) + "\n")
+
+
+if __name__ == "__main__":
+    main()
