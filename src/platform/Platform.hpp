@@ -13,6 +13,7 @@
 #include "failure/Failure.hpp"
 #include "output/OutputPolicy.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -38,6 +39,12 @@ bool WriteStandardOutput(std::string_view text) noexcept;
 /// Removes the temporary file that a run has named, if any, without
 /// allocating: for a run that ends without unwinding.
 void RemovePendingTemporary() noexcept;
+
+/// Bytes that every signal ending the process (on Windows, every console
+/// interrupt) writes to standard error first: the first *length of bytes,
+/// read at that moment, none where it is 0. The notes keep there what clears
+/// the progress line they drew. Null bytes writes nothing again.
+void SetLineToClearOnSignal(const char* bytes, const std::atomic<std::size_t>* length) noexcept;
 
 /// A run of bytes of a file, from begin up to (not including) end.
 struct ByteRange {
