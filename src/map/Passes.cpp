@@ -215,8 +215,8 @@ void CountAddAll(const MapBuffer& buffer, std::uint64_t firstCell, std::uint64_t
     // The run is only read.
     const CellRun run = CellsInBlock(const_cast<MapBuffer&>(buffer), firstCell, cellCount);
     counts.changed += run.count;
-    counts.wrapped += buffer.CellWidth() == 1 ? CountWrapping<std::uint8_t>(run, amount)
-                                              : CountWrapping<std::uint16_t>(run, amount);
+    counts.wrapped +=
+        buffer.CellWidth() == 1 ? CountWrapping<std::uint8_t>(run, amount) : CountWrapping<std::uint16_t>(run, amount);
 }
 
 void CountAddMatching(const MapBuffer& buffer, std::uint64_t firstCell, std::uint64_t cellCount, std::int32_t amount,
@@ -229,10 +229,10 @@ void CountAddMatching(const MapBuffer& buffer, std::uint64_t firstCell, std::uin
     const CellRun run = CellsInBlock(const_cast<MapBuffer&>(buffer), firstCell, cellCount);
     const std::uint64_t matching =
         buffer.CellWidth() == 1
-            ? CountCells<std::uint8_t>(run, [match = Truncated<std::uint8_t>(matchValue)](
-                                                std::uint8_t value) { return value == match; })
-            : CountCells<std::uint16_t>(run, [match = Truncated<std::uint16_t>(matchValue)](
-                                                 std::uint16_t value) { return value == match; });
+            ? CountCells<std::uint8_t>(
+                  run, [match = Truncated<std::uint8_t>(matchValue)](std::uint8_t value) { return value == match; })
+            : CountCells<std::uint16_t>(
+                  run, [match = Truncated<std::uint16_t>(matchValue)](std::uint16_t value) { return value == match; });
     counts.changed += matching;
     const std::int64_t sum = std::int64_t{matchValue} + amount;
     if (sum < 0 || sum > std::int64_t{largest}) {

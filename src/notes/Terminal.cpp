@@ -295,8 +295,9 @@ void Terminal::NoteMissingCells(std::uint64_t promisedCells, std::uint64_t heldC
     }
     ClearLine();
     LineWriter line(*port_);
-    Start(line, std::string_view(name_.data(), nameLength_), input_) << "the header promises " << promisedCells
-         << " cells, but INPUT holds " << heldCells << " after it; only those were visited\n";
+    Start(line, std::string_view(name_.data(), nameLength_), input_)
+        << "the header promises " << promisedCells << " cells, but INPUT holds " << heldCells
+        << " after it; only those were visited\n";
 }
 
 void Terminal::NoteDirectWrite(std::string_view path, std::string_view reason) noexcept
@@ -326,7 +327,10 @@ void Terminal::NoteFailure(Action action, std::string_view file, std::string_vie
     // A failure on INPUT or OUTPUT as named names its map already; one on
     // another file (a directory, a link's target, a new file) is OUTPUT's.
     const bool namesMap = !file.empty() && (file == input_ || file == output_);
-    Start(line, std::string_view(name_.data(), nameLength_), namesMap ? "" : file.empty() ? input_ : output_)
+    Start(line, std::string_view(name_.data(), nameLength_),
+          namesMap       ? ""
+          : file.empty() ? input_
+                         : output_)
         << "cannot " << ActionWords(action);
     if (!file.empty()) {
         line << " ";
