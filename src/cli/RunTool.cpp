@@ -15,7 +15,6 @@
 #include <cctype>
 #include <cstdlib>
 #include <exception>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,17 +82,11 @@ public:
     std::uint64_t NowMilliseconds() noexcept override { return platform::MonotonicMilliseconds(); }
 };
 
-// Whether text is the name of something that exists: asked of the file
-// system directly, as a guess for a note, with any error taken as no.
-bool NamesExistingFile(std::string_view text) noexcept
+// Whether a parameter text is the name of something that exists.
+bool NamesExistingFile(std::string_view text)
 {
-    try {
-        std::error_code error;
-        return !text.empty() && std::filesystem::exists(std::filesystem::symlink_status(std::string(text), error));
-    } catch (...) {
-        // No memory for the name: a guess is not worth failing a run for.
-        return false;
-    }
+    // The texts are whole arguments, so end where the argument does.
+    return !text.empty() && platform::NameExists(text.data());
 }
 
 // What a person may want to hear of how the job was chosen: parameter texts

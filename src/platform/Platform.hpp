@@ -46,6 +46,10 @@ void RemovePendingTemporary() noexcept;
 /// the progress line they drew. Null bytes writes nothing again.
 void SetLineToClearOnSignal(const char* bytes, const std::atomic<std::size_t>* length) noexcept;
 
+/// Whether path names something that exists (a link is not followed), for
+/// a note; any error reads as no.
+bool NameExists(const char* path) noexcept;
+
 /// A run of bytes of a file, from begin up to (not including) end.
 struct ByteRange {
     std::uint64_t begin;

@@ -174,6 +174,12 @@ void SetLineToClearOnSignal(const char* bytes, const std::atomic<std::size_t>* l
     gClearBytes.store(bytes);
 }
 
+bool NameExists(const char* path) noexcept
+{
+    struct stat facts {};
+    return lstat(path, &facts) == 0;
+}
+
 void RemovePendingTemporary() noexcept
 {
     const SignalsHeld held;
