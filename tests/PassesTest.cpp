@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iomanip>
 #include <random>
 #include <sstream>
@@ -178,6 +179,102 @@ TEST(PassSweepTest, LongRunsAtEveryStartMatchOneCellAtATime)
         }
     }
     EXPECT_EQ(checked, 280);
+}
+
+struct CountCase {
+    const char* name;
+    unsigned cellWidth;
+    Job job;
+    Bytes map;
+    CellCounts expected;
+};
+
+void PrintTo(const CountCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class CountTest : public ::testing::TestWithParam<CountCase> {};
+
+// What a pass counts is what it does: the cells that differ afterwards, and
+// of those the ones whose sum, the amount taken as signed, left the range.
+TEST_P(CountTest, CountsTheCellsThePassChangesAndWraps)
+{
+    const CountCase& row = GetParam();
+    CellCounts counts;
+    Job job = row.job;
+    job.counts = &counts;
+    const Bytes after = AfterJob(row.cellWidth, row.map, job);
+    EXPECT_EQ(counts.changed, row.expected.changed);
+    EXPECT_EQ(counts.wrapped, row.expected.wrapped);
+    std::uint64_t differing = 0;
+    for (std::size_t offset = 0; offset + row.cellWidth <= row.map.size(); offset += row.cellWidth) {
+        differing += std::equal(after.begin() + static_cast<std::ptrdiff_t>(offset),
+                                after.begin() + static_cast<std::ptrdiff_t>(offset + row.cellWidth),
+                                row.map.begin() + static_cast<std::ptrdiff_t>(offset))
+                         ? 0
+                         : 1;
+    }
+    EXPECT_EQ(counts.changed, differing);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(BothWidths, CountTest, ::testing::Values(
+    CountCase{"w2_add_1", 2, All(1), MakeBytes({0, 0, 0xFF, 0xFF, 0xFE, 0xFF}), {3, 1}},
+    CountCase{"w2_add_2", 2, All(2), MakeBytes({0, 0, 0xFF, 0xFF, 0xFE, 0xFF}), {3, 2}},
+    CountCase{"w2_add_minus_1", 2, All(-1), MakeBytes({0, 0, 1, 0, 0xFF, 0xFF}), {3, 1}},
+    CountCase{"w2_add_65535_wraps_all_but_0", 2, All(65535), MakeBytes({0, 0, 1, 0, 0xFF, 0xFF}), {3, 2}},
+    CountCase{"w2_add_70000_wraps_all", 2, All(70000), MakeBytes({0, 0, 1, 0, 0xFF, 0xFF}), {3, 3}},
+    CountCase{"w2_add_minus_70000_wraps_all", 2, All(-70000), MakeBytes({0, 0, 1, 0, 0xFF, 0xFF}), {3, 3}},
+    CountCase{"w2_add_int32_minimum_changes_none", 2, All(INT32_MIN), MakeBytes({0, 0, 1, 0}), {0, 0}},
+    CountCase{"w2_add_int32_maximum", 2, All(INT32_MAX), MakeBytes({0, 0, 1, 0}), {2, 2}},
+    CountCase{"w2_add_65536_changes_none", 2, All(65536), MakeBytes({0, 0, 0xFF, 0xFF}), {0, 0}},
+    CountCase{"w2_range_only", 2, All(1, 2, 1), MakeBytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), {1, 1}},
+    CountCase{"w2_partial_cell_is_no_cell", 2, All(1), MakeBytes({0xFF, 0xFF, 0xFF}), {1, 1}},
+    CountCase{"w2_match", 2, Matching(1, 0xFFFF), MakeBytes({0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF}), {2, 2}},
+    CountCase{"w2_match_no_wrap", 2, Matching(-1, 1), MakeBytes({1, 0, 0, 0, 1, 0}), {2, 0}},
+    CountCase{"w2_match_below_0", 2, Matching(-2, 1), MakeBytes({1, 0, 0, 0, 1, 0}), {2, 2}},
+    CountCase{"w2_match_none", 2, Matching(1, 9), MakeBytes({1, 0, 0, 0}), {0, 0}},
+    CountCase{"w2_match_out_of_range", 2, Matching(1, 65536), MakeBytes({0, 0}), {0, 0}},
+    CountCase{"w1_add_1", 1, All(1), MakeBytes({0, 255, 254, 255}), {4, 2}},
+    CountCase{"w1_add_minus_8", 1, All(-8), MakeBytes({0, 7, 8, 255}), {4, 2}},
+    CountCase{"w1_add_300_wraps_all", 1, All(300), MakeBytes({0, 7, 8, 255}), {4, 4}},
+    CountCase{"w1_add_256_changes_none", 1, All(256), MakeBytes({0, 7}), {0, 0}},
+    CountCase{"w1_match", 1, Matching(-8, 7), MakeBytes({7, 7, 8, 7}), {3, 3}},
+    CountCase{"w1_match_0_by_255", 1, Matching(255, 0), MakeBytes({0, 1, 0}), {2, 0}},
+    CountCase{"w1_match_out_of_range", 1, Matching(1, 256), MakeBytes({0, 255}), {0, 0}}
+));
+// clang-format on
+
+// Long runs count as one cell at a time does, from every start.
+TEST(CountSweepTest, LongRunsAtEveryStartCountAsOneCellAtATime)
+{
+    std::mt19937 random(11);
+    for (const unsigned cellWidth : {1u, 2u}) {
+        const std::int64_t largest = (std::int64_t{1} << (8 * cellWidth)) - 1;
+        for (std::uint64_t start = 0; start < 70; ++start) {
+            Bytes map(std::uniform_int_distribution<std::size_t>(0, 9000)(random));
+            for (std::byte& value : map) {
+                value = static_cast<std::byte>(std::uniform_int_distribution<unsigned>(0, 255)(random));
+            }
+            const std::int32_t amount = std::uniform_int_distribution<std::int32_t>(-300, 300)(random) | 1;
+            CellCounts expected;
+            for (std::size_t offset = start * cellWidth; offset + cellWidth <= map.size(); offset += cellWidth) {
+                std::int64_t value = std::to_integer<std::int64_t>(map[offset]);
+                if (cellWidth == 2) {
+                    value |= std::to_integer<std::int64_t>(map[offset + 1]) << 8;
+                }
+                ++expected.changed;
+                expected.wrapped += value + amount > largest || value + amount < 0 ? 1 : 0;
+            }
+            CellCounts counts;
+            Job job = All(amount, start * cellWidth);
+            job.counts = &counts;
+            AfterJob(cellWidth, map, job);
+            ASSERT_EQ(counts.changed, expected.changed) << "width " << cellWidth << " start " << start;
+            ASSERT_EQ(counts.wrapped, expected.wrapped) << "width " << cellWidth << " start " << start;
+        }
+    }
 }
 
 struct NoChangeCase {

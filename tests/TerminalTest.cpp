@@ -255,6 +255,115 @@ TEST(NotesTest, EachNoteIsOneLineNamingTheProgram)
               "cellnudge8: cannot allocate memory\n");
 }
 
+// Once the maps are named, each note names the one it is about: INPUT, or
+// OUTPUT for a failure on a file that is neither as named.
+TEST(NotesTest, EachNoteNamesItsMap)
+{
+    FakePort port;
+    Terminal terminal("CELLNUDGE", &port);
+    terminal.NameMaps("in.map", "out.map");
+    terminal.NoteUnknownOption("-M");
+    terminal.NoteParameter("PARAM1", "1OO", 1);
+    terminal.NoteMissingCells(100, 3);
+    terminal.NoteUnused("PARAM2", "250", "-i");
+    terminal.NoteIgnored(1, "x.map");
+    terminal.NoteIgnored(3, "y.map");
+    terminal.NoteNamesFile("PARAM1", "c.map");
+    terminal.NoteCellsChanged(12, 9, true, 65535);
+    terminal.NoteCellsChanged(1, 1, false, 255);
+    terminal.NoteCellsChanged(4, 0, true, 255);
+    terminal.NoteNoCellHolds(9, 65535);
+    terminal.NoteNoCellHolds(300, 255);
+    terminal.NoteAmountChangesNoCell(65536);
+    terminal.NoteNoCellVisited();
+    terminal.NoteFailure(Action::Open, "in.map", "No such file or directory");
+    terminal.NoteFailure(Action::Flush, "/maps", "Input/output error");
+    terminal.NoteFailure(Action::Read, "in.map", "Input/output error");
+    terminal.NoteFailure("cannot allocate memory");
+    EXPECT_EQ(port.written,
+              "cellnudge: 'in.map': OPTION '-M' is none of -i, -m, -iw, -mw: OUTPUT is an unchanged copy of INPUT\n"
+              "cellnudge: 'in.map': PARAM1 '1OO' was read as 1\n"
+              "cellnudge: 'in.map': the header promises 100 cells, but INPUT holds 3 after it; only those were "
+              "visited\n"
+              "cellnudge: 'in.map': PARAM2 '250' is not used by -i\n"
+              "cellnudge: 'in.map': 1 argument after PARAM2 is ignored: 'x.map'\n"
+              "cellnudge: 'in.map': 3 arguments after PARAM2 are ignored, from 'y.map' on\n"
+              "cellnudge: 'in.map': PARAM1 'c.map' names a file: was a pattern expanded into more arguments than "
+              "meant?\n"
+              "cellnudge: 'in.map': 12 cells changed, 9 wrapped past 65535\n"
+              "cellnudge: 'in.map': 1 cell changed, 1 wrapped below 0\n"
+              "cellnudge: 'in.map': 4 cells changed\n"
+              "cellnudge: 'in.map': no cell holds 9\n"
+              "cellnudge: 'in.map': no cell holds 300 (a cell holds 0 to 255)\n"
+              "cellnudge: 'in.map': an amount of 65536 changes no cell\n"
+              "cellnudge: 'in.map': the map holds no cell to change\n"
+              "cellnudge: cannot open 'in.map': No such file or directory\n"
+              "cellnudge: 'out.map': cannot flush '/maps': Input/output error\n"
+              "cellnudge: cannot read 'in.map': Input/output error\n"
+              "cellnudge: 'in.map': cannot allocate memory\n");
+}
+
+TEST(NotesTest, TheParameterRolesFollowTheUsageTextAlone)
+{
+    FakePort port;
+    Terminal terminal("CELLNUDGE", &port);
+    terminal.NoteParameterRoles();
+    EXPECT_EQ(port.written, "PARAM1 is the amount added; PARAM2 the cell value selected by -m and -mw\n");
+    Terminal off("CELLNUDGE", nullptr);
+    off.NoteParameterRoles();
+    off.NoteCellsChanged(1, 1, true, 255);
+}
+
+// A carriage return, columns blanks and a carriage return.
+std::string BlanksOver(std::size_t columns)
+{
+    std::string bytes(columns + 2, ' ');
+    bytes.front() = '\r';
+    bytes.back() = '\r';
+    return bytes;
+}
+
+// What a signal handler writes to clear the line: nothing while none is
+// shown, and as soon as one is, the bytes that clear all of it.
+TEST(ProgressMeterTest, KeepsTheBytesThatClearTheLineForASignal)
+{
+    FakePort port;
+    Terminal terminal("CELLNUDGE8", &port);
+    const auto cleared = [&terminal] { return std::string(terminal.ClearBytes(), terminal.ClearLength()->load()); };
+    terminal.StartProgress(-1);
+    EXPECT_EQ(cleared(), "");
+    port.now += 1000;
+    terminal.Progress(1000 * kMiB);
+    const std::size_t longest = PlayOut(port.written).current.size();
+    ASSERT_GT(longest, 20U);
+    EXPECT_EQ(cleared(), BlanksOver(longest));
+    EXPECT_TRUE(Blank(PlayOut(port.written + cleared()).current));
+
+    // A shorter line later: the bytes still clear the longest.
+    port.now += 100000;
+    terminal.Progress(1000 * kMiB);
+    EXPECT_LT(PlayOut(port.written).current.find_last_not_of(' ') + 1, longest);
+    EXPECT_EQ(cleared(), BlanksOver(longest));
+
+    // A note clears the line, and so the bytes until it is drawn again.
+    terminal.NoteUnknownOption("-x");
+    EXPECT_EQ(cleared(), "");
+    port.now += 1000;
+    terminal.Progress(1000 * kMiB);
+    EXPECT_NE(cleared(), "");
+    terminal.EndProgress();
+    EXPECT_EQ(cleared(), "");
+
+    // The longest line there is fits.
+    Terminal longName(std::string(40, 'N'), &port);
+    longName.StartProgress(static_cast<std::int64_t>(UINT64_MAX >> 1));
+    port.now += 1000;
+    longName.Progress(UINT64_MAX >> 2);
+    const std::string shown = PlayOut(port.written).current;
+    EXPECT_EQ(std::string(longName.ClearBytes(), longName.ClearLength()->load()),
+              BlanksOver(shown.find_last_not_of(' ') + 1));
+}
+
 TEST(NotesTest, TextsFromOutsideCannotMoveTheCursorAndAreWrittenWhole)
 {
     FakePort port;

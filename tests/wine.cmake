@@ -64,5 +64,12 @@ add_test(NAME terminal_notes_windows
           --cellnudge $<TARGET_FILE:cellnudge> --cellnudge8 $<TARGET_FILE:cellnudge8>)
 set_tests_properties(terminal_notes_windows PROPERTIES FIXTURES_REQUIRED wine RESOURCE_LOCK wine ENVIRONMENT "${wine_environment}")
 
+# What a run says it did, with the notes asked for on a pipe; the cases that
+# need a terminal or a signal are skipped.
+add_test(NAME run_notes_windows
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_notes.py ${runner}
+          --cellnudge $<TARGET_FILE:cellnudge> --cellnudge8 $<TARGET_FILE:cellnudge8>)
+set_tests_properties(run_notes_windows PROPERTIES FIXTURES_REQUIRED wine RESOURCE_LOCK wine ENVIRONMENT "${wine_environment}")
+
 # clang-tidy on the Windows seam, with this build's compile commands.
 include(${CMAKE_CURRENT_SOURCE_DIR}/release/hygiene.cmake)

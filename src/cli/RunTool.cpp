@@ -6,6 +6,7 @@
 #include "map/BlockEngine.hpp"
 #include "map/Job.hpp"
 #include "map/MapBuffer.hpp"
+#include "map/Passes.hpp"
 #include "map/ReadAhead.hpp"
 #include "notes/Terminal.hpp"
 #include "output/OutputPolicy.hpp"
@@ -59,13 +60,18 @@ std::string UsageText(std::string_view programName)
 
 // Too few arguments for any work: help, the version, or the usage text as a
 // complaint. Text that cannot be written is a failure, as for any output.
-int ShowHelp(std::string_view programName, std::string_view firstArgument)
+// The usage text names the parameters only by position; a person is told
+// which is which.
+int ShowHelp(std::string_view programName, std::string_view firstArgument, Terminal& terminal)
 {
     const bool version = firstArgument == "--version";
     const std::string text =
         version ? LowerCase(programName) + " " CELLNUDGE_VERSION + std::string(kLineEnd) : UsageText(programName);
     if (!platform::WriteStandardOutput(text)) {
         return kExitFailure;
+    }
+    if (!version) {
+        terminal.NoteParameterRoles();
     }
     return version || firstArgument == "-h" || firstArgument == "--help" ? kExitSuccess : kExitUsage;
 }
@@ -77,20 +83,73 @@ public:
     std::uint64_t NowMilliseconds() noexcept override { return platform::MonotonicMilliseconds(); }
 };
 
+// Whether a parameter text is the name of something that exists.
+bool NamesExistingFile(std::string_view text)
+{
+    // The texts are whole arguments, so end where the argument does.
+    return !text.empty() && platform::NameExists(text.data());
+}
+
 // What a person may want to hear of how the job was chosen: parameter texts
 // that were not wholly numbers (an empty one is what a PARAM2 left out reads
-// as, no surprise), and an option that is none of the four.
-void NoteChoice(Terminal& terminal, const JobChoice& choice, std::string_view option)
+// as, no surprise), an option that is none of the four, and the signs of a
+// shell pattern that matched more files than meant (`-i *.map 250` run as
+// `-i a.map b.map c.map 250`): an argument the option does not use, or a
+// parameter text that names a file.
+void NoteChoice(Terminal& terminal, const JobChoice& choice, std::span<char* const> args)
 {
+    const std::string_view option = Argument(args, 1);
     for (std::size_t index = 0; index < choice.readingCount; ++index) {
         const ParameterReading& reading = choice.readings[index];
         if (!reading.wellFormed && !reading.text.empty()) {
             terminal.NoteParameter(reading.name, reading.text, reading.value);
         }
+        if (NamesExistingFile(reading.text)) {
+            terminal.NoteNamesFile(reading.name, reading.text);
+        }
     }
     if (!choice.optionKnown) {
         terminal.NoteUnknownOption(option);
+        return;
     }
+    constexpr std::size_t kParam2 = 5;
+    if (choice.job.pass == Job::Pass::AddAll && args.size() > kParam2) {
+        terminal.NoteUnused("PARAM2", Argument(args, kParam2), option);
+        if (NamesExistingFile(Argument(args, kParam2))) {
+            terminal.NoteNamesFile("PARAM2", Argument(args, kParam2));
+        }
+    }
+    if (args.size() > kParam2 + 1) {
+        terminal.NoteIgnored(args.size() - kParam2 - 1, Argument(args, kParam2 + 1));
+    }
+}
+
+// What the run did to the cells, once it has done it: how many changed and
+// wrapped, or why none did.
+void NoteWhatChanged(Terminal& terminal, const Job& job, unsigned cellWidth, std::uint64_t length,
+                     const CellCounts& counts)
+{
+    const std::uint32_t largest = LargestCell(cellWidth);
+    if (job.pass == Job::Pass::None) {
+        return;
+    }
+    if ((static_cast<std::uint32_t>(job.amount) & largest) == 0) {
+        terminal.NoteAmountChangesNoCell(job.amount);
+        return;
+    }
+    if (job.pass == Job::Pass::AddMatching && !CellCanHold(cellWidth, job.matchValue)) {
+        terminal.NoteNoCellHolds(job.matchValue, largest);
+        return;
+    }
+    if (job.cellCount == 0 || CellsHeld(job, cellWidth, length) == 0) {
+        terminal.NoteNoCellVisited();
+        return;
+    }
+    if (counts.changed == 0) {
+        terminal.NoteNoCellHolds(job.matchValue, largest);
+        return;
+    }
+    terminal.NoteCellsChanged(counts.changed, counts.wrapped, job.amount > 0, largest);
 }
 
 // A headered map whose header promises more cells than follow it is
@@ -223,8 +282,11 @@ void AdjustMap(unsigned cellWidth, std::string_view programName, std::span<char*
     MapBuffer buffer(cellWidth);
     const std::uint64_t dataUpTo = LoadFirstBlock(buffer, input);
     const JobChoice choice = ChooseJob(Argument(args, 1), Argument(args, 4), Argument(args, 5), buffer);
-    NoteChoice(terminal, choice, Argument(args, 1));
-    const Job& job = choice.job;
+    NoteChoice(terminal, choice, args);
+    // The cells are counted only for someone who is told.
+    CellCounts counts;
+    Job job = choice.job;
+    job.counts = terminal.On() ? &counts : nullptr;
     // A map too short to hold one of the job's cells is copied too.
     const bool copy = ChangesNoCell(job, cellWidth) || FindsNoCell(job, cellWidth, knownLength);
     const JobTraits traits{copy, job.pass == Job::Pass::AddMatching, KeepsZerosFrom(job, cellWidth) == 0 || copy};
@@ -249,13 +311,45 @@ void AdjustMap(unsigned cellWidth, std::string_view programName, std::span<char*
     }
     terminal.EndProgress();
     NoteMissingCells(terminal, job, cellWidth, length);
+    NoteWhatChanged(terminal, job, cellWidth, length, counts);
 }
+
+// The terminal of the run, for a run that ends without unwinding.
+Terminal* gTerminal = nullptr;
+
+// Makes the progress line that the terminal draws cleared by any signal that
+// ends the run, for as long as the terminal is there.
+class ClearedOnSignal {
+public:
+    explicit ClearedOnSignal(Terminal& terminal) : on_(terminal.On())
+    {
+        gTerminal = &terminal;
+        if (on_) {
+            platform::SetLineToClearOnSignal(terminal.ClearBytes(), terminal.ClearLength());
+        }
+    }
+    ~ClearedOnSignal()
+    {
+        if (on_) {
+            platform::SetLineToClearOnSignal(nullptr, nullptr);
+        }
+        gTerminal = nullptr;
+    }
+    ClearedOnSignal(const ClearedOnSignal&) = delete;
+    ClearedOnSignal& operator=(const ClearedOnSignal&) = delete;
+
+private:
+    bool on_;
+};
 
 // A failure that could not be raised (no memory even for the exception):
 // the run ends as any failed run does, without unwinding.
 [[noreturn]] void EndUnraisedFailure() noexcept
 {
     platform::RemovePendingTemporary();
+    if (gTerminal != nullptr) {
+        gTerminal->EndProgress();
+    }
     platform::WriteStandardOutput(kFailureLine);
     std::_Exit(kExitFailure);
 }
@@ -280,12 +374,14 @@ int RunTool(unsigned cellWidth, std::string_view programName, std::span<char* co
         platform::WriteStandardOutput(kFailureLine);
         return kExitFailure;
     }
-    if (args.size() < kLeastWorkArguments + 1) {
-        return ShowHelp(programName, Argument(args, 1));
-    }
     const bool notes = NotesWanted(platform::StandardErrorIsTerminal(), platform::EnvironmentValue(kNotesVariable));
     static SystemPort port;
     Terminal terminal(programName, notes ? &port : nullptr);
+    if (args.size() < kLeastWorkArguments + 1) {
+        return ShowHelp(programName, Argument(args, 1), terminal);
+    }
+    terminal.NameMaps(Argument(args, 2), Argument(args, 3));
+    const ClearedOnSignal cleared(terminal);
     try {
         AdjustMap(cellWidth, programName, args, terminal);
         return kExitSuccess;

@@ -84,12 +84,18 @@ bool ApplyJob(const Job& job, MapBuffer& block)
 {
     switch (job.pass) {
     case Job::Pass::AddAll:
+        if (job.counts != nullptr) {
+            CountAddAll(block, job.firstCell, job.cellCount, job.amount, *job.counts);
+        }
         return AddAll(block, job.firstCell, job.cellCount, job.amount);
     case Job::Pass::AddMatching:
         // Most blocks of a map whose matching cells are few hold none: those
         // are only read, and a block that is not written need not be changed.
         if (!HoldsMatchingCell(block, job.firstCell, job.cellCount, job.matchValue)) {
             return false;
+        }
+        if (job.counts != nullptr) {
+            CountAddMatching(block, job.firstCell, job.cellCount, job.amount, job.matchValue, *job.counts);
         }
         AddMatching(block, job.firstCell, job.cellCount, job.amount, job.matchValue);
         return (static_cast<std::uint32_t>(job.amount) & LargestCell(block.CellWidth())) != 0;

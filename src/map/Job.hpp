@@ -4,6 +4,7 @@
 #pragma once
 
 #include "MapBuffer.hpp"
+#include "Passes.hpp"
 
 #include <array>
 #include <cstddef>
@@ -23,6 +24,9 @@ struct Job {
     std::uint64_t cellCount = 0;
     std::int32_t amount = 0;
     std::int32_t matchValue = 0;
+    /// Where the cells the pass changes are counted, when someone is to be
+    /// told; null, the pass counts nothing and costs nothing more.
+    CellCounts* counts = nullptr;
 };
 
 /// How one parameter text was read.
@@ -67,8 +71,9 @@ std::uint64_t CellsHeld(const Job& job, unsigned cellWidth, std::uint64_t length
 /// cells: one shorter than a cell, or than its header and a cell.
 bool FindsNoCell(const Job& job, unsigned cellWidth, std::optional<std::uint64_t> length);
 
-/// Runs the job's pass over the part of its range in the block held. Gives
-/// whether a cell of the block changed.
+/// Runs the job's pass over the part of its range in the block held, adding
+/// what it did to job.counts where that is set. Gives whether a cell of the
+/// block changed.
 bool ApplyJob(const Job& job, MapBuffer& block);
 
 }  // namespace cellnudge

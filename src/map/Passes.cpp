@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <limits>
 
 namespace cellnudge {
 namespace {
@@ -143,6 +144,45 @@ bool HoldsMatch(CellRun run, Cell match)
     return anyIn(left);
 }
 
+// How many cells of the run are counted by counts(cell), gathered in a
+// counter of 32 bits a stretch, which the compiler widens the comparisons
+// into without a branch.
+template <class Cell, class Counts>
+std::uint64_t CountCells(CellRun run, Counts counts)
+{
+    constexpr std::size_t kCellsPerStretch = 4096;
+    std::uint64_t total = 0;
+    const std::byte* cell = run.first;
+    for (std::size_t left = run.count; left > 0;) {
+        const std::size_t count = std::min(left, kCellsPerStretch);
+        std::uint32_t found = 0;
+        for (std::size_t index = 0; index < count; ++index) {
+            found += static_cast<std::uint32_t>(counts(LoadCell<Cell>(cell + index * sizeof(Cell))));
+        }
+        total += found;
+        cell += count * sizeof(Cell);
+        left -= count;
+    }
+    return total;
+}
+
+// The cells of the run that cell + amount takes past the largest value or
+// below 0, amount taken as signed.
+template <class Cell>
+std::uint64_t CountWrapping(CellRun run, std::int64_t amount)
+{
+    constexpr std::int64_t kLargest = std::numeric_limits<Cell>::max();
+    if (amount > kLargest || amount < -kLargest) {
+        return run.count;
+    }
+    if (amount > 0) {
+        const auto highest = static_cast<Cell>(kLargest - amount);
+        return CountCells<Cell>(run, [highest](Cell value) { return value > highest; });
+    }
+    const auto lowest = static_cast<Cell>(-amount);
+    return CountCells<Cell>(run, [lowest](Cell value) { return value < lowest; });
+}
+
 // Only the low bits of the amount that fit a cell take effect.
 template <class Cell>
 Cell Truncated(std::int32_t value)
@@ -164,6 +204,40 @@ bool HoldsMatchingCell(const MapBuffer& buffer, std::uint64_t firstCell, std::ui
         return HoldsMatch<std::uint8_t>(run, Truncated<std::uint8_t>(matchValue));
     }
     return HoldsMatch<std::uint16_t>(run, Truncated<std::uint16_t>(matchValue));
+}
+
+void CountAddAll(const MapBuffer& buffer, std::uint64_t firstCell, std::uint64_t cellCount, std::int32_t amount,
+                 CellCounts& counts)
+{
+    if ((static_cast<std::uint32_t>(amount) & LargestCell(buffer.CellWidth())) == 0) {
+        return;
+    }
+    // The run is only read.
+    const CellRun run = CellsInBlock(const_cast<MapBuffer&>(buffer), firstCell, cellCount);
+    counts.changed += run.count;
+    counts.wrapped +=
+        buffer.CellWidth() == 1 ? CountWrapping<std::uint8_t>(run, amount) : CountWrapping<std::uint16_t>(run, amount);
+}
+
+void CountAddMatching(const MapBuffer& buffer, std::uint64_t firstCell, std::uint64_t cellCount, std::int32_t amount,
+                      std::int32_t matchValue, CellCounts& counts)
+{
+    const std::uint32_t largest = LargestCell(buffer.CellWidth());
+    if (!CellCanHold(buffer.CellWidth(), matchValue) || (static_cast<std::uint32_t>(amount) & largest) == 0) {
+        return;
+    }
+    const CellRun run = CellsInBlock(const_cast<MapBuffer&>(buffer), firstCell, cellCount);
+    const std::uint64_t matching =
+        buffer.CellWidth() == 1
+            ? CountCells<std::uint8_t>(
+                  run, [match = Truncated<std::uint8_t>(matchValue)](std::uint8_t value) { return value == match; })
+            : CountCells<std::uint16_t>(
+                  run, [match = Truncated<std::uint16_t>(matchValue)](std::uint16_t value) { return value == match; });
+    counts.changed += matching;
+    const std::int64_t sum = std::int64_t{matchValue} + amount;
+    if (sum < 0 || sum > std::int64_t{largest}) {
+        counts.wrapped += matching;
+    }
 }
 
 bool AddAll(MapBuffer& buffer, std::uint64_t firstCell, std::uint64_t cellCount, std::int32_t amount)

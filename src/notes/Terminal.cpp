@@ -213,6 +213,20 @@ private:
     std::size_t length_ = 0;
 };
 
+// The start of a note: the program, and the map it is about where one is
+// named.
+LineWriter& Start(LineWriter& line, std::string_view program, std::string_view map)
+{
+    line << program << ": ";
+    if (!map.empty()) {
+        line.Quoted(map) << ": ";
+    }
+    return line;
+}
+
+// The longest progress line, and so the most blanks that clear it.
+constexpr std::size_t kLongestProgress = 128;
+
 }  // namespace
 
 bool NotesWanted(bool standardErrorIsTerminal, const char* setting)
@@ -264,8 +278,12 @@ void Terminal::Tick(std::uint64_t bytesDone) noexcept
 
 void Terminal::Draw(std::uint64_t bytesDone, std::uint64_t now) noexcept
 {
-    std::array<char, 128> text{};
+    std::array<char, kLongestProgress> text{};
     const std::size_t length = FormatProgress(text, bytesDone, totalBytes_, now - startedAt_);
+    // A line longer than the one shown is made clearable before it is drawn.
+    if (nameLength_ + 2 + length > shownLength_) {
+        KeepClearBytes(nameLength_ + 2 + length);
+    }
     LineWriter line(*port_);
     line << "\r" << std::string_view(name_.data(), nameLength_) << ": " << std::string_view(text.data(), length);
     // A shorter line than the one shown must cover all of it.
@@ -288,13 +306,32 @@ void Terminal::ClearLine() noexcept
     if (shownLength_ == 0) {
         return;
     }
-    LineWriter line(*port_);
-    line << "\r";
-    for (std::size_t column = 0; column < shownLength_; ++column) {
-        line << " ";
+    {
+        LineWriter line(*port_);
+        line << "\r";
+        for (std::size_t column = 0; column < shownLength_; ++column) {
+            line << " ";
+        }
+        line << "\r";
     }
-    line << "\r";
+    // Only once it is cleared: a signal in between clears it twice, which
+    // shows nothing.
+    KeepClearBytes(0);
     shownLength_ = 0;
+}
+
+void Terminal::KeepClearBytes(std::size_t length) noexcept
+{
+    // Nothing to write while the bytes change, the new length once they have.
+    clearLength_.store(0);
+    if (length == 0) {
+        return;
+    }
+    length = std::min(length, clearBytes_.size() - 2);
+    clearBytes_[0] = '\r';
+    std::fill_n(clearBytes_.begin() + 1, length, ' ');
+    clearBytes_[length + 1] = '\r';
+    clearLength_.store(length + 2);
 }
 
 void Terminal::NoteUnknownOption(std::string_view option) noexcept
@@ -304,7 +341,7 @@ void Terminal::NoteUnknownOption(std::string_view option) noexcept
     }
     ClearLine();
     LineWriter line(*port_);
-    line << std::string_view(name_.data(), nameLength_) << ": OPTION ";
+    Start(line, std::string_view(name_.data(), nameLength_), input_) << "OPTION ";
     line.Quoted(option) << " is none of -i, -m, -iw, -mw: OUTPUT is an unchanged copy of INPUT\n";
 }
 
@@ -315,7 +352,7 @@ void Terminal::NoteParameter(std::string_view name, std::string_view text, std::
     }
     ClearLine();
     LineWriter line(*port_);
-    line << std::string_view(name_.data(), nameLength_) << ": " << name << " ";
+    Start(line, std::string_view(name_.data(), nameLength_), input_) << name << " ";
     line.Quoted(text) << " was read as " << value << "\n";
 }
 
@@ -326,8 +363,9 @@ void Terminal::NoteMissingCells(std::uint64_t promisedCells, std::uint64_t heldC
     }
     ClearLine();
     LineWriter line(*port_);
-    line << std::string_view(name_.data(), nameLength_) << ": the header promises " << promisedCells
-         << " cells, but INPUT holds " << heldCells << " after it; only those were visited\n";
+    Start(line, std::string_view(name_.data(), nameLength_), input_)
+        << "the header promises " << promisedCells << " cells, but INPUT holds " << heldCells
+        << " after it; only those were visited\n";
 }
 
 void Terminal::NoteDirectWrite(std::string_view path, std::string_view reason) noexcept
@@ -354,7 +392,11 @@ void Terminal::NoteFailure(Action action, std::string_view file, std::string_vie
     }
     EndProgress();
     LineWriter line(*port_);
-    line << std::string_view(name_.data(), nameLength_) << ": cannot " << ActionWords(action) << " ";
+    // A failure on INPUT or OUTPUT as named names its map already; one on
+    // another file (a directory, a link's target, a new file) is OUTPUT's.
+    const bool namesMap = file == input_ || file == output_;
+    Start(line, std::string_view(name_.data(), nameLength_), namesMap ? "" : output_)
+        << "cannot " << ActionWords(action) << " ";
     line.Quoted(file) << ": " << reason << "\n";
 }
 
@@ -365,7 +407,106 @@ void Terminal::NoteFailure(std::string_view text) noexcept
     }
     EndProgress();
     LineWriter line(*port_);
-    line << std::string_view(name_.data(), nameLength_) << ": " << text << "\n";
+    Start(line, std::string_view(name_.data(), nameLength_), input_) << text << "\n";
+}
+
+void Terminal::NoteUnused(std::string_view name, std::string_view text, std::string_view option) noexcept
+{
+    if (!On()) {
+        return;
+    }
+    ClearLine();
+    LineWriter line(*port_);
+    Start(line, std::string_view(name_.data(), nameLength_), input_) << name << " ";
+    line.Quoted(text) << " is not used by " << option << "\n";
+}
+
+void Terminal::NoteIgnored(std::size_t count, std::string_view first) noexcept
+{
+    if (!On()) {
+        return;
+    }
+    ClearLine();
+    LineWriter line(*port_);
+    Start(line, std::string_view(name_.data(), nameLength_), input_) << std::uint64_t{count};
+    line << (count == 1 ? " argument after PARAM2 is ignored: " : " arguments after PARAM2 are ignored, from ");
+    line.Quoted(first) << (count == 1 ? "\n" : " on\n");
+}
+
+void Terminal::NoteNamesFile(std::string_view name, std::string_view text) noexcept
+{
+    if (!On()) {
+        return;
+    }
+    ClearLine();
+    LineWriter line(*port_);
+    Start(line, std::string_view(name_.data(), nameLength_), input_) << name << " ";
+    line.Quoted(text) << " names a file: was a pattern expanded into more arguments than meant?\n";
+}
+
+void Terminal::NoteCellsChanged(std::uint64_t changed, std::uint64_t wrapped, bool upward,
+                                std::uint32_t largest) noexcept
+{
+    if (!On()) {
+        return;
+    }
+    ClearLine();
+    LineWriter line(*port_);
+    Start(line, std::string_view(name_.data(), nameLength_), input_)
+        << changed << (changed == 1 ? " cell changed" : " cells changed");
+    if (wrapped > 0) {
+        line << ", " << wrapped << " wrapped ";
+        if (upward) {
+            line << "past " << std::uint64_t{largest};
+        } else {
+            line << "below 0";
+        }
+    }
+    line << "\n";
+}
+
+void Terminal::NoteNoCellHolds(std::int32_t value, std::uint32_t largest) noexcept
+{
+    if (!On()) {
+        return;
+    }
+    ClearLine();
+    LineWriter line(*port_);
+    Start(line, std::string_view(name_.data(), nameLength_), input_) << "no cell holds " << value;
+    if (value < 0 || static_cast<std::uint32_t>(value) > largest) {
+        line << " (a cell holds 0 to " << std::uint64_t{largest} << ")";
+    }
+    line << "\n";
+}
+
+void Terminal::NoteAmountChangesNoCell(std::int32_t amount) noexcept
+{
+    if (!On()) {
+        return;
+    }
+    ClearLine();
+    LineWriter line(*port_);
+    Start(line, std::string_view(name_.data(), nameLength_), input_)
+        << "an amount of " << amount << " changes no cell\n";
+}
+
+void Terminal::NoteNoCellVisited() noexcept
+{
+    if (!On()) {
+        return;
+    }
+    ClearLine();
+    LineWriter line(*port_);
+    Start(line, std::string_view(name_.data(), nameLength_), input_) << "the map holds no cell to change\n";
+}
+
+void Terminal::NoteParameterRoles() noexcept
+{
+    if (!On()) {
+        return;
+    }
+    LineWriter line(*port_);
+    line << "PARAM1 is the amount added; PARAM2 the cell value selected by -m and -mw\n";
 }
 
 std::size_t FormatProgress(std::span<char> line, std::uint64_t bytesDone, std::int64_t totalBytes,

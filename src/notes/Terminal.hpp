@@ -11,6 +11,7 @@
 #include "failure/Failure.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -56,6 +57,21 @@ public:
 
     bool On() const { return port_ != nullptr; }
 
+    /// The maps the run is about, as the command line names them: every note
+    /// names INPUT, or OUTPUT where it is about OUTPUT. The texts must outlive
+    /// the terminal.
+    void NameMaps(std::string_view input, std::string_view output) noexcept
+    {
+        input_ = input;
+        output_ = output;
+    }
+
+    /// The bytes that clear the progress line as it is shown, kept up to date
+    /// for a signal handler that may write them at any moment: the first
+    /// ClearLength() of them, none while no line is shown.
+    const char* ClearBytes() const noexcept { return clearBytes_.data(); }
+    const std::atomic<std::size_t>* ClearLength() const noexcept { return &clearLength_; }
+
     /// Starts the clock of the progress line; totalBytes is the size of the
     /// input, or negative where it is not known.
     void StartProgress(std::int64_t totalBytes) noexcept;
@@ -77,6 +93,34 @@ public:
 
     /// A parameter text that was not wholly a number, and its value.
     void NoteParameter(std::string_view name, std::string_view text, std::int32_t value) noexcept;
+
+    /// An argument that the option does not use: PARAM2 of -i or -iw.
+    void NoteUnused(std::string_view name, std::string_view text, std::string_view option) noexcept;
+
+    /// count arguments after PARAM2, which every option ignores; first is the
+    /// first of them.
+    void NoteIgnored(std::size_t count, std::string_view first) noexcept;
+
+    /// A parameter text that is the name of an existing file, as a shell
+    /// pattern that matched more files than meant leaves it.
+    void NoteNamesFile(std::string_view name, std::string_view text) noexcept;
+
+    /// What the pass did: changed cells changed, wrapped of them past
+    /// largest (upward) or below 0.
+    void NoteCellsChanged(std::uint64_t changed, std::uint64_t wrapped, bool upward, std::uint32_t largest) noexcept;
+
+    /// A -m or -mw run that found no cell holding value; largest is the
+    /// largest value a cell holds, said where value is past it or below 0.
+    void NoteNoCellHolds(std::int32_t value, std::uint32_t largest) noexcept;
+
+    /// An amount that is a whole multiple of the cell range.
+    void NoteAmountChangesNoCell(std::int32_t amount) noexcept;
+
+    /// A map whose header or length leaves no cell to visit.
+    void NoteNoCellVisited() noexcept;
+
+    /// After the usage text: which parameter is which.
+    void NoteParameterRoles() noexcept;
 
     /// A header that promises more cells than follow it in the file.
     void NoteMissingCells(std::uint64_t promisedCells, std::uint64_t heldCells) noexcept;
@@ -100,6 +144,9 @@ private:
     // Clears the progress line, if one is shown, for a note on a line of its
     // own; the line comes back at its next redraw.
     void ClearLine() noexcept;
+    // Sets the bytes a signal handler writes to clear a line of length
+    // columns (0: none).
+    void KeepClearBytes(std::size_t length) noexcept;
 
     std::array<char, 24> name_{};
     std::size_t nameLength_ = 0;
@@ -110,6 +157,12 @@ private:
     std::uint64_t drawnAt_ = 0;
     // The length of the progress line on the screen; 0 when none is.
     std::size_t shownLength_ = 0;
+    std::string_view input_;
+    std::string_view output_;
+    // "\r", as many blanks as the line shown is long, "\r"; the progress line
+    // is never longer than the program's name, ": " and its text.
+    std::array<char, 24 + 2 + 128 + 2> clearBytes_{};
+    std::atomic<std::size_t> clearLength_{0};
 };
 
 /// The progress line's text (without the program name) for bytesDone bytes

@@ -13,6 +13,7 @@
 #include "failure/Failure.hpp"
 #include "output/OutputPolicy.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -66,6 +67,16 @@ unsigned ProcessorsAvailable() noexcept;
 /// that removes the temporary file and restores the terminal. Raises
 /// std::system_error where the system gives no new thread.
 std::thread StartThread(std::function<void()> body);
+
+/// Bytes that every signal ending the process (on Windows, every console
+/// interrupt) writes to standard error first: the first *length of bytes,
+/// read at that moment, none where it is 0. The notes keep there what clears
+/// the progress line they drew. Null bytes writes nothing again.
+void SetLineToClearOnSignal(const char* bytes, const std::atomic<std::size_t>* length) noexcept;
+
+/// Whether path names something that exists (a link is not followed), for
+/// a note; any error reads as no.
+bool NameExists(const char* path) noexcept;
 
 /// A run of bytes of a file, from begin up to (not including) end.
 struct ByteRange {

@@ -192,10 +192,14 @@ PROGRESS = re.compile(r"cellnudge8: \d+(\.\d)? (B|KiB|MiB)( of 6\.0 MiB \(\d+%\)
 
 
 class ProgressTest(TerminalCase):
-    def assertProgressShownAndCleared(self, run, expected_output, total_known):
+    def assertProgressShownAndCleared(self, run, expected_output, total_known, input_name):
         self.assertEqual(run.outcome(), (0, b"", expected_output))
         text = run.stderr.decode()
-        self.assertNotIn("\n", text, "a clean run has no notes")
+        # A clean run's one note, what it did, comes once the line is cleared.
+        summary = f"cellnudge8: '{input_name}': {PIECES * PIECE} cells changed\n"
+        self.assertTrue(text.endswith("\r" + summary), text[-200:])
+        text = text[:-len(summary)]
+        self.assertNotIn("\n", text, "a clean run has no other note")
         drawn = [line for line in text.split("\r") if line.strip()]
         self.assertGreaterEqual(len(drawn), 2, f"the line is redrawn as the run goes on: {text!r}")
         for line in drawn:
@@ -211,7 +215,7 @@ class ProgressTest(TerminalCase):
         for end, total_known in (("input", False), ("output", True)):
             with self.subTest(slow=end):
                 run, expected = self.slow_run(end, "pty")
-                self.assertProgressShownAndCleared(run, expected, total_known)
+                self.assertProgressShownAndCleared(run, expected, total_known, "fifo" if end == "input" else "in")
                 if end == "output":
                     self.assertIn("left", run.stderr.decode())
 
@@ -223,7 +227,7 @@ class ProgressTest(TerminalCase):
                 self.assertEqual(run.outcome(), (0, b"", expected))
                 self.assertEqual(run.stderr, b"")
         run, expected = self.slow_run("input", "pipe", "1")
-        self.assertProgressShownAndCleared(run, expected, False)
+        self.assertProgressShownAndCleared(run, expected, False, "fifo")
 
     @needs_pty
     def test_the_variable_turns_the_line_off_on_a_terminal(self):
@@ -252,27 +256,33 @@ SYSTEM_TEXT = r"[A-Z][a-z][^\x00-\x1f]*[a-z]"
 MAP = headered16(2, 2, [7, 8, 7, 9])
 SHORT_MAP = headered16(10, 10, [7, 8, 7])
 NOTE_ROWS = [
-    ("cellnudge", ["-i", "in", "out", "1"], MAP, headered16(2, 2, [8, 9, 8, 10]), 0, []),
-    ("cellnudge", ["-m", "in", "out", "1", "7"], MAP, headered16(2, 2, [8, 8, 8, 9]), 0, []),
+    ("cellnudge", ["-i", "in", "out", "1"], MAP, headered16(2, 2, [8, 9, 8, 10]), 0,
+     ["cellnudge: 'in': 4 cells changed"]),
+    ("cellnudge", ["-m", "in", "out", "1", "7"], MAP, headered16(2, 2, [8, 8, 8, 9]), 0,
+     ["cellnudge: 'in': 2 cells changed"]),
     ("cellnudge8", ["-M", "in", "out", "1"], MAP, MAP, 0,
-     ["cellnudge8: OPTION '-M' is none of -i, -m, -iw, -mw: OUTPUT is an unchanged copy of INPUT"]),
+     ["cellnudge8: 'in': OPTION '-M' is none of -i, -m, -iw, -mw: OUTPUT is an unchanged copy of INPUT"]),
     ("cellnudge", ["--match", "in", "out", "1", "7"], MAP, MAP, 0,
-     ["cellnudge: OPTION '--match' is none of -i, -m, -iw, -mw: OUTPUT is an unchanged copy of INPUT"]),
+     ["cellnudge: 'in': OPTION '--match' is none of -i, -m, -iw, -mw: OUTPUT is an unchanged copy of INPUT"]),
     ("cellnudge", ["-i", "in", "out", "1OO"], MAP, headered16(2, 2, [8, 9, 8, 10]), 0,
-     ["cellnudge: PARAM1 '1OO' was read as 1"]),
+     ["cellnudge: 'in': PARAM1 '1OO' was read as 1", "cellnudge: 'in': 4 cells changed"]),
     ("cellnudge", ["-m", "in", "out", "-5x", "7"], MAP, headered16(2, 2, [12, 8, 12, 9]), 0,
-     ["cellnudge: PARAM1 '-5x' was read as 5"]),
+     ["cellnudge: 'in': PARAM1 '-5x' was read as 5", "cellnudge: 'in': 2 cells changed"]),
     ("cellnudge", ["-mw", "in", "out", "1", "2147483648"], MAP, MAP, 0,
-     ["cellnudge: PARAM2 '2147483648' was read as -2147483648"]),
+     ["cellnudge: 'in': PARAM2 '2147483648' was read as -2147483648",
+      "cellnudge: 'in': no cell holds -2147483648 (a cell holds 0 to 65535)"]),
     ("cellnudge", ["-i", "in", "out", "1"], SHORT_MAP, headered16(10, 10, [8, 9, 8]), 0,
-     ["cellnudge: the header promises 100 cells, but INPUT holds 3 after it; only those were visited"]),
+     ["cellnudge: 'in': the header promises 100 cells, but INPUT holds 3 after it; only those were visited",
+      "cellnudge: 'in': 3 cells changed"]),
     # Several in one run, in the order the run meets them.
     ("cellnudge", ["-m", "in", "out", "2.5", "7e"], SHORT_MAP, headered16(10, 10, [9, 8, 9]), 0,
-     ["cellnudge: PARAM1 '2.5' was read as 2", "cellnudge: PARAM2 '7e' was read as 7",
-      "cellnudge: the header promises 100 cells, but INPUT holds 3 after it; only those were visited"]),
+     ["cellnudge: 'in': PARAM1 '2.5' was read as 2", "cellnudge: 'in': PARAM2 '7e' was read as 7",
+      "cellnudge: 'in': the header promises 100 cells, but INPUT holds 3 after it; only those were visited",
+      "cellnudge: 'in': 2 cells changed"]),
     # Nothing changes, and OUTPUT is INPUT: the file is left as it is.
     ("cellnudge", ["-i", "in", "in", "65536"], SHORT_MAP, None, 0,
-     ["cellnudge: the header promises 100 cells, but INPUT holds 3 after it; only those were visited"]),
+     ["cellnudge: 'in': the header promises 100 cells, but INPUT holds 3 after it; only those were visited",
+      "cellnudge: 'in': an amount of 65536 changes no cell"]),
     # The system's own words, which on Windows differ between versions (and
     # Wine): there, any text but a bare number.
     ("cellnudge", ["-i", "nosuch.raw", "out", "1"], MAP, None, 1,
@@ -350,12 +360,16 @@ class NotesTest(TerminalCase):
                     self.assertNotesMatch(told, notes)
                     self.assertEqual(told.outcome(), quiet.outcome(), (stderr, variable))
 
-    def test_usage_and_help_say_nothing_on_standard_error(self):
-        for args in ([], ["-i", "in", "out"], ["--help"], ["--version"]):
+    def test_usage_and_help_say_which_parameter_is_which(self):
+        roles = b"PARAM1 is the amount added; PARAM2 the cell value selected by -m and -mw\n"
+        for args, said in (([], roles), (["-i", "in", "out"], roles), (["--help"], roles), (["--version"], b"")):
             with self.subTest(args=args):
                 run = self.run_tool("cellnudge", args, "pipe", "1", output=None)
-                self.assertEqual(run.stderr, b"")
+                self.assertEqual(run.stderr, said)
                 self.assertTrue(run.stdout.endswith(b"\r\n"))
+                quiet = self.run_tool("cellnudge", args, "pipe", None, output=None)
+                self.assertEqual(quiet.stderr, b"")
+                self.assertEqual(quiet.outcome(), run.outcome())
 
 
 def main():

@@ -29,7 +29,8 @@ def run(command, cwd, log):
         status = subprocess.run(["bash", "-euo", "pipefail", "-c", command], cwd=cwd,
                                 stdout=handle, stderr=subprocess.STDOUT).returncode
     if status != 0:
-        with open(log) as handle:
+        # A failing test may have printed bytes that are no text.
+        with open(log, errors="replace") as handle:
             sys.stderr.write(handle.read()[-6000:])
         sys.exit(f"failed with status {status} in {cwd}: {command}")
 

@@ -35,3 +35,20 @@ def blocks(lines, language):
     if current is not None:
         raise ValueError("the README has an unclosed ``` block")
     return found
+
+
+def manual_examples(page):
+    """The commands of a manual page source's EXAMPLES section, one block
+    each (.EX to .EE), with roff's escapes undone."""
+    found, current, inside = [], None, False
+    for line in page.splitlines():
+        if line.startswith(".SH "):
+            inside = line == ".SH EXAMPLES"
+        elif inside and line == ".EX":
+            current = []
+        elif inside and line == ".EE" and current is not None:
+            found.append(current)
+            current = None
+        elif current is not None:
+            current.append(line.replace("\\-", "-").replace("\\(aq", "'").replace("\\e", "\\"))
+    return found

@@ -66,3 +66,9 @@ add_test(NAME examples_up_to_date
 add_test(NAME readme_examples_run
   COMMAND ${CELLNUDGE_PILLOW_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/check_readme.py ${PROJECT_SOURCE_DIR}/README.md
           --cellnudge $<TARGET_FILE:cellnudge> --cellnudge8 $<TARGET_FILE:cellnudge8>)
+
+# The manual page's examples run as the README's do.
+add_test(NAME manual_examples_run
+  COMMAND ${CELLNUDGE_PILLOW_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/check_readme.py ${PROJECT_SOURCE_DIR}/README.md
+          --cellnudge $<TARGET_FILE:cellnudge> --cellnudge8 $<TARGET_FILE:cellnudge8>
+          --manual ${PROJECT_SOURCE_DIR}/man/cellnudge.1.in)

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <iterator>
 #include <system_error>
 
@@ -25,9 +27,49 @@ bool gClosedAtStart[3] = {false, false, false};
 // OUTPUT, whose bytes no message may touch.
 bool gSilenced[3] = {false, false, false};
 
+// What clears the progress line, as the notes keep it; the handler reads
+// both at once.
+static_assert(std::atomic<const char*>::is_always_lock_free && std::atomic<std::size_t>::is_always_lock_free);
+std::atomic<const char*> gClearBytes{nullptr};
+std::atomic<const std::atomic<std::size_t>*> gClearLength{nullptr};
+
+// Writes what clears the progress line, with write(2) alone.
+void ClearLine()
+{
+    // A standard error onto a map takes nothing, not even this.
+    if (gSilenced[STDERR_FILENO]) {
+        return;
+    }
+    const char* bytes = gClearBytes.load();
+    const std::atomic<std::size_t>* length = gClearLength.load();
+    if (bytes == nullptr || length == nullptr) {
+        return;
+    }
+    std::size_t left = length->load();
+    if (left > 0) {
+        // A standard error whose reader has gone must not end the run by
+        // SIGPIPE in place of the signal being handled.
+        signal(SIGPIPE, SIG_IGN);
+    }
+    while (left > 0) {
+        const ssize_t written = write(STDERR_FILENO, bytes, left);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return;
+        }
+        bytes += written;
+        left -= static_cast<std::size_t>(written);
+    }
+}
+
 void RemoveTemporaryAndEnd(int signalNumber)
 {
+    const int savedErrno = errno;
     temporary::RemovePending();
+    ClearLine();
+    errno = savedErrno;
     // End by the same signal, so that the caller sees how the run ended.
     signal(signalNumber, SIG_DFL);
     raise(signalNumber);
@@ -157,6 +199,21 @@ bool WriteStandardOutput(std::string_view text) noexcept
         text.remove_prefix(static_cast<std::size_t>(written));
     }
     return true;
+}
+
+void SetLineToClearOnSignal(const char* bytes, const std::atomic<std::size_t>* length) noexcept
+{
+    // The handler may run between the two stores: it then sees no bytes, or
+    // a length of 0 until the bytes are written.
+    gClearBytes.store(nullptr);
+    gClearLength.store(length);
+    gClearBytes.store(bytes);
+}
+
+bool NameExists(const char* path) noexcept
+{
+    struct stat facts {};
+    return lstat(path, &facts) == 0;
 }
 
 void RemovePendingTemporary() noexcept

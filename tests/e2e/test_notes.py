@@ -1,0 +1,371 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""End-to-end tests of what a run says it did, on standard error: the cells
+changed and wrapped, the notes on arguments that a shell pattern may have
+added, every note naming its map, and a progress line that a signal ending
+the run clears.
+
+In every row, standard output, the exit status and OUTPUT are the same with
+the notes on as with them off, and standard error is empty when it is a pipe
+and CELLNUDGE_NOTES is unset.
+"""
+
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+import tty
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from programs import RUNNER, TOOLS, parse_programs, posix_only  # noqa: E402
+from scratch import ScratchCase  # noqa: E402
+
+VARIABLE = "CELLNUDGE_NOTES"
+MIB = 1 << 20
+
+needs_pty = posix_only("a pseudo-terminal is no Windows console")
+
+
+def cells16(*values):
+    return b"".join(value.to_bytes(2, "little") for value in values)
+
+
+def play_out(text):
+    """The finished lines of a terminal (without trailing blanks) and the
+    line the cursor is on, once carriage returns and line ends are played."""
+    lines, current, column = [], [], 0
+    for character in text:
+        if character == "\r":
+            column = 0
+        elif character == "\n":
+            lines.append("".join(current).rstrip(" "))
+            current, column = [], 0
+        else:
+            if column < len(current):
+                current[column] = character
+            else:
+                current.append(character)
+            column += 1
+    return lines, "".join(current)
+
+
+class Run:
+    def __init__(self, status, stdout, stderr, output):
+        self.status, self.stdout, self.stderr, self.output = status, stdout, stderr, output
+
+    def outcome(self):
+        """Everything but standard error."""
+        return self.status, self.stdout, self.output
+
+    def notes(self):
+        return self.stderr.decode(errors="replace").splitlines()
+
+
+class NotesCase(ScratchCase):
+    PREFIX = "cellnudge-notes-"
+
+    def environment(self, notes):
+        environment = dict(os.environ)
+        environment.pop(VARIABLE, None)
+        if notes is not None:
+            environment[VARIABLE] = notes
+        return environment
+
+    def start(self, tool, args, stderr, notes):
+        """Starts a run with standard error on a pseudo-terminal ("pty") or a
+        pipe ("pipe"); gives the process, a function that gives what standard
+        error has received so far, and one that waits for the end and gives
+        standard output and all of standard error."""
+        command = [*RUNNER, TOOLS[tool], *args]
+        environment = self.environment(notes)
+        if stderr == "pipe":
+            process = subprocess.Popen(command, cwd=self.dir, env=environment, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            return process, lambda: b"", lambda: process.communicate(timeout=120)
+        master, slave = os.openpty()
+        # Raw, so that what is read is what the program wrote.
+        tty.setraw(slave)
+        process = subprocess.Popen(command, cwd=self.dir, env=environment, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=slave)
+        os.close(slave)
+        received = []
+
+        def drain():
+            while True:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                received.append(chunk)
+
+        reader = threading.Thread(target=drain)
+        reader.start()
+
+        def finish():
+            stdout = process.stdout.read()
+            process.wait(timeout=120)
+            reader.join(timeout=60)
+            os.close(master)
+            process.stdout.close()
+            return stdout, b"".join(received)
+        return process, lambda: b"".join(received), finish
+
+    def run_tool(self, tool, args, stderr, notes, output):
+        process, _, finish = self.start(tool, args, stderr, notes)
+        stdout, text = finish()
+        data = self.read(output) if output and os.path.exists(self.path(output)) else None
+        return Run(process.returncode, stdout, text, data)
+
+    def assertSameOutcomeQuietly(self, tool, args, told, output, setup=None):
+        """The run's outcome with the notes off: the same as told's, and
+        nothing at all on a pipe with the variable unset."""
+        if setup:
+            setup()
+        quiet = self.run_tool(tool, args, "pipe", None, output)
+        self.assertEqual(quiet.stderr, b"")
+        self.assertEqual(quiet.outcome(), told.outcome())
+
+    def assertNotesNameTheirMap(self, tool, notes, maps):
+        for note in notes:
+            self.assertTrue(note.startswith(f"{tool}: "), note)
+            self.assertTrue(any(f"'{name}'" in note for name in maps), f"{note!r} names none of {maps}")
+
+
+# A headered 16-bit map of 3 × 2 cells and two trailing bytes, which are no
+# cell: values chosen so that the amounts below wrap a known number of them.
+MAP16 = cells16(3, 2, 0, 1, 100, 65535, 65534, 30000, 65535)
+# A headerless 8-bit map.
+RAW8 = bytes([0, 0, 7, 7, 7, 255, 128, 200])
+# Three blocks of a mebibyte, each byte value 12288 times: 10 of every 256
+# cells wrap past 255 when 10 is added.
+LONG8 = bytes(range(256)) * (3 * MIB // 256)
+
+# Each row: the program, OPTION, the map, PARAM1 [, PARAM2], and the one line
+# the run says after INPUT's name.
+COUNT_ROWS = [
+    ("cellnudge", "-i", MAP16, ["1"], "6 cells changed, 1 wrapped past 65535"),
+    ("cellnudge", "-i", MAP16, ["2"], "6 cells changed, 2 wrapped past 65535"),
+    ("cellnudge", "-i", MAP16, ["-1"], "6 cells changed, 1 wrapped below 0"),
+    ("cellnudge", "-i", MAP16, ["-101"], "6 cells changed, 3 wrapped below 0"),
+    ("cellnudge", "-i", MAP16, ["30000"], "6 cells changed, 2 wrapped past 65535"),
+    # An amount past the cell range wraps every cell, whatever it leaves.
+    ("cellnudge", "-i", MAP16, ["70000"], "6 cells changed, 6 wrapped past 65535"),
+    ("cellnudge", "-i", MAP16, ["-70000"], "6 cells changed, 6 wrapped below 0"),
+    ("cellnudge", "-i", MAP16, ["65535"], "6 cells changed, 5 wrapped past 65535"),
+    ("cellnudge", "-i", MAP16, ["65536"], "an amount of 65536 changes no cell"),
+    ("cellnudge", "-i", MAP16, ["-65536"], "an amount of -65536 changes no cell"),
+    ("cellnudge", "-m", MAP16, ["5", "100"], "1 cell changed"),
+    ("cellnudge", "-m", MAP16, ["1", "65535"], "1 cell changed, 1 wrapped past 65535"),
+    ("cellnudge", "-m", MAP16, ["-1", "0"], "1 cell changed, 1 wrapped below 0"),
+    ("cellnudge", "-m", MAP16, ["5", "9"], "no cell holds 9"),
+    ("cellnudge", "-m", MAP16, ["5", "70000"], "no cell holds 70000 (a cell holds 0 to 65535)"),
+    ("cellnudge", "-m", MAP16, ["5", "-3"], "no cell holds -3 (a cell holds 0 to 65535)"),
+    ("cellnudge", "-i", cells16(0, 7, 1, 2), ["1"], "the map holds no cell to change"),
+    # Headerless: every whole cell counts; a last odd byte is no cell.
+    ("cellnudge", "-iw", cells16(65535, 4) + b"\x01", ["1"], "2 cells changed, 1 wrapped past 65535"),
+    ("cellnudge8", "-iw", RAW8, ["1"], "8 cells changed, 1 wrapped past 255"),
+    ("cellnudge8", "-iw", RAW8, ["56"], "8 cells changed, 2 wrapped past 255"),
+    ("cellnudge8", "-iw", RAW8, ["-8"], "8 cells changed, 5 wrapped below 0"),
+    ("cellnudge8", "-iw", RAW8, ["300"], "8 cells changed, 8 wrapped past 255"),
+    ("cellnudge8", "-iw", RAW8, ["256"], "an amount of 256 changes no cell"),
+    ("cellnudge8", "-mw", RAW8, ["-8", "7"], "3 cells changed, 3 wrapped below 0"),
+    ("cellnudge8", "-mw", RAW8, ["1", "255"], "1 cell changed, 1 wrapped past 255"),
+    ("cellnudge8", "-mw", RAW8, ["1", "128"], "1 cell changed"),
+    ("cellnudge8", "-mw", RAW8, ["1", "9"], "no cell holds 9"),
+    ("cellnudge8", "-mw", RAW8, ["1", "300"], "no cell holds 300 (a cell holds 0 to 255)"),
+    ("cellnudge8", "-m", bytes([2, 2, 1, 2, 3, 4, 9, 9]), ["1", "9"], "no cell holds 9"),
+    ("cellnudge8", "-m", bytes([2, 2, 1, 2, 3, 255, 9, 9]), ["1", "255"], "1 cell changed, 1 wrapped past 255"),
+    # Over several blocks.
+    ("cellnudge8", "-iw", LONG8, ["10"], f"{3 * MIB} cells changed, {10 * 3 * MIB // 256} wrapped past 255"),
+    ("cellnudge8", "-mw", LONG8, ["1", "0"], f"{3 * MIB // 256} cells changed"),
+    ("cellnudge", "-mw", LONG8, ["1", "H0100"], f"{3 * MIB // 256} cells changed"),
+]
+
+
+class CountsTest(NotesCase):
+    def test_a_run_says_how_many_cells_changed_and_wrapped(self):
+        for tool, option, data, params, said in COUNT_ROWS:
+            with self.subTest(tool=tool, option=option, params=params, said=said):
+                self.write("terrain.map", data)
+                args = [option, "terrain.map", "new.map", *params]
+                told = self.run_tool(tool, args, "pipe", "1", "new.map")
+                self.assertEqual((told.status, told.stdout), (0, b""), told.stderr)
+                self.assertEqual(len(told.output), len(data))
+                self.assertEqual(told.notes(), [f"{tool}: 'terrain.map': {said}"])
+                os.remove(self.path("new.map"))
+                self.assertSameOutcomeQuietly(tool, args, told, "new.map")
+                os.remove(self.path("new.map"))
+
+    @needs_pty
+    def test_on_a_terminal_too(self):
+        for tool, option, data, params, said in COUNT_ROWS[:3] + COUNT_ROWS[-3:]:
+            with self.subTest(tool=tool, option=option, params=params):
+                self.write("terrain.map", data)
+                told = self.run_tool(tool, [option, "terrain.map", "new.map", *params], "pty", None, "new.map")
+                self.assertEqual(told.stderr.decode(), f"{tool}: 'terrain.map': {said}\n")
+                self.assertEqual((told.status, told.stdout), (0, b""))
+
+
+# Each row: the arguments after the program, the notes (each after the
+# program's name), and the file names the scratch directory holds first.
+A_MAP = bytes([2, 1, 7, 255])
+PATTERN_ROWS = [
+    # `cellnudge8 -i *.map 250` in a directory of a.map, b.map and c.map.
+    (["-i", "a.map", "b.map", "c.map", "250"],
+     ["'a.map': PARAM1 'c.map' was read as 0",
+      "'a.map': PARAM1 'c.map' names a file: was a pattern expanded into more arguments than meant?",
+      "'a.map': PARAM2 '250' is not used by -i",
+      "'a.map': an amount of 0 changes no cell"]),
+    (["-m", "a.map", "out.map", "5", "c.map"],
+     ["'a.map': PARAM2 'c.map' was read as 0",
+      "'a.map': PARAM2 'c.map' names a file: was a pattern expanded into more arguments than meant?",
+      "'a.map': no cell holds 0"]),
+    (["-iw", "a.map", "out.map", "1", "2"],
+     ["'a.map': PARAM2 '2' is not used by -iw", "'a.map': 4 cells changed, 1 wrapped past 255"]),
+    (["-iw", "a.map", "out.map", "1", "b.map"],
+     ["'a.map': PARAM2 'b.map' is not used by -iw",
+      "'a.map': PARAM2 'b.map' names a file: was a pattern expanded into more arguments than meant?",
+      "'a.map': 4 cells changed, 1 wrapped past 255"]),
+    (["-m", "a.map", "out.map", "1", "7", "x"],
+     ["'a.map': 1 argument after PARAM2 is ignored: 'x'", "'a.map': 1 cell changed"]),
+    (["-mw", "a.map", "out.map", "1", "7", "b.map", "c.map", "d"],
+     ["'a.map': 3 arguments after PARAM2 are ignored, from 'b.map' on", "'a.map': 1 cell changed"]),
+    # A directory is a name that exists too.
+    (["-i", "a.map", "out.map", "maps"],
+     ["'a.map': PARAM1 'maps' was read as 0",
+      "'a.map': PARAM1 'maps' names a file: was a pattern expanded into more arguments than meant?",
+      "'a.map': an amount of 0 changes no cell"]),
+    # What the option uses, wholly numbers and no file's name: nothing to say
+    # but what the run did.
+    (["-m", "a.map", "out.map", "1", "255"], ["'a.map': 1 cell changed, 1 wrapped past 255"]),
+]
+
+
+class PatternTest(NotesCase):
+    def make_files(self):
+        for name in ("a.map", "b.map", "c.map"):
+            self.write(name, A_MAP if name == "a.map" else bytes([1, 1, ord(name[0])]))
+        os.makedirs(self.path("maps"), exist_ok=True)
+        if os.path.exists(self.path("out.map")):
+            os.remove(self.path("out.map"))
+
+    def test_arguments_a_pattern_may_have_added_are_noted_and_the_run_is_as_it_was(self):
+        for args, notes in PATTERN_ROWS:
+            with self.subTest(args=args):
+                self.make_files()
+                output = args[2]
+                told = self.run_tool("cellnudge8", args, "pipe", "on", output)
+                self.assertEqual((told.status, told.stdout), (0, b""), told.stderr)
+                self.assertEqual(told.notes(), [f"cellnudge8: {note}" for note in notes])
+                self.assertSameOutcomeQuietly("cellnudge8", args, told, output, self.make_files)
+        # The run itself stays: b.map became a copy of a.map.
+        self.make_files()
+        self.run_tool("cellnudge8", PATTERN_ROWS[0][0], "pipe", None, None)
+        self.assertEqual(self.read("b.map"), A_MAP)
+
+
+# Each row: the program, its arguments, the map INPUT holds (None: none),
+# the exit status, the notes' start after the program's name.
+NAMING_ROWS = [
+    ("cellnudge", ["-i", "my terrain.map", "new.map", "1x"], MAP16, 0,
+     ["'my terrain.map': PARAM1", "'my terrain.map': 6 cells"]),
+    ("cellnudge", ["-q", "my terrain.map", "new.map", "1"], MAP16, 0, ["'my terrain.map': OPTION '-q'"]),
+    ("cellnudge", ["-i", "short.map", "new.map", "1"], cells16(9, 9, 1, 2), 0,
+     ["'short.map': the header promises 81 cells", "'short.map': 2 cells changed"]),
+    ("cellnudge8", ["-mw", "my terrain.map", "new.map", "1", "7", "-"], RAW8, 0,
+     ["'my terrain.map': 1 argument", "'my terrain.map': 3 cells changed"]),
+    ("cellnudge8", ["-iw", "nosuch.map", "new.map", "1"], None, 1, ["cannot open 'nosuch.map': "]),
+    ("cellnudge8", ["-iw", "my terrain.map", "nodir/new.map", "1"], RAW8, 1, ["cannot open 'nodir/new.map': "]),
+]
+
+
+class NamingTest(NotesCase):
+    def test_every_note_names_its_map(self):
+        for tool, args, data, status, starts in NAMING_ROWS:
+            with self.subTest(tool=tool, args=args):
+                for name in ("my terrain.map", "short.map", "new.map"):
+                    if os.path.exists(self.path(name)):
+                        os.remove(self.path(name))
+                if data is not None:
+                    self.write(args[1], data)
+                told = self.run_tool(tool, args, "pipe", "1", "new.map")
+                self.assertEqual(told.status, status, told.stderr)
+                self.assertEqual(told.stdout, b"File open error.\r\n" if status else b"")
+                notes = told.notes()
+                self.assertEqual(len(notes), len(starts), notes)
+                for note, start in zip(notes, starts):
+                    self.assertTrue(note.startswith(f"{tool}: {start}"), (note, start))
+                self.assertNotesNameTheirMap(tool, notes, args[1:3])
+                if os.path.exists(self.path("new.map")):
+                    os.remove(self.path("new.map"))
+                self.assertSameOutcomeQuietly(tool, args, told, "new.map")
+
+
+# The slow map: pieces of a mebibyte fed into a FIFO as INPUT, until the
+# progress line has been drawn; then the signal.
+PIECE = MIB
+PAUSE = 0.3
+MOST_PIECES = 40
+
+
+class InterruptTest(NotesCase):
+    def interrupted_run(self, signal_number, stderr, notes):
+        """Runs cellnudge8 -iw from a FIFO fed slowly and sends the signal
+        once the progress line is drawn (where nothing is shown: after two
+        seconds, when it would be); gives the run."""
+        os.mkfifo(self.path("fifo"))
+        shown = stderr == "pty" and notes is None
+        process, received, finish = self.start("cellnudge8", ["-iw", "fifo", "out", "1"], stderr, notes)
+        drawn = False
+        with open(self.path("fifo"), "wb", buffering=0) as fifo:
+            started = time.monotonic()
+            for _ in range(MOST_PIECES):
+                fifo.write(bytes([7]) * PIECE)
+                time.sleep(PAUSE)
+                drawn = b"/s" in received() if shown else time.monotonic() - started > 2
+                if drawn:
+                    break
+            process.send_signal(signal_number)
+            process.wait(timeout=60)
+            try:
+                fifo.close()
+            except BrokenPipeError:
+                pass
+        stdout, text = finish()
+        os.remove(self.path("fifo"))
+        self.assertTrue(drawn, f"the progress line was never drawn: {text!r}")
+        return Run(process.returncode, stdout, text, self.read("out") if os.path.exists(self.path("out")) else None)
+
+    @needs_pty
+    def test_a_signal_that_ends_the_run_clears_the_progress_line(self):
+        for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=signal_number.name):
+                run = self.interrupted_run(signal_number, "pty", None)
+                self.assertEqual(run.outcome(), (-signal_number, b"", None))
+                self.assertEqual(os.listdir(self.dir), [], "nothing is left behind")
+                text = run.stderr.decode()
+                self.assertRegex(text, r"\rcellnudge8: \d+\.\d MiB, ")
+                lines, current = play_out(text)
+                self.assertEqual(lines, [])
+                self.assertEqual(current.strip(" "), "", f"the line is left on the screen: {text[-120:]!r}")
+                self.assertTrue(text.endswith(" \r"), text[-120:])
+                # With the notes off, on a terminal or on a pipe: nothing at
+                # all, and the same end.
+                for stderr, notes in (("pty", "off"), ("pipe", None)):
+                    quiet = self.interrupted_run(signal_number, stderr, notes)
+                    self.assertEqual(quiet.outcome(), run.outcome(), stderr)
+                    self.assertEqual(quiet.stderr, b"", stderr)
+
+
+def main():
+    _, rest = parse_programs(wine=True)
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
