@@ -211,6 +211,10 @@ public:
     struct State;
 
 private:
+    /// Lets go of a file that is not to become OUTPUT: a replacement is
+    /// removed, OUTPUT itself closed as it stands.
+    void Abandon() noexcept;
+
     OutputTarget& target_;
     OutputPlan plan_;
     std::optional<ReplaceRefusal> refusal_;

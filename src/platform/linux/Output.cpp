@@ -102,16 +102,19 @@ OutputFile::OutputFile(OutputTarget& target, const OutputPlan& plan, std::string
     Fail(Action::Write, reached.path, EINVAL);
 }
 
+void OutputFile::Abandon() noexcept
+{
+    if (plan_.mode == WriteMode::Replace) {
+        temporary::Discard({state_->descriptor, state_->nameless, 0, false});
+    } else if (state_->descriptor >= 0 && state_->ownsDescriptor) {
+        close(state_->descriptor);
+    }
+}
+
 OutputFile::~OutputFile()
 {
-    if (committed_) {
-        return;
-    }
-    State& state = *state_;
-    if (plan_.mode == WriteMode::Replace) {
-        temporary::Discard({state.descriptor, state.nameless, 0, false});
-    } else if (state.descriptor >= 0 && state.ownsDescriptor) {
-        close(state.descriptor);
+    if (!committed_) {
+        Abandon();
     }
 }
 

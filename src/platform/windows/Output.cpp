@@ -89,16 +89,19 @@ OutputFile::OutputFile(OutputTarget& target, const OutputPlan& plan, std::string
     Fail(Action::Write, reached.path, ERROR_INVALID_PARAMETER);
 }
 
+void OutputFile::Abandon() noexcept
+{
+    if (plan_.mode == WriteMode::Replace) {
+        temporary::Discard({AsInteger(state_->handle), false, 0, false});
+    } else if (state_->handle != INVALID_HANDLE_VALUE) {
+        CloseHandle(state_->handle);
+    }
+}
+
 OutputFile::~OutputFile()
 {
-    if (committed_) {
-        return;
-    }
-    State& state = *state_;
-    if (plan_.mode == WriteMode::Replace) {
-        temporary::Discard({AsInteger(state.handle), false, 0, false});
-    } else if (state.handle != INVALID_HANDLE_VALUE) {
-        CloseHandle(state.handle);
+    if (!committed_) {
+        Abandon();
     }
 }
 
