@@ -147,6 +147,18 @@ class NoMessageIntoTheMapsTest(ProtectionCase):
         self.assertEqual((result.returncode, result.stdout), (1, FAILURE))
         self.assertEqual(self.read("in.map"), BIG[:4096])
 
+    def test_without_proc_the_standard_streams_keep_their_names(self):
+        # /dev/stdout leads through /proc; without it, the run cannot write
+        # there, and its failure line still must not land in the stream.
+        self.write("terrain.map", bytes([2, 0, 1, 0, 5, 6, 7, 8]))
+        script = 'mount -t tmpfs tmpfs /proc && exec "$0" -i terrain.map /dev/stdout 1 >> "$1"'
+        result = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, TOOLS["cellnudge"],
+                                 self.path("out.map")], cwd=self.dir, capture_output=True)
+        if result.returncode not in (0, 1):
+            self.skipTest(f"cannot mount over /proc in a private namespace here: {result.stderr.decode().strip()}")
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(self.read("out.map"), b"")
+
     def test_a_terminal_as_output_still_shows_the_line(self):
         # A terminal is a person's screen, not a map.
         pid, master = pty.fork()
@@ -281,6 +293,27 @@ class ProtectedLinksTest(ProtectionCase):
         self.assertEqual((result.returncode, result.stdout), (1, FAILURE))
         self.assertEqual(result.stderr, b"cellnudge8: cannot open 'shared/link.map': Permission denied\n")
         self.assertEqual(self.read("target.map"), b"old")
+
+    def test_a_link_to_the_directory_is_followed_as_a_shell_follows_it(self):
+        # The kernel guards a link in a shared directory only as the last
+        # component of a path: through it, a shell's ">" writes.
+        shared = self.path("shared")
+        os.mkdir(shared)
+        os.chmod(shared, 0o1777)
+        os.mkdir(self.path("real"))
+        os.chmod(self.path("real"), 0o777)
+        self.write("real/victim.map", b"old", mode=0o666)
+        link = os.path.join(shared, "dir")
+        os.symlink(self.path("real"), link)
+        os.lchown(link, NOBODY, NOBODY)
+        self.write("in.map", b"\x01\x02", mode=0o644)
+        with sysctl("protected_symlinks", 1):
+            shell = subprocess.run(["sh", "-c", ': >> "$0"', os.path.join(link, "victim.map")], capture_output=True)
+            result = self.run_tool("cellnudge8", "-iw", "in.map", "shared/dir/victim.map", "1",
+                                   env={"CELLNUDGE_NOTES": "1"})
+        self.assertEqual(shell.returncode, 0, "the shell's reference")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(self.read("real/victim.map"), b"\x02\x03")
 
     def test_an_empty_name_is_shown_quoted(self):
         result = self.run_tool("cellnudge8", "-iw", "", "out", "1", env={"CELLNUDGE_NOTES": "1"})

@@ -165,7 +165,14 @@ StandardStreams StandardStreamsOnto(const std::string& path) noexcept
 {
     struct stat file {};
     if (path.empty() || stat(path.c_str(), &file) != 0) {
-        return {};
+        // Without /proc the names of the standard streams lead nowhere, but
+        // they still mean the streams themselves.
+        const auto names = [&path](std::string_view stream) {
+            return path == "/dev/std" + std::string(stream) ||
+                   path == "/dev/fd/" + std::string(stream == "out" ? "1" : "2") ||
+                   path == "/proc/self/fd/" + std::string(stream == "out" ? "1" : "2");
+        };
+        return {names("out") && isatty(STDOUT_FILENO) != 1, names("err") && isatty(STDERR_FILENO) != 1};
     }
     // A terminal is a person's screen, not a map: what the run says still
     // belongs there, even where OUTPUT is that terminal too.

@@ -104,11 +104,15 @@ OutputTarget::OutputTarget(const std::string& path, const InputFile& input) : st
     if (state.name.empty()) {
         Fail(Action::Open, path, ENOENT);
     }
-    state.directoryHandle = open(state.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // Opened as "DIR/." so that a link to the directory is followed as a
+    // write through the path follows it, not as a last component
+    // (fs.protected_symlinks guards only those in a shared directory).
+    const std::string directoryItself = state.directory + "/.";
+    state.directoryHandle = open(directoryItself.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     state.directoryFlushable = state.directoryHandle >= 0;
     // A directory that may be searched but not listed can still hold the new file.
     if (state.directoryHandle < 0 && errno == EACCES) {
-        state.directoryHandle = open(state.directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        state.directoryHandle = open(directoryItself.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     }
     if (state.directoryHandle < 0) {
         Fail(Action::Open, path);
