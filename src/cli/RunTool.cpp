@@ -261,6 +261,24 @@ std::uint64_t WriteMap(const Job& job, const OutputPlan& plan, MapBuffer& buffer
                             [&terminal](std::uint64_t bytesDone) { terminal.Progress(bytesDone); });
 }
 
+// INPUT as the first block is read: every piece read tells the progress
+// line, since a slow pipe may take long to fill the block.
+struct ProgressOfFirstBlock {
+    platform::InputFile& input;
+    Terminal& terminal;
+    std::uint64_t read = 0;
+
+    std::size_t ReadSome(std::span<std::byte> bytes)
+    {
+        const std::size_t count = input.ReadSome(bytes);
+        read += count;
+        terminal.Progress(read);
+        return count;
+    }
+    std::optional<platform::ByteRange> DataFrom(std::uint64_t offset) { return input.DataFrom(offset); }
+    void SkipTo(std::uint64_t offset) { input.SkipTo(offset); }
+};
+
 // Standard output or standard error onto INPUT or OUTPUT takes nothing from
 // the run, not even the failure line: its bytes are the map's.
 void SilenceStreamsOntoTheMaps(const std::string& inputPath, const std::string& outputPath)
@@ -280,7 +298,8 @@ void AdjustMap(unsigned cellWidth, std::string_view programName, std::span<char*
     const std::optional<std::uint64_t> knownLength = input.Length();
     terminal.StartProgress(knownLength ? static_cast<std::int64_t>(*knownLength) : -1);
     MapBuffer buffer(cellWidth);
-    const std::uint64_t dataUpTo = LoadFirstBlock(buffer, input);
+    ProgressOfFirstBlock first{input, terminal};
+    const std::uint64_t dataUpTo = LoadFirstBlock(buffer, first);
     const JobChoice choice = ChooseJob(Argument(args, 1), Argument(args, 4), Argument(args, 5), buffer);
     NoteChoice(terminal, choice, args);
     // The cells are counted only for someone who is told.

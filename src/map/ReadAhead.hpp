@@ -11,6 +11,8 @@
 #include "Passes.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <concepts>
 #include <condition_variable>
 #include <cstddef>
@@ -98,7 +100,13 @@ struct Slot {
     bool mayChange = true;
     bool ready = false;
     std::exception_ptr error;
+    /// How many bytes of the block its reader has so far: a slow pipe takes
+    /// long to fill one.
+    std::atomic<std::uint64_t> arrived{0};
 };
+
+/// How often a run waiting for a block says how far its reader has come.
+inline constexpr std::chrono::milliseconds kWaitingTick{250};
 
 /// The ring, the requests that wait for a reader, and the readers. Stopping
 /// it (as its destructor does, on the way out of a failed run too) waits for
@@ -141,15 +149,17 @@ public:
             const std::lock_guard lock(mutex_);
             slots_[index]->ready = false;
             slots_[index]->error = nullptr;
+            slots_[index]->arrived = 0;
             requests_.push_back(index);
         }
         asked_.notify_one();
     }
 
-    /// Waits until the slot has been read; where no reader runs, it is read
-    /// here.
-    template <class Fill>
-    Slot& Await(std::size_t index, Fill& fill)
+    /// Waits until the slot has been read, telling waiting how many of its
+    /// bytes have arrived every kWaitingTick meanwhile; where no reader runs,
+    /// it is read here.
+    template <class Fill, std::invocable<std::uint64_t> Waiting>
+    Slot& Await(std::size_t index, Fill& fill, Waiting&& waiting)
     {
         Slot& slot = *slots_[index];
         std::unique_lock lock(mutex_);
@@ -159,7 +169,11 @@ public:
             fill(slot);
             return slot;
         }
-        read_.wait(lock, [&slot] { return slot.ready; });
+        while (!read_.wait_for(lock, kWaitingTick, [&slot] { return slot.ready; })) {
+            lock.unlock();
+            waiting(slot.arrived.load());
+            lock.lock();
+        }
         return slot;
     }
 
@@ -279,13 +293,19 @@ requires PositionalSource<Source> std::uint64_t StreamCellsAhead(const Job& job,
     auto fill = [&source, &job, positional = options.positional](ahead::Slot& slot) {
         try {
             if (positional) {
-                slot.block.LoadAt(slot.offset, slot.wanted, [&source](std::span<std::byte> bytes, std::uint64_t at) {
-                    return static_cast<std::size_t>(source.ReadAt(bytes, at));
-                });
+                slot.block.LoadAt(slot.offset, slot.wanted,
+                                  [&source, &slot](std::span<std::byte> bytes, std::uint64_t at) {
+                                      const auto count = static_cast<std::size_t>(source.ReadAt(bytes, at));
+                                      slot.arrived += count;
+                                      return count;
+                                  });
             } else {
-                slot.block.LoadAt(slot.offset, slot.wanted, [&source](std::span<std::byte> bytes, std::uint64_t) {
-                    return static_cast<std::size_t>(source.ReadSome(bytes));
-                });
+                slot.block.LoadAt(slot.offset, slot.wanted,
+                                  [&source, &slot](std::span<std::byte> bytes, std::uint64_t) {
+                                      const auto count = static_cast<std::size_t>(source.ReadSome(bytes));
+                                      slot.arrived += count;
+                                      return count;
+                                  });
             }
             slot.mayChange = !slot.scan || HoldsMatchingCell(slot.block, job.firstCell, job.cellCount, job.matchValue);
         } catch (...) {
@@ -324,7 +344,11 @@ requires PositionalSource<Source> std::uint64_t StreamCellsAhead(const Job& job,
             done = step.offset + step.count;
             continue;
         }
-        ahead::Slot& slot = ring.Await(step.slot, fill);
+        ahead::Slot& slot = ring.Await(step.slot, fill, [&blockDone, &step](std::uint64_t arrived) {
+            if (arrived > 0) {
+                blockDone(step.offset + arrived);
+            }
+        });
         if (slot.error) {
             std::rethrow_exception(slot.error);
         }

@@ -362,6 +362,23 @@ class InterruptTest(NotesCase):
                     self.assertEqual(quiet.stderr, b"", stderr)
 
 
+    @needs_pty
+    def test_a_slow_pipe_shows_its_progress_before_a_block_is_whole(self):
+        # 20 KiB a second: a block of the map takes almost a minute to fill,
+        # and the line must not wait for it.
+        os.mkfifo(self.path("fifo"))
+        process, received, finish = self.start("cellnudge8", ["-iw", "fifo", "out", "1"], "pty", None)
+        with open(self.path("fifo"), "wb", buffering=0) as fifo:
+            started = time.monotonic()
+            while b"/s" not in received() and time.monotonic() - started < 10:
+                fifo.write(bytes([7]) * 2000)
+                time.sleep(0.1)
+            shown_after = time.monotonic() - started
+        stdout, text = finish()
+        self.assertEqual((process.returncode, stdout), (0, b""))
+        self.assertRegex(text.decode(), r"\rcellnudge8: \d+\.\d KiB, ")
+        self.assertLess(shown_after, 10, f"no progress line while the first block filled: {text!r}")
+
 def main():
     _, rest = parse_programs(wine=True)
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
