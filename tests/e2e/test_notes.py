@@ -14,16 +14,14 @@ import os
 import signal
 import subprocess
 import sys
-import threading
 import time
-import tty
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 from programs import RUNNER, TOOLS, parse_programs, posix_only  # noqa: E402
 from scratch import ScratchCase  # noqa: E402
+from terminal import Run, notes_environment, play_out, start_on_pty  # noqa: E402
 
-VARIABLE = "CELLNUDGE_NOTES"
 MIB = 1 << 20
 
 needs_pty = posix_only("a pseudo-terminal is no Windows console")
@@ -33,46 +31,14 @@ def cells16(*values):
     return b"".join(value.to_bytes(2, "little") for value in values)
 
 
-def play_out(text):
-    """The finished lines of a terminal (without trailing blanks) and the
-    line the cursor is on, once carriage returns and line ends are played."""
-    lines, current, column = [], [], 0
-    for character in text:
-        if character == "\r":
-            column = 0
-        elif character == "\n":
-            lines.append("".join(current).rstrip(" "))
-            current, column = [], 0
-        else:
-            if column < len(current):
-                current[column] = character
-            else:
-                current.append(character)
-            column += 1
-    return lines, "".join(current)
 
-
-class Run:
-    def __init__(self, status, stdout, stderr, output):
-        self.status, self.stdout, self.stderr, self.output = status, stdout, stderr, output
-
-    def outcome(self):
-        """Everything but standard error."""
-        return self.status, self.stdout, self.output
-
-    def notes(self):
-        return self.stderr.decode(errors="replace").splitlines()
 
 
 class NotesCase(ScratchCase):
     PREFIX = "cellnudge-notes-"
 
     def environment(self, notes):
-        environment = dict(os.environ)
-        environment.pop(VARIABLE, None)
-        if notes is not None:
-            environment[VARIABLE] = notes
-        return environment
+        return notes_environment(notes)
 
     def start(self, tool, args, stderr, notes):
         """Starts a run with standard error on a pseudo-terminal ("pty") or a
@@ -85,35 +51,7 @@ class NotesCase(ScratchCase):
             process = subprocess.Popen(command, cwd=self.dir, env=environment, stdin=subprocess.DEVNULL,
                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             return process, lambda: b"", lambda: process.communicate(timeout=120)
-        master, slave = os.openpty()
-        # Raw, so that what is read is what the program wrote.
-        tty.setraw(slave)
-        process = subprocess.Popen(command, cwd=self.dir, env=environment, stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.PIPE, stderr=slave)
-        os.close(slave)
-        received = []
-
-        def drain():
-            while True:
-                try:
-                    chunk = os.read(master, 65536)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                received.append(chunk)
-
-        reader = threading.Thread(target=drain)
-        reader.start()
-
-        def finish():
-            stdout = process.stdout.read()
-            process.wait(timeout=120)
-            reader.join(timeout=60)
-            os.close(master)
-            process.stdout.close()
-            return stdout, b"".join(received)
-        return process, lambda: b"".join(received), finish
+        return start_on_pty(command, self.dir, environment)
 
     def run_tool(self, tool, args, stderr, notes, output):
         process, _, finish = self.start(tool, args, stderr, notes)

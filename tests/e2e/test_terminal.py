@@ -12,17 +12,15 @@ import os
 import re
 import subprocess
 import sys
-import threading
 import time
-import tty
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 from cells import headered16, shifted  # noqa: E402
 from programs import FAILURE, RUNNER, TOOLS, WINDOWS, parse_programs, posix_only, set_limits  # noqa: E402
 from scratch import ScratchCase  # noqa: E402
+from terminal import Run, notes_environment, play_out, start_on_pty  # noqa: E402
 
-VARIABLE = "CELLNUDGE_NOTES"
 MIB = 1 << 20
 
 # How many pieces a slow run's map arrives in, their size, and the pause
@@ -37,49 +35,19 @@ PAUSE = 0.42
 needs_pty = posix_only("a pseudo-terminal is no Windows console")
 
 
-def play_out(text):
-    """What a terminal shows once carriage returns and line ends are played
-    out: the finished lines, without the blanks at their ends, and the line
-    the cursor is on."""
-    lines, current, column = [], [], 0
-    for character in text:
-        if character == "\r":
-            column = 0
-        elif character == "\n":
-            lines.append("".join(current).rstrip(" "))
-            current, column = [], 0
-        else:
-            if column < len(current):
-                current[column] = character
-            else:
-                current.append(character)
-            column += 1
-    return lines, "".join(current)
-
 
 def slow_map():
     """A headerless map of PIECES pieces, each of its own byte value."""
     return b"".join(bytes([piece * 16 + 1]) * PIECE for piece in range(PIECES))
 
 
-class Run:
-    def __init__(self, status, stdout, stderr, output):
-        self.status, self.stdout, self.stderr, self.output = status, stdout, stderr, output
-
-    def outcome(self):
-        """Everything but standard error."""
-        return self.status, self.stdout, self.output
 
 
 class TerminalCase(ScratchCase):
     PREFIX = "cellnudge-terminal-"
 
     def environment(self, notes):
-        environment = dict(os.environ)
-        environment.pop(VARIABLE, None)
-        if notes is not None:
-            environment[VARIABLE] = notes
-        return environment
+        return notes_environment(notes)
 
     def start(self, tool, args, stderr, notes, limit_file_size=None):
         """Starts a run with standard error on a pseudo-terminal ("pty"), a
@@ -88,36 +56,8 @@ class TerminalCase(ScratchCase):
         environment = self.environment(notes)
         command = [*RUNNER, TOOLS[tool], *args]
         if stderr == "pty":
-            master, slave = os.openpty()
-            # Raw, so that what is read is what the program wrote: no CR put
-            # before each line end.
-            tty.setraw(slave)
-            process = subprocess.Popen(command, cwd=self.dir, env=environment, stdin=subprocess.DEVNULL,
-                                       stdout=subprocess.PIPE, stderr=slave,
-                                       preexec_fn=lambda: set_limits(limit_file_size))
-            os.close(slave)
-            received = []
-
-            def drain():
-                while True:
-                    try:
-                        chunk = os.read(master, 65536)
-                    except OSError:
-                        break
-                    if not chunk:
-                        break
-                    received.append(chunk)
-
-            reader = threading.Thread(target=drain)
-            reader.start()
-
-            def finish():
-                stdout = process.stdout.read()
-                process.wait(timeout=120)
-                reader.join(timeout=60)
-                os.close(master)
-                process.stdout.close()
-                return stdout, b"".join(received)
+            process, _, finish = start_on_pty(command, self.dir, environment,
+                                              preexec_fn=lambda: set_limits(limit_file_size))
             return process, finish
         if stderr == "file":
             log = open(self.path("stderr.log"), "w+b")
