@@ -320,6 +320,37 @@ class ProtectedLinksTest(ProtectionCase):
         self.assertEqual((result.returncode, result.stderr), (1, b"cellnudge8: cannot open '': No such file or directory\n"))
 
 
+class LongLinksTest(ProtectionCase):
+    """A link whose target, joined to the link's directory, is longer than a
+    path may be: the kernel follows it from the directory, and so does a run."""
+
+    def test_links_longer_than_a_path_are_followed_as_a_shell_follows_them(self):
+        deep = self.dir
+        while len(deep) < 3000:
+            deep = os.path.join(deep, "d" * 200)
+            os.mkdir(deep)
+        self.write("target.map", b"old")
+        self.write("in.map", b"\x01\x02")
+        # From the deep directory back up to the scratch directory, the long way round.
+        up = "../" * (deep.count("/") - self.dir.count("/"))
+        rows = [
+            ("a link in a deep directory", os.path.join(deep, "link.map"), "./" * 600 + up + "target.map"),
+            ("a link in the working directory", "link.map", "./" * 2042 + "target.map"),
+        ]
+        for name, link, target in rows:
+            with self.subTest(name):
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(link if os.path.isabs(link) else self.path(link))
+                os.symlink(target, link if os.path.isabs(link) else self.path(link))
+                self.write("target.map", b"old")
+                shell = subprocess.run(["sh", "-c", ': >> "$0"', link], cwd=self.dir, capture_output=True)
+                self.assertEqual(shell.returncode, 0, f"the shell's reference: {shell.stderr!r}")
+                result = self.run_tool("cellnudge8", "-iw", "in.map", link, "1", env={"CELLNUDGE_NOTES": "1"})
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(self.read("target.map"), b"\x02\x03")
+                self.assertTrue(os.path.islink(link if os.path.isabs(link) else self.path(link)))
+
+
 class ChangingInputTest(ProtectionCase):
     """Another process changes a regular INPUT while the run reads it."""
 

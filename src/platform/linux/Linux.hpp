@@ -111,11 +111,29 @@ std::string BaseNameOf(const std::string& path);
 
 /// Where a write through a path ends up: a file (existing or not) or one of
 /// the process's own descriptors.
+/// A descriptor that is closed with its owner.
+class OwnedDescriptor {
+public:
+    explicit OwnedDescriptor(int descriptor) : descriptor_(descriptor) {}
+    ~OwnedDescriptor();
+    OwnedDescriptor(OwnedDescriptor&& other) noexcept : descriptor_(other.descriptor_) { other.descriptor_ = -1; }
+    OwnedDescriptor& operator=(OwnedDescriptor&&) = delete;
+    OwnedDescriptor(const OwnedDescriptor&) = delete;
+    OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
+
+private:
+    int descriptor_;
+};
+
 struct Reached {
     std::string path;
     std::optional<int> descriptor;
     bool exists = false;
     struct stat status {};
+    /// Directories that path goes through as /proc/self/fd/N, where a link's
+    /// target joined to its directory's path would be longer than a path may
+    /// be: they stay open as long as path is used.
+    std::vector<OwnedDescriptor> directories;
 };
 
 /// Follows path's chain of symbolic links to its end, which need not exist yet.

@@ -4,6 +4,7 @@
 
 #include "Linux.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,7 +41,39 @@ std::optional<int> OwnDescriptorLink(const std::string& link)
     return std::stoi(name);
 }
 
+// Where the target text of the link at reached.path is, as a path: as the
+// kernel follows it, from the link's directory.
+std::string TargetPath(Reached& reached, const std::string& text)
+{
+    if (text.front() == '/') {
+        return text;
+    }
+    // A link in the working directory.
+    if (reached.path.find('/') == std::string::npos) {
+        return text;
+    }
+    std::string joined = DirectoryOf(reached.path).append("/").append(text);
+    if (joined.size() < PATH_MAX) {
+        return joined;
+    }
+    // Longer than a path may be, though the kernel follows it: the link's
+    // directory is reached through a descriptor of its own.
+    const int directory = open(DirectoryOf(reached.path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0) {
+        Fail(Action::Follow, reached.path);
+    }
+    reached.directories.emplace_back(directory);
+    return "/proc/self/fd/" + std::to_string(directory) + "/" + text;
+}
+
 }  // namespace
+
+OwnedDescriptor::~OwnedDescriptor()
+{
+    if (descriptor_ >= 0) {
+        close(descriptor_);
+    }
+}
 
 std::string DirectoryOf(const std::string& path)
 {
@@ -81,8 +114,7 @@ Reached FollowLinks(const std::string& path)
         if (length < 0 || static_cast<std::size_t>(length) >= sizeof link) {
             Fail(Action::Follow, reached.path, length < 0 ? errno : ENAMETOOLONG);
         }
-        const std::string text(link, static_cast<std::size_t>(length));
-        reached.path = text.front() == '/' ? text : DirectoryOf(reached.path).append("/").append(text);
+        reached.path = TargetPath(reached, std::string(link, static_cast<std::size_t>(length)));
     }
     Fail(Action::Follow, path, ELOOP);
 }
