@@ -32,6 +32,25 @@ struct Range {
     bool operator==(const Range&) const = default;
 };
 
+/// Where data (the data ranges of a file of length bytes, in order) next
+/// lies at or after offset, as a file system tells a sparse file's: an
+/// empty range at the end where only a hole is left; nothing where the file
+/// tells no ranges.
+inline std::optional<Range> DataOf(const std::optional<std::vector<Range>>& data, std::uint64_t length,
+                                   std::uint64_t offset)
+{
+    if (!data) {
+        return std::nullopt;
+    }
+    for (const Range& range : *data) {
+        if (range.end > offset) {
+            return Range{std::max(range.begin, offset), range.end};
+        }
+    }
+    const std::uint64_t end = std::max(length, offset);
+    return Range{end, end};
+}
+
 /// Hands out its bytes at most readLimit at a time, as a pipe may. Where it
 /// is given its data ranges (in order), it tells them as a file system tells
 /// a sparse file's, and counts the bytes read.
@@ -51,19 +70,7 @@ struct MemorySource {
         return count;
     }
 
-    std::optional<Range> DataFrom(std::uint64_t offset) const
-    {
-        if (!data) {
-            return std::nullopt;
-        }
-        for (const Range& range : *data) {
-            if (range.end > offset) {
-                return Range{std::max(range.begin, offset), range.end};
-            }
-        }
-        const std::uint64_t end = std::max<std::uint64_t>(bytes.size(), offset);
-        return Range{end, end};
-    }
+    std::optional<Range> DataFrom(std::uint64_t offset) const { return DataOf(data, bytes.size(), offset); }
 
     void SkipTo(std::uint64_t offset) { position = static_cast<std::size_t>(offset); }
 };

@@ -60,19 +60,7 @@ struct SharedSource {
         return Copy(into, static_cast<std::size_t>(offset));
     }
 
-    std::optional<Range> DataFrom(std::uint64_t offset) const
-    {
-        if (!data) {
-            return std::nullopt;
-        }
-        for (const Range& range : *data) {
-            if (range.end > offset) {
-                return Range{std::max(range.begin, offset), range.end};
-            }
-        }
-        const std::uint64_t end = std::max<std::uint64_t>(bytes.size(), offset);
-        return Range{end, end};
-    }
+    std::optional<Range> DataFrom(std::uint64_t offset) const { return testing::DataOf(data, bytes.size(), offset); }
 
     void SkipTo(std::uint64_t offset) { position = static_cast<std::size_t>(offset); }
 };

@@ -163,23 +163,27 @@ bool Silenced(int descriptor) noexcept
 
 StandardStreams StandardStreamsOnto(const std::string& path) noexcept
 {
+    // Without /proc the names of the standard streams lead nowhere, but they
+    // still mean the streams themselves.
+    static constexpr std::string_view kNames[3][3] = {
+        {},
+        {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"},
+        {"/dev/stderr", "/dev/fd/2", "/proc/self/fd/2"},
+    };
     struct stat file {};
-    if (path.empty() || stat(path.c_str(), &file) != 0) {
-        // Without /proc the names of the standard streams lead nowhere, but
-        // they still mean the streams themselves.
-        const auto names = [&path](std::string_view stream) {
-            return path == "/dev/std" + std::string(stream) ||
-                   path == "/dev/fd/" + std::string(stream == "out" ? "1" : "2") ||
-                   path == "/proc/self/fd/" + std::string(stream == "out" ? "1" : "2");
-        };
-        return {names("out") && isatty(STDOUT_FILENO) != 1, names("err") && isatty(STDERR_FILENO) != 1};
-    }
+    const bool reached = !path.empty() && stat(path.c_str(), &file) == 0;
     // A terminal is a person's screen, not a map: what the run says still
     // belongs there, even where OUTPUT is that terminal too.
-    const auto onto = [&file](int descriptor) {
+    const auto onto = [&](int descriptor) {
+        if (gClosedAtStart[descriptor] || isatty(descriptor) == 1) {
+            return false;
+        }
+        if (!reached) {
+            return std::find(std::begin(kNames[descriptor]), std::end(kNames[descriptor]), path) !=
+                   std::end(kNames[descriptor]);
+        }
         struct stat stream {};
-        return !gClosedAtStart[descriptor] && fstat(descriptor, &stream) == 0 && SameFile(stream, file) &&
-               isatty(descriptor) != 1;
+        return fstat(descriptor, &stream) == 0 && SameFile(stream, file);
     };
     return {onto(STDOUT_FILENO), onto(STDERR_FILENO)};
 }
