@@ -18,13 +18,21 @@ namespace {
 bool gOutputSilenced = false;
 bool gErrorSilenced = false;
 
+// A standard handle where it is open onto a file on a disk, the only kind
+// of stream that can be onto a map; else null.
+HANDLE DiskStream(DWORD which)
+{
+    const HANDLE stream = GetStdHandle(which);
+    return stream != nullptr && stream != INVALID_HANDLE_VALUE && GetFileType(stream) == FILE_TYPE_DISK ? stream
+                                                                                                        : nullptr;
+}
+
 // Whether a standard handle is open onto the file that path reaches.
 bool StreamOnto(DWORD which, const BY_HANDLE_FILE_INFORMATION& file)
 {
-    const HANDLE stream = GetStdHandle(which);
+    const HANDLE stream = DiskStream(which);
     BY_HANDLE_FILE_INFORMATION information{};
-    return stream != nullptr && stream != INVALID_HANDLE_VALUE && GetFileType(stream) == FILE_TYPE_DISK &&
-           GetFileInformationByHandle(stream, &information) != 0 && SameFile(information, file);
+    return stream != nullptr && GetFileInformationByHandle(stream, &information) != 0 && SameFile(information, file);
 }
 
 }  // namespace
@@ -36,13 +44,9 @@ bool ErrorSilenced() noexcept
 
 StandardStreams StandardStreamsOnto(const std::string& path) noexcept
 {
-    // Only a stream onto a file on a disk can be onto a map; and opening the
-    // path to look at it would act as a reader of a pipe.
-    const auto onDisk = [](DWORD which) {
-        const HANDLE stream = GetStdHandle(which);
-        return stream != nullptr && stream != INVALID_HANDLE_VALUE && GetFileType(stream) == FILE_TYPE_DISK;
-    };
-    if (!onDisk(STD_OUTPUT_HANDLE) && !onDisk(STD_ERROR_HANDLE)) {
+    // Opening the path to look at it would act as a reader of a pipe: it is
+    // opened only where a stream could be onto it.
+    if (DiskStream(STD_OUTPUT_HANDLE) == nullptr && DiskStream(STD_ERROR_HANDLE) == nullptr) {
         return {};
     }
     try {
