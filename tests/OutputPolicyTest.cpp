@@ -220,6 +220,24 @@ TEST(OutputPlanTest, EveryModeCarriesItsOwnRules)
     for (const Row& row : rows) {
         EXPECT_EQ(PlanOutput(row.facts, row.job), row.expected) << row.name;
     }
+    // Where a new file cannot take the old one's permissions, the old one is
+    // written itself and says why; that changes nothing for a new OUTPUT,
+    // and what else keeps a file from being replaced still comes first.
+    OutputFacts keepsPermissions = writable;
+    keepsPermissions.newFileTakesPermissions = false;
+    EXPECT_EQ(PlanOutput(keepsPermissions, someCells),
+              (OutputPlan{WriteMode::Direct, H::None, false, W::Punched, R::Whole, F::Strict, D::CannotCarry}));
+    OutputFacts inputKeepsPermissions = inputItself;
+    inputKeepsPermissions.directoryTakesNewFile = true;
+    inputKeepsPermissions.newFileTakesPermissions = false;
+    EXPECT_EQ(PlanOutput(inputKeepsPermissions, everyCell).mode, WriteMode::InPlace);
+    EXPECT_EQ(PlanOutput(inputKeepsPermissions, everyCell).why, D::CannotCarry);
+    OutputFacts newKeepsPermissions = newFile;
+    newKeepsPermissions.newFileTakesPermissions = false;
+    EXPECT_EQ(PlanOutput(newKeepsPermissions, everyCell), PlanOutput(newFile, everyCell));
+    OutputFacts stickyKeepsPermissions = sticky;
+    stickyKeepsPermissions.newFileTakesPermissions = false;
+    EXPECT_EQ(PlanOutput(stickyKeepsPermissions, copy).why, D::RenameRefused);
     // Planned again after a refusal, the reason is the refusal's.
     EXPECT_EQ(PlanWithout(writable, someCells, ReplaceRefusal::CannotCarry),
               (OutputPlan{WriteMode::Direct, H::None, false, W::Punched, R::Whole, F::Strict, D::CannotCarry}));

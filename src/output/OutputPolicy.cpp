@@ -35,10 +35,23 @@ WriteMode ChooseMode(const OutputFacts& facts, const JobTraits& job)
     if (facts.isInput && job.changesNoCell) {
         return WriteMode::Untouched;
     }
-    if (facts.directoryTakesNewFile && facts.renameAllowed && !facts.directoryAppendOnly) {
+    if (facts.directoryTakesNewFile && facts.renameAllowed && !facts.directoryAppendOnly &&
+        facts.newFileTakesPermissions) {
         return WriteMode::Replace;
     }
     return WriteItself(facts);
+}
+
+// Why an existing file that is not replaced is written itself.
+DirectReason WhyWrittenItself(const OutputFacts& facts)
+{
+    if (!facts.directoryTakesNewFile) {
+        return DirectReason::DirectoryTakesNoNewFile;
+    }
+    if (!facts.renameAllowed || facts.directoryAppendOnly) {
+        return DirectReason::RenameRefused;
+    }
+    return facts.newFileTakesPermissions ? DirectReason::None : DirectReason::CannotCarry;
 }
 
 // Whether a new file written block by block is made faster by reserving its
@@ -109,9 +122,7 @@ OutputPlan PlanFor(const OutputFacts& facts, WriteMode mode, const JobTraits& jo
 
 OutputPlan PlanOutput(const OutputFacts& facts, const JobTraits& job)
 {
-    const DirectReason why =
-        !facts.directoryTakesNewFile ? DirectReason::DirectoryTakesNoNewFile : DirectReason::RenameRefused;
-    return PlanFor(facts, ChooseMode(facts, job), job, why);
+    return PlanFor(facts, ChooseMode(facts, job), job, WhyWrittenItself(facts));
 }
 
 OutputPlan PlanWithout(const OutputFacts& facts, const JobTraits& job, ReplaceRefusal refusal)

@@ -51,6 +51,11 @@ struct OutputFacts {
     /// INPUT has fewer blocks on the disk than its length needs: it may have
     /// holes, which a reservation of the new file would fill.
     bool inputMayHaveHoles = false;
+    /// A new file can be given the permissions of the existing one exactly.
+    /// Not where the system keeps them in a form of which its calls for a
+    /// file's security read and set only a part (Wine's Unix mode bits,
+    /// whose group bits no security descriptor holds).
+    bool newFileTakesPermissions = true;
 };
 
 /// What the job does to the map, as far as writing it matters.

@@ -17,7 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 from cells import cells16, passed  # noqa: E402
-from programs import FAILURE, RUNNER, TOOLS, WINDOWS, parse_programs, posix_only, set_limits  # noqa: E402
+from programs import FAILURE, RUNNER, TOOLS, WINDOWS, parse_programs, posix_only, replaces_existing_output, set_limits  # noqa: E402
 from scratch import ScratchCase  # noqa: E402
 
 USAGE_LINES = [
@@ -50,10 +50,12 @@ class ToolCase(ScratchCase):
     def assertDirHolds(self, *names):
         self.assertEqual(sorted(os.listdir(self.dir)), sorted(names))
 
-    def interrupt_run(self, signal_number):
+    def interrupt_run(self, signal_number, existing=True):
         """Sends a signal to a run that is writing its new file; checks that
-        the old OUTPUT and nothing else is left, and gives the status."""
-        self.write("out", b"old output")
+        the old OUTPUT (where there was one) and nothing else is left, and
+        gives the status."""
+        if existing:
+            self.write("out", b"old output")
         fifo = self.path("fifo")
         os.mkfifo(fifo)
         process = subprocess.Popen([*RUNNER, TOOLS["cellnudge"], "-iw", "fifo", "out", "1"], cwd=self.dir,
@@ -70,13 +72,14 @@ class ToolCase(ScratchCase):
             process.send_signal(signal_number)
             process.wait(timeout=60)
             process.stdout.close()
-        self.assertBytes(self.read("out"), b"old output")
+        if existing:
+            self.assertBytes(self.read("out"), b"old output")
         os.remove(fifo)
-        self.assertDirHolds("out")
+        self.assertDirHolds(*(["out"] if existing else []))
         return process.returncode
 
     def new_file_exists(self, pid):
-        if len(os.listdir(self.dir)) > 2:
+        if set(os.listdir(self.dir)) - {"out", "fifo"}:
             return True
         descriptors = f"/proc/{pid}/fd"
         try:
@@ -289,7 +292,7 @@ class ReplaceTest(ToolCase):
         os.link(self.path("out"), self.path("other"))
         self.assertRun(self.run_tool("cellnudge8", "-iw", "in", "out", "1"), 0, b"")
         self.assertBytes(self.read("out"), bytes([2]))
-        self.assertBytes(self.read("other"), b"old", "the other link")
+        self.assertBytes(self.read("other"), b"old" if replaces_existing_output() else bytes([2]), "the other link")
 
 
 class DirectWriteTest(ToolCase):
@@ -379,7 +382,8 @@ class NoChangeCopyTest(ToolCase):
                 self.assertBytes(self.read("out"), data)
                 self.assertBytes(self.read("in"), data, "input")
                 # Replaced by a new file: the other name keeps the old bytes.
-                self.assertBytes(self.read("other"), b"old output", "the other link")
+                kept = b"old output" if replaces_existing_output() else data
+                self.assertBytes(self.read("other"), kept, "the other link")
                 self.assertDirHolds("in", "out", "other")
                 for leftover in ("out", "other"):
                     os.remove(self.path(leftover))
@@ -567,7 +571,9 @@ class WindowsTest(ToolCase):
 
     def test_console_interrupt_removes_the_temporary_file(self):
         # STATUS_CONTROL_C_EXIT, of which a POSIX exit status keeps the low byte.
-        self.assertEqual(self.interrupt_run(signal.SIGINT), 0xC000013A & 0xFF)
+        # Under Wine, where an existing OUTPUT is written itself, a new one
+        # is made under a temporary name.
+        self.assertEqual(self.interrupt_run(signal.SIGINT, existing=replaces_existing_output()), 0xC000013A & 0xFF)
 
 
 

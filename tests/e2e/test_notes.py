@@ -18,7 +18,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from programs import RUNNER, TOOLS, parse_programs, posix_only  # noqa: E402
+from programs import RUNNER, TOOLS, parse_programs, posix_only, replaces_existing_output  # noqa: E402
 from scratch import ScratchCase  # noqa: E402
 from terminal import Run, notes_environment, play_out, start_on_pty  # noqa: E402
 
@@ -197,6 +197,11 @@ class PatternTest(NotesCase):
             with self.subTest(args=args):
                 self.make_files()
                 output = args[2]
+                if os.path.exists(self.path(output)) and not replaces_existing_output():
+                    # Said before the run's outcome.
+                    notes = [*notes[:-1], f"writing '{output}' directly, not through a temporary file (a new file "
+                             "could not keep its owner, group, permissions or attributes): a failure part way "
+                             "leaves it part written", notes[-1]]
                 told = self.run_tool("cellnudge8", args, "pipe", "on", output)
                 self.assertEqual((told.status, told.stdout), (0, b""), told.stderr)
                 self.assertEqual(told.notes(), [f"cellnudge8: {note}" for note in notes])

@@ -70,21 +70,24 @@ class ReplacementTest(WindowsCase):
                 os.remove(self.path(link))
                 os.remove(self.path(reached))
 
-    # Wine maps a DACL onto a mode loosely: an ACE that allows the owner
-    # sets the group's bits too, and reading brings executing with it, so
-    # the old file's DACL, carried whole, comes out as 0770 or 0775. Only
-    # Windows itself shows the DACL kept.
-    @unittest.expectedFailure
+    # Wine keeps a file's permissions as its mode: a DACL read from it holds
+    # the owner's bits and everyone's, never the group's, and one set on a
+    # new file gives the group the owner's bits with executing added (a
+    # carried 0600 came out 0770). No replacement can keep a mode there, so
+    # an existing OUTPUT is written itself, and says why.
     def test_the_mode_is_kept(self):
-        for mode in (0o600, 0o640, 0o604):
+        for mode in (0o600, 0o640, 0o604, 0o644, 0o664):
             with self.subTest(oct(mode)):
                 self.write("in", b"\x01\x02")
                 self.write("out", b"old map", mode=mode)
                 before = os.stat(self.path("out")).st_ino
-                self.assertRun(self.run_tool("cellnudge8", "-iw", "in", "out", "1"), 0)
+                result = self.run_tool("cellnudge8", "-iw", "in", "out", "1", environment=NOTES)
+                self.assertRun(result, 0)
+                self.assertIn(b"'out'", result.stderr)
+                self.assertIn(b"a new file could not keep its owner, group, permissions or attributes", result.stderr)
                 after = os.stat(self.path("out"))
                 self.assertEqual(after.st_mode & 0o7777, mode)
-                self.assertNotEqual(after.st_ino, before, "written directly, not replaced")
+                self.assertEqual(after.st_ino, before, "replaced by a file of another mode")
                 self.assertEqual(self.read("out"), b"\x02\x03")
                 self.assertListing(".", "in", "out")
 
@@ -94,15 +97,44 @@ class ReplacementTest(WindowsCase):
                 self.write("in", b"\x01\x02")
                 self.write("out", b"old map")
                 os.setxattr(self.path("out"), DOS_ATTRIBUTES, f"0x{attributes:x}".encode())
-                before = os.stat(self.path("out")).st_ino
                 self.assertRun(self.run_tool("cellnudge8", "-iw", "in", "out", "1"), 0)
                 kept = int(os.getxattr(self.path("out"), DOS_ATTRIBUTES).split(b"\0")[0], 16)
                 self.assertEqual(kept & (HIDDEN | SYSTEM), attributes)
-                self.assertNotEqual(os.stat(self.path("out")).st_ino, before, "written directly, not replaced")
                 self.assertEqual(self.read("out"), b"\x02\x03")
                 self.assertListing(".", "in", "out")
 
+    def test_a_new_output_takes_its_name_whole(self):
+        # A new OUTPUT is made under a temporary name and renamed to its own:
+        # an observer never finds it half written, and nothing else is left.
+        block = bytes(range(256)) * 4096
+        self.write("in", block)
+        seen = {"looks": 0, "partial": 0}
+        done = threading.Event()
+
+        def observe():
+            while not done.is_set():
+                seen["looks"] += 1
+                try:
+                    if os.path.getsize(self.path("out")) != len(block):
+                        seen["partial"] += 1
+                except FileNotFoundError:
+                    pass
+
+        observer = threading.Thread(target=observe)
+        observer.start()
+        try:
+            for run in range(10):
+                self.assertRun(self.run_tool("cellnudge8", "-iw", "in", "out", str(run + 1)), 0)
+                os.remove(self.path("out"))
+        finally:
+            done.set()
+            observer.join()
+        self.assertEqual(seen["partial"], 0, f"OUTPUT was partly there {seen['partial']} of {seen['looks']} looks")
+        self.assertListing(".", "in")
+
     def test_an_observer_always_finds_the_output(self):
+        # Replaced by one rename on Windows, written itself under Wine: in
+        # neither is OUTPUT ever missing.
         self.write("in", bytes(range(256)) * 256)
         self.write("out", b"old map")
         counts = {"looks": 0, "missed": 0}
@@ -127,9 +159,9 @@ class ReplacementTest(WindowsCase):
         self.assertListing(".", "in", "out")
 
     def test_an_output_held_open_leaves_nothing_behind(self):
-        # Windows renames over no file that another program holds open
-        # without sharing deletion: the run fails, names OUTPUT in its note,
-        # and leaves OUTPUT and nothing else.
+        # A file that another program holds open without sharing writing or
+        # deletion can be neither written nor renamed over: the run fails,
+        # names OUTPUT in its note, and leaves OUTPUT and nothing else.
         if not OPTIONS.get("hold_open"):
             self.skipTest("no --hold-open program given")
         for name, output in (("plain", "out"), ("in_a_folder", "sub/out")):
@@ -233,7 +265,7 @@ class SmallDiskTest(WindowsCase):
                     output, names = out.read(), listing.read().split()
                 self.assertEqual(sorted(names), [".", "..", "in", "out"])
                 if fits:
-                    self.assertIn(b"its directory takes no new file", notes)
+                    self.assertIn(b"writing 'out' directly", notes)
                     self.assertEqual(status, 0, notes)
                     self.assertEqual(output, b"\x02" * length)
                 else:

@@ -29,6 +29,14 @@ RUNNER = []
 WINDOWS = {"on": False}
 
 
+def replaces_existing_output():
+    """Whether a run puts a new file in an existing OUTPUT's place, so that
+    another link to OUTPUT keeps the old map. Not under Wine: there a file's
+    mode is what its security says, and no new file can be given the old
+    one's group bits, so an existing OUTPUT is written itself."""
+    return not (WINDOWS["on"] and RUNNER)
+
+
 def posix_only(reason):
     def decorate(test):
         @functools.wraps(test)

@@ -137,8 +137,6 @@ bool CarryOver(HANDLE old, HANDLE fresh, DWORD attributes, const FILETIME& creat
     if (SetSecurityInfo(fresh, SE_FILE_OBJECT, dacl, nullptr, nullptr, wanted.Dacl(), nullptr) != ERROR_SUCCESS) {
         return false;
     }
-    // The creation time is given but not asked back: a file system that
-    // keeps no time of its own making (Wine's, over a Unix one) takes none.
     if (!SetBasicInformation(fresh, attributes, created)) {
         return false;
     }
@@ -152,7 +150,8 @@ bool CarryOver(HANDLE old, HANDLE fresh, DWORD attributes, const FILETIME& creat
     // temporary name (Wine hides a name that starts with a dot); each that
     // was given must be there.
     const DWORD given = attributes & kCarriedAttributes;
-    return (information.dwFileAttributes & given) == given;
+    return (information.dwFileAttributes & given) == given &&
+           CompareFileTime(&information.ftCreationTime, &created) == 0;
 }
 
 void CarryAttributes(HANDLE fresh, DWORD attributes, const FILETIME& created, const std::string& path)

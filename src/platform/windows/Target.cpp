@@ -23,6 +23,18 @@ bool DirectoryTakesNewFile(const std::wstring& prefix)
     return true;
 }
 
+// Whether file permissions here are the Unix mode bits of a file beneath
+// Wine. A security descriptor read from such a file shows the owner's bits
+// and everyone's, never the group's, and one set on a new file gives the
+// group whatever it gives the owner: no replacement can be shown to keep
+// them (a carried 0600 comes out 0770). Wine says that it is there by a
+// function of its own in ntdll.
+bool PermissionsAreUnixModes()
+{
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 // Splits the full path of the reached file into its directory and name.
 void SetReached(OutputTarget::State& state, const std::wstring& reached)
 {
@@ -130,6 +142,7 @@ OutputTarget::OutputTarget(const std::string& path, const InputFile& input) : st
     facts_.mayWrite = true;
     facts_.directoryTakesNewFile = DirectoryTakesNewFile(state.directory);
     facts_.renameAllowed = !state.stream;
+    facts_.newFileTakesPermissions = !PermissionsAreUnixModes();
 }
 
 OutputTarget::~OutputTarget()
