@@ -301,6 +301,43 @@ TEST(OutputPlanTest, ANewFileIsReservedWhereThatIsFaster)
     }
 }
 
+// A file on a disk that gains from it is handed to the disk as it is
+// written, whatever way it is written; a stream and a tmpfs never are.
+TEST(OutputPlanTest, WritesBehindOnTheDisksThatGainFromIt)
+{
+    using FileSystem = OutputFacts::FileSystem;
+    const JobTraits everyCell{false, false, false};
+    struct Row {
+        const char* name;
+        OutputFacts facts;
+        FileSystem fileSystem;
+        WriteMode mode;
+        bool writeBehind;
+    };
+    const OutputFacts newFile{Kind::Missing, false, false, true, true};
+    const OutputFacts closedDirectory{Kind::Regular, false, true, false, true};
+    const OutputFacts inputItself{Kind::Regular, true, true, false, true};
+    const OutputFacts device{Kind::Special, false, false, false, false};
+    const Row rows[] = {
+        {"ext4, replaced", newFile, FileSystem::Ext4, WriteMode::Replace, true},
+        {"ext4, direct", closedDirectory, FileSystem::Ext4, WriteMode::Direct, true},
+        {"ext4, in place", inputItself, FileSystem::Ext4, WriteMode::InPlace, true},
+        {"XFS, replaced", newFile, FileSystem::Xfs, WriteMode::Replace, true},
+        {"tmpfs, replaced", newFile, FileSystem::Memory, WriteMode::Replace, false},
+        {"tmpfs, direct", closedDirectory, FileSystem::Memory, WriteMode::Direct, false},
+        {"btrfs, replaced", newFile, FileSystem::Btrfs, WriteMode::Replace, false},
+        {"unknown, replaced", newFile, FileSystem::Other, WriteMode::Replace, false},
+        {"ext4, stream", device, FileSystem::Ext4, WriteMode::Stream, false},
+    };
+    for (const Row& row : rows) {
+        OutputFacts facts = row.facts;
+        facts.fileSystem = row.fileSystem;
+        const OutputPlan plan = PlanOutput(facts, everyCell);
+        EXPECT_EQ(plan.mode, row.mode) << row.name;
+        EXPECT_EQ(plan.writeBehind, row.writeBehind) << row.name;
+    }
+}
+
 TEST(TemporaryNameTest, NamesTheOutputAndTheProgramWithinTheLimit)
 {
     std::array<char, kLongestTemporaryName> name{};

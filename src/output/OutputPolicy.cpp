@@ -73,6 +73,15 @@ bool MayShareBlocks(const OutputFacts& facts)
     return facts.fileSystem != FileSystem::Ext4 && facts.fileSystem != FileSystem::Memory;
 }
 
+// Whether the disk is best given a file's bytes while they are still being
+// written: on ext4 and XFS the flush at the end then overlaps the writes
+// (docs/performance.md). Not on a tmpfs, which has no disk.
+bool WritingBehindIsFaster(const OutputFacts& facts)
+{
+    using FileSystem = OutputFacts::FileSystem;
+    return facts.fileSystem == FileSystem::Ext4 || facts.fileSystem == FileSystem::Xfs;
+}
+
 // Everything that follows from the mode.
 OutputPlan PlanFor(const OutputFacts& facts, WriteMode mode, const JobTraits& job, DirectReason why)
 {
@@ -115,6 +124,10 @@ OutputPlan PlanFor(const OutputFacts& facts, WriteMode mode, const JobTraits& jo
     case WriteMode::Untouched:
         break;
     }
+    // Every file on a disk is flushed at the end; a stream's bytes go where
+    // its reader takes them.
+    const bool onDisk = mode == WriteMode::Replace || mode == WriteMode::Direct || mode == WriteMode::InPlace;
+    plan.writeBehind = onDisk && WritingBehindIsFaster(facts);
     return plan;
 }
 

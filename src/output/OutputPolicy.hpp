@@ -179,6 +179,10 @@ struct OutputPlan {
     DirectReason why = DirectReason::None;
     Placement placement = Placement::RenameOver;
     InputCheck inputCheck = InputCheck::AfterLastRead;
+    /// The bytes written are handed to the disk as they come, so that the
+    /// flush at the end waits only for the last of them rather than for the
+    /// whole map.
+    bool writeBehind = false;
 
     bool operator==(const OutputPlan&) const = default;
 };

@@ -13,7 +13,8 @@ logs it), and must end in one of the two whole outcomes:
   the directory that was not there before;
 - status 0, nothing on standard output, OUTPUT the new map, and no stray file.
 
-A failed flush (fdatasync, fsync) always fails the run. The flush of the
+A failed flush (fdatasync, fsync, or bytes handed to the disk while the file
+is written) always fails the run. The flush of the
 directory comes after the rename, so when it fails OUTPUT may already be the
 new map, whole.
 
@@ -120,8 +121,11 @@ POINTS = [
 ]
 # Flushes: a failure fails the run, whatever the errno, for every file; a
 # pipe that cannot be flushed (EINVAL) is no failure.
+# Bytes handed to the disk while the file is still written (on ext4 and
+# XFS) fail the same way.
 FLUSH_POINTS = [("posix/io/sync/fdatasync", EIO), ("posix/io/sync/fdatasync", ENOSPC),
-                ("posix/io/sync/fdatasync", EINVAL), ("posix/io/sync/fsync", EIO)]
+                ("posix/io/sync/fdatasync", EINVAL), ("posix/io/sync/fsync", EIO),
+                ("extra/sync_file_range", EIO), ("extra/sync_file_range", ENOSPC)]
 FLUSH_OF_THE_DIRECTORY = "posix/io/sync/fsync"
 # unlinkat is called only to clean up after another failure, so it is tried
 # while that other call always fails: the run must still fail whole, and a

@@ -413,6 +413,14 @@ int fallocate(int descriptor, int mode, off_t offset, off_t length)
     return NEXT(int (*)(int, int, off_t, off_t), "fallocate")(descriptor, mode, offset, length);
 }
 
+int sync_file_range(int descriptor, off_t offset, off_t length, unsigned int flags)
+{
+    if (Fails("sync_file_range")) {
+        return -1;
+    }
+    return NEXT(int (*)(int, off_t, off_t, unsigned int), "sync_file_range")(descriptor, offset, length, flags);
+}
+
 off_t lseek(int descriptor, off_t offset, int whence)
 {
     if (Fails("lseek")) {

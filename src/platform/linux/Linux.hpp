@@ -60,6 +60,8 @@ struct OutputFile::State {
     /// Holes left past the end of a file written directly, made once it has
     /// its length.
     std::vector<ByteRange> holesPastEnd;
+    /// Bytes written in one run of offsets and not yet handed to the disk.
+    ByteRange notHandedOn{0, 0};
 };
 
 /// What a new OUTPUT is made with, the umask and a default ACL applying, as
@@ -159,6 +161,9 @@ OutputFacts::FileSystem FileSystemOf(int descriptor) noexcept;
 
 /// Flushes what was written to descriptor down to the disk, as rule says.
 void Flush(int descriptor, FlushRule rule, const std::string& path);
+
+/// Starts writing the bytes of range to the disk, without waiting for them.
+void StartWriting(int descriptor, const ByteRange& range, const std::string& path);
 
 // Blocks.cpp
 

@@ -120,10 +120,26 @@ OutputFile::~OutputFile()
 
 void OutputFile::Write(std::span<const std::byte> bytes, std::uint64_t offset)
 {
+    State& state = *state_;
     if (plan_.mode == WriteMode::Stream) {
-        WriteAll(state_->descriptor, bytes, target_.state_->path);
-    } else {
-        WriteAllAt(state_->descriptor, bytes, offset, target_.state_->path);
+        WriteAll(state.descriptor, bytes, target_.state_->path);
+        return;
+    }
+    WriteAllAt(state.descriptor, bytes, offset, target_.state_->path);
+    if (!plan_.writeBehind) {
+        return;
+    }
+    // Handed on a few blocks at a time: enough to keep the disk busy, few
+    // enough calls not to count.
+    constexpr std::uint64_t kHandedOnAtOnce = 2 << 20;
+    ByteRange& pending = state.notHandedOn;
+    if (offset != pending.end) {
+        pending.begin = offset;
+    }
+    pending.end = offset + bytes.size();
+    if (pending.end - pending.begin >= kHandedOnAtOnce) {
+        StartWriting(state.descriptor, pending, target_.state_->path);
+        pending.begin = pending.end;
     }
 }
 

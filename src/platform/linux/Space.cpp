@@ -114,4 +114,14 @@ void Flush(int descriptor, FlushRule rule, const std::string& path)
     }
 }
 
+void StartWriting(int descriptor, const ByteRange& range, const std::string& path)
+{
+    // The flush at the end would meet the same failure; it is raised here,
+    // where it happens.
+    if (sync_file_range(descriptor, static_cast<off_t>(range.begin), static_cast<off_t>(range.end - range.begin),
+                        SYNC_FILE_RANGE_WRITE) != 0) {
+        Fail(Action::Flush, path);
+    }
+}
+
 }  // namespace cellnudge::platform
