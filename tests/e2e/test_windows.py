@@ -73,7 +73,7 @@ class ReplacementTest(WindowsCase):
     # Wine keeps a file's permissions as its mode: a DACL read from it holds
     # the owner's bits and everyone's, never the group's, and one set on a
     # new file gives the group the owner's bits with executing added (a
-    # carried 0600 came out 0770). No replacement can keep a mode there, so
+    # carried 0600 came out 0775). No replacement can keep a mode there, so
     # an existing OUTPUT is written itself, and says why.
     def test_the_mode_is_kept(self):
         for mode in (0o600, 0o640, 0o604, 0o644, 0o664):

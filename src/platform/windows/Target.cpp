@@ -27,8 +27,8 @@ bool DirectoryTakesNewFile(const std::wstring& prefix)
 // Wine. A security descriptor read from such a file shows the owner's bits
 // and everyone's, never the group's, and one set on a new file gives the
 // group whatever it gives the owner: no replacement can be shown to keep
-// them (a carried 0600 comes out 0770). Wine says that it is there by a
-// function of its own in ntdll.
+// them (the DACL of a 0600 file, set on a new one, made it 0775). Wine says
+// that it is there by a function of its own in ntdll.
 bool PermissionsAreUnixModes()
 {
     const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
