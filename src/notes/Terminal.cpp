@@ -285,7 +285,7 @@ void Terminal::Draw(std::uint64_t bytesDone, std::uint64_t now) noexcept
         KeepClearBytes(nameLength_ + 2 + length);
     }
     LineWriter line(*port_);
-    line << "\r" << std::string_view(name_.data(), nameLength_) << ": " << std::string_view(text.data(), length);
+    line << "\r" << ProgramName() << ": " << std::string_view(text.data(), length);
     // A shorter line than the one shown must cover all of it.
     const std::size_t drawnLength = nameLength_ + 2 + length;
     for (std::size_t column = drawnLength; column < shownLength_; ++column) {
@@ -341,7 +341,7 @@ void Terminal::NoteUnknownOption(std::string_view option) noexcept
     }
     ClearLine();
     LineWriter line(*port_);
-    Start(line, std::string_view(name_.data(), nameLength_), input_) << "OPTION ";
+    Start(line, ProgramName(), input_) << "OPTION ";
     line.Quoted(option) << " is none of -i, -m, -iw, -mw: OUTPUT is an unchanged copy of INPUT\n";
 }
 
@@ -352,7 +352,7 @@ void Terminal::NoteParameter(std::string_view name, std::string_view text, std::
     }
     ClearLine();
     LineWriter line(*port_);
-    Start(line, std::string_view(name_.data(), nameLength_), input_) << name << " ";
+    Start(line, ProgramName(), input_) << name << " ";
     line.Quoted(text) << " was read as " << value << "\n";
 }
 
@@ -363,7 +363,7 @@ void Terminal::NoteMissingCells(std::uint64_t promisedCells, std::uint64_t heldC
     }
     ClearLine();
     LineWriter line(*port_);
-    Start(line, std::string_view(name_.data(), nameLength_), input_)
+    Start(line, ProgramName(), input_)
         << "the header promises " << promisedCells << " cells, but INPUT holds " << heldCells
         << " after it; only those were visited\n";
 }
@@ -375,7 +375,7 @@ void Terminal::NoteDirectWrite(std::string_view path, std::string_view reason) n
     }
     ClearLine();
     LineWriter line(*port_);
-    line << std::string_view(name_.data(), nameLength_) << ": writing ";
+    line << ProgramName() << ": writing ";
     line.Quoted(path) << " directly, not through a temporary file (" << reason
                       << "): a failure part way leaves it part written\n";
 }
@@ -395,7 +395,7 @@ void Terminal::NoteFailure(Action action, std::string_view file, std::string_vie
     // A failure on INPUT or OUTPUT as named names its map already; one on
     // another file (a directory, a link's target, a new file) is OUTPUT's.
     const bool namesMap = file == input_ || file == output_;
-    Start(line, std::string_view(name_.data(), nameLength_), namesMap ? "" : output_)
+    Start(line, ProgramName(), namesMap ? "" : output_)
         << "cannot " << ActionWords(action) << " ";
     line.Quoted(file) << ": " << reason << "\n";
 }
@@ -407,7 +407,7 @@ void Terminal::NoteFailure(std::string_view text) noexcept
     }
     EndProgress();
     LineWriter line(*port_);
-    Start(line, std::string_view(name_.data(), nameLength_), input_) << text << "\n";
+    Start(line, ProgramName(), input_) << text << "\n";
 }
 
 void Terminal::NoteUnused(std::string_view name, std::string_view text, std::string_view option) noexcept
@@ -417,7 +417,7 @@ void Terminal::NoteUnused(std::string_view name, std::string_view text, std::str
     }
     ClearLine();
     LineWriter line(*port_);
-    Start(line, std::string_view(name_.data(), nameLength_), input_) << name << " ";
+    Start(line, ProgramName(), input_) << name << " ";
     line.Quoted(text) << " is not used by " << option << "\n";
 }
 
@@ -428,7 +428,7 @@ void Terminal::NoteIgnored(std::size_t count, std::string_view first) noexcept
     }
     ClearLine();
     LineWriter line(*port_);
-    Start(line, std::string_view(name_.data(), nameLength_), input_) << std::uint64_t{count};
+    Start(line, ProgramName(), input_) << std::uint64_t{count};
     line << (count == 1 ? " argument after PARAM2 is ignored: " : " arguments after PARAM2 are ignored, from ");
     line.Quoted(first) << (count == 1 ? "\n" : " on\n");
 }
@@ -440,7 +440,7 @@ void Terminal::NoteNamesFile(std::string_view name, std::string_view text) noexc
     }
     ClearLine();
     LineWriter line(*port_);
-    Start(line, std::string_view(name_.data(), nameLength_), input_) << name << " ";
+    Start(line, ProgramName(), input_) << name << " ";
     line.Quoted(text) << " names a file: was a pattern expanded into more arguments than meant?\n";
 }
 
@@ -452,7 +452,7 @@ void Terminal::NoteCellsChanged(std::uint64_t changed, std::uint64_t wrapped, bo
     }
     ClearLine();
     LineWriter line(*port_);
-    Start(line, std::string_view(name_.data(), nameLength_), input_)
+    Start(line, ProgramName(), input_)
         << changed << (changed == 1 ? " cell changed" : " cells changed");
     if (wrapped > 0) {
         line << ", " << wrapped << " wrapped ";
@@ -472,7 +472,7 @@ void Terminal::NoteNoCellHolds(std::int32_t value, std::uint32_t largest) noexce
     }
     ClearLine();
     LineWriter line(*port_);
-    Start(line, std::string_view(name_.data(), nameLength_), input_) << "no cell holds " << value;
+    Start(line, ProgramName(), input_) << "no cell holds " << value;
     if (value < 0 || static_cast<std::uint32_t>(value) > largest) {
         line << " (a cell holds 0 to " << std::uint64_t{largest} << ")";
     }
@@ -486,7 +486,7 @@ void Terminal::NoteAmountChangesNoCell(std::int32_t amount) noexcept
     }
     ClearLine();
     LineWriter line(*port_);
-    Start(line, std::string_view(name_.data(), nameLength_), input_)
+    Start(line, ProgramName(), input_)
         << "an amount of " << amount << " changes no cell\n";
 }
 
@@ -497,7 +497,7 @@ void Terminal::NoteNoCellVisited() noexcept
     }
     ClearLine();
     LineWriter line(*port_);
-    Start(line, std::string_view(name_.data(), nameLength_), input_) << "the map holds no cell to change\n";
+    Start(line, ProgramName(), input_) << "the map holds no cell to change\n";
 }
 
 void Terminal::NoteParameterRoles() noexcept

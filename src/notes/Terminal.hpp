@@ -147,6 +147,8 @@ private:
     // Sets the bytes a signal handler writes to clear a line of length
     // columns (0: none).
     void KeepClearBytes(std::size_t length) noexcept;
+    // The program's name, as the notes start with it.
+    std::string_view ProgramName() const noexcept { return {name_.data(), nameLength_}; }
 
     std::array<char, 24> name_{};
     std::size_t nameLength_ = 0;
