@@ -363,9 +363,8 @@ void Terminal::NoteMissingCells(std::uint64_t promisedCells, std::uint64_t heldC
     }
     ClearLine();
     LineWriter line(*port_);
-    Start(line, ProgramName(), input_)
-        << "the header promises " << promisedCells << " cells, but INPUT holds " << heldCells
-        << " after it; only those were visited\n";
+    Start(line, ProgramName(), input_) << "the header promises " << promisedCells << " cells, but INPUT holds "
+                                       << heldCells << " after it; only those were visited\n";
 }
 
 void Terminal::NoteDirectWrite(std::string_view path, std::string_view reason) noexcept
@@ -395,8 +394,7 @@ void Terminal::NoteFailure(Action action, std::string_view file, std::string_vie
     // A failure on INPUT or OUTPUT as named names its map already; one on
     // another file (a directory, a link's target, a new file) is OUTPUT's.
     const bool namesMap = file == input_ || file == output_;
-    Start(line, ProgramName(), namesMap ? "" : output_)
-        << "cannot " << ActionWords(action) << " ";
+    Start(line, ProgramName(), namesMap ? "" : output_) << "cannot " << ActionWords(action) << " ";
     line.Quoted(file) << ": " << reason << "\n";
 }
 
@@ -452,8 +450,7 @@ void Terminal::NoteCellsChanged(std::uint64_t changed, std::uint64_t wrapped, bo
     }
     ClearLine();
     LineWriter line(*port_);
-    Start(line, ProgramName(), input_)
-        << changed << (changed == 1 ? " cell changed" : " cells changed");
+    Start(line, ProgramName(), input_) << changed << (changed == 1 ? " cell changed" : " cells changed");
     if (wrapped > 0) {
         line << ", " << wrapped << " wrapped ";
         if (upward) {
@@ -486,8 +483,7 @@ void Terminal::NoteAmountChangesNoCell(std::int32_t amount) noexcept
     }
     ClearLine();
     LineWriter line(*port_);
-    Start(line, ProgramName(), input_)
-        << "an amount of " << amount << " changes no cell\n";
+    Start(line, ProgramName(), input_) << "an amount of " << amount << " changes no cell\n";
 }
 
 void Terminal::NoteNoCellVisited() noexcept
