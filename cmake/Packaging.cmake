@@ -8,21 +8,24 @@ set(CELLNUDGE_MAINTAINER "cellnudge developers <cellnudge@users.noreply.github.c
 # The copyright file and the changelog, where Debian's policy wants them
 # (usr/share/doc/cellnudge); the RPM and the tarball carry them there too.
 # cmake/debian_docs.py makes them from LICENSE and CHANGELOG.md.
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
-function(cellnudge_debian_doc kind source)
-  set(script ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/debian_docs.py)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/doc/${kind}
-    COMMAND Python3::Interpreter ${script} ${kind} ${source} ${PROJECT_BINARY_DIR}/doc/${kind}
-      --name ${PROJECT_NAME} --maintainer ${CELLNUDGE_MAINTAINER}
-    DEPENDS ${script} ${source}
-    VERBATIM)
-endfunction()
-cellnudge_debian_doc(copyright ${PROJECT_SOURCE_DIR}/LICENSE)
-cellnudge_debian_doc(changelog ${PROJECT_SOURCE_DIR}/CHANGELOG.md)
-cellnudge_gzip(${PROJECT_BINARY_DIR}/doc/changelog ${PROJECT_BINARY_DIR}/doc/changelog.gz)
-add_custom_target(package_docs ALL DEPENDS ${PROJECT_BINARY_DIR}/doc/copyright ${PROJECT_BINARY_DIR}/doc/changelog.gz)
-install(FILES ${PROJECT_BINARY_DIR}/doc/copyright ${PROJECT_BINARY_DIR}/doc/changelog.gz
-  DESTINATION ${CMAKE_INSTALL_DOCDIR})
+if(CELLNUDGE_DEBIAN_DOCS)
+  set(doc_dir ${PROJECT_BINARY_DIR}/doc)
+  # Ninja makes a custom command's output folder, Makefiles do not.
+  file(MAKE_DIRECTORY ${doc_dir})
+  function(cellnudge_debian_doc kind source)
+    set(script ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/debian_docs.py)
+    add_custom_command(OUTPUT ${doc_dir}/${kind}
+      COMMAND Python3::Interpreter ${script} ${kind} ${source} ${doc_dir}/${kind}
+        --name ${PROJECT_NAME} --maintainer ${CELLNUDGE_MAINTAINER}
+      DEPENDS ${script} ${source}
+      VERBATIM)
+  endfunction()
+  cellnudge_debian_doc(copyright ${PROJECT_SOURCE_DIR}/LICENSE)
+  cellnudge_debian_doc(changelog ${PROJECT_SOURCE_DIR}/CHANGELOG.md)
+  cellnudge_gzip(${doc_dir}/changelog ${doc_dir}/changelog.gz)
+  add_custom_target(package_docs ALL DEPENDS ${doc_dir}/copyright ${doc_dir}/changelog.gz)
+  install(FILES ${doc_dir}/copyright ${doc_dir}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
 
 set(CPACK_PACKAGE_NAME cellnudge)
 set(CPACK_PACKAGE_VENDOR "The cellnudge developers")

@@ -10,6 +10,7 @@ usr/share/doc/PACKAGE, made from the project's own:
 import argparse
 import datetime
 import email.utils
+import os
 import re
 import sys
 import textwrap
@@ -23,6 +24,8 @@ def read_lines(path):
 
 
 def write_text(path, text):
+    # A Makefiles build does not make a custom command's output folder.
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
     with open(path, "w", encoding="utf-8", newline="\n") as handle:
         handle.write(text)
 

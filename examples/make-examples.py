@@ -120,7 +120,13 @@ def valley():
 def render(map_bytes, scale=2):
     """A PNG of a headered map of 8-bit cells, each cell a SCALE x SCALE square
     in its zone's colour (a grey by value for the others)."""
-    from PIL import Image
+    try:
+        from PIL import Image
+    except ImportError:
+        # Debian's python3-pil serves /usr/bin/python3, which may not be the
+        # python3 that this script was started with.
+        sys.exit(f"drawing a map needs Pillow, which {sys.executable} does not have: "
+                 "install Debian's python3-pil and run the script with /usr/bin/python3")
 
     width, height = map_bytes[0], map_bytes[1]
     cells = map_bytes[2:2 + width * height]

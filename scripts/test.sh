@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Sets up, then builds and tests every configuration: each workflow preset
-# below configures, builds and runs its CTest suite.
+# below configures, builds and runs its CTest suite. Then, as users and
+# packagers build it: the plain build (no preset, CMake's default generator)
+# is built, installed and run; and the release suite runs again from a copy
+# of the checkout inside a directory only its owner may enter.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,3 +22,34 @@ for workflow in "${workflows[@]}"; do
   echo "=== workflow: $workflow"
   cmake --workflow --preset "$workflow"
 done
+
+echo "=== the plain build: cmake -S . -B b && cmake --build b && cmake --install b"
+plain=build/plain
+rm -rf "$plain"
+cmake -S . -B "$plain/build"
+cmake --build "$plain/build"
+cmake --install "$plain/build" --prefix "$plain/installed"
+cmake --install build/release --prefix "$plain/from-preset"
+# The same tree as the preset's, and the same pages and documents in it.
+diff <(cd "$plain/installed" && find . | sort) <(cd "$plain/from-preset" && find . | sort)
+diff -r "$plain/installed/share" "$plain/from-preset/share"
+"$plain/installed/bin/cellnudge" -i examples/terrain.map "$plain/nudged.map" 1
+build/release/cellnudge -i examples/terrain.map "$plain/nudged-by-preset.map" 1
+cmp "$plain/nudged.map" "$plain/nudged-by-preset.map"
+if cmp -s "$plain/nudged.map" examples/terrain.map; then
+  echo "the installed cellnudge changed no cell" >&2
+  exit 1
+fi
+echo "the plain build installs the preset's tree, and its cellnudge runs"
+
+echo "=== workflow: release, from a copy of the checkout in a 0700 directory"
+# Nothing of the checkout's parents is then reachable by the users that the
+# suites drop to. The copy is the work tree as it stands, less its builds.
+private=build/private
+rm -rf "$private"
+mkdir -p build
+mkdir -m 700 "$private"
+mkdir "$private/cellnudge"
+tar -c --exclude=./build . | tar -x -C "$private/cellnudge"
+(cd "$private/cellnudge" && cmake --workflow --preset release)
+rm -rf "$private"

@@ -1,11 +1,8 @@
 # SPDX-License-Identifier: MIT
 # The Windows programs' tests. Cross-built, they run under Wine; built on
 # Windows itself, they run as they are.
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
-
+# Python and Wine are found by cmake/Parts.cmake.
 if(CMAKE_CROSSCOMPILING)
-  find_program(WINE_LOADER NAMES wine64 wine PATHS /usr/lib/wine NO_DEFAULT_PATH REQUIRED)
-  find_program(WINE_SERVER NAMES wineserver wineserver64 PATHS /usr/lib/wine NO_DEFAULT_PATH REQUIRED)
   set(wine_prefix ${CMAKE_BINARY_DIR}/wineprefix)
   set(wine_environment "WINEPREFIX=${wine_prefix}" "WINEDEBUG=-all" "WINEDLLOVERRIDES=mscoree,mshtml=")
   # Making the prefix is slow, so it is made once, on the first run, and kept
@@ -72,4 +69,6 @@ add_test(NAME run_notes_windows
 set_tests_properties(run_notes_windows PROPERTIES FIXTURES_REQUIRED wine RESOURCE_LOCK wine ENVIRONMENT "${wine_environment}")
 
 # clang-tidy on the Windows seam, with this build's compile commands.
-include(${CMAKE_CURRENT_SOURCE_DIR}/release/hygiene.cmake)
+if(CELLNUDGE_RELEASE_CHECKS)
+  include(${CMAKE_CURRENT_SOURCE_DIR}/release/hygiene.cmake)
+endif()

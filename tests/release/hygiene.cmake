@@ -3,8 +3,6 @@
 # formatted by .clang-format, and clang-tidy's chosen checks (.clang-tidy)
 # find nothing. Included by the release build (POSIX sources) and the
 # Windows build (the Windows seam).
-find_program(CLANG_FORMAT_PROGRAM NAMES clang-format clang-format-14 REQUIRED)
-find_program(CLANG_TIDY_PROGRAM NAMES clang-tidy clang-tidy-14 REQUIRED)
 
 # Every C and C++ file of the project, whichever system it is for.
 file(GLOB_RECURSE cellnudge_cxx_files CONFIGURE_DEPENDS

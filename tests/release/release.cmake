@@ -1,8 +1,7 @@
 # SPDX-License-Identifier: MIT
 # Checks of what a release ships: the manual pages, the packages, the source
-# release, the README's examples and the example maps and pictures.
-find_program(MANDOC_PROGRAM mandoc REQUIRED)
-find_program(MAN_PROGRAM man REQUIRED)
+# release, the README's examples and the example maps and pictures. Their
+# tools, Pillow among them, are found by cmake/Parts.cmake.
 
 foreach(program cellnudge cellnudge8)
   set(page ${PROJECT_BINARY_DIR}/man/${program}.1)
@@ -19,10 +18,6 @@ endif()
 # Packing strips and installs the optimised build; the other builds have nothing to add.
 if(CMAKE_BUILD_TYPE STREQUAL "Release")
   # rpmbuild makes the .rpm; rpm lists it, rpm2cpio and cpio unpack it.
-  find_program(RPMBUILD_PROGRAM rpmbuild REQUIRED)
-  find_program(RPM_PROGRAM rpm REQUIRED)
-  find_program(RPM2CPIO_PROGRAM rpm2cpio REQUIRED)
-  find_program(CPIO_PROGRAM cpio REQUIRED)
   foreach(generator DEB RPM)
     string(TOLOWER ${generator} kind)
     add_test(NAME package_${kind}_installs
@@ -41,34 +36,20 @@ if(CMAKE_BUILD_TYPE STREQUAL "Release")
   set_tests_properties(source_release_builds PROPERTIES LABELS source_release TIMEOUT 900)
 endif()
 
-# Pillow comes from Debian's python3-pil, which serves the system's Python:
-# the first python3 on PATH may be another one.
-set(CELLNUDGE_PILLOW_PYTHON "")
-foreach(candidate IN ITEMS ${Python3_EXECUTABLE} /usr/bin/python3)
-  execute_process(COMMAND ${candidate} -c "import PIL" RESULT_VARIABLE status OUTPUT_QUIET ERROR_QUIET)
-  if(status EQUAL 0)
-    set(CELLNUDGE_PILLOW_PYTHON ${candidate})
-    break()
-  endif()
-endforeach()
-if(NOT CELLNUDGE_PILLOW_PYTHON)
-  message(FATAL_ERROR "The example pictures need Pillow: install the packages in scripts/packages.d/release.txt")
-endif()
-
 # The example maps and pictures that the README shows are the ones their
 # script makes, the second picture from a run of the program built here.
 add_test(NAME examples_up_to_date
-  COMMAND ${CELLNUDGE_PILLOW_PYTHON} ${PROJECT_SOURCE_DIR}/examples/make-examples.py --check
+  COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/examples/make-examples.py --check
           --cellnudge8 $<TARGET_FILE:cellnudge8>)
 
 # Every command block of the README's usage section runs as written, with
 # the programs built here, in a scratch copy of examples/.
 add_test(NAME readme_examples_run
-  COMMAND ${CELLNUDGE_PILLOW_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/check_readme.py ${PROJECT_SOURCE_DIR}/README.md
+  COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/check_readme.py ${PROJECT_SOURCE_DIR}/README.md
           --cellnudge $<TARGET_FILE:cellnudge> --cellnudge8 $<TARGET_FILE:cellnudge8>)
 
 # The manual page's examples run as the README's do.
 add_test(NAME manual_examples_run
-  COMMAND ${CELLNUDGE_PILLOW_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/check_readme.py ${PROJECT_SOURCE_DIR}/README.md
+  COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/check_readme.py ${PROJECT_SOURCE_DIR}/README.md
           --cellnudge $<TARGET_FILE:cellnudge> --cellnudge8 $<TARGET_FILE:cellnudge8>
           --manual ${PROJECT_SOURCE_DIR}/man/cellnudge.1.in)
