@@ -74,7 +74,8 @@ def changelog_file(changelog_lines, name, maintainer):
     """CHANGELOG.md in Debian's changelog format. Each "## VERSION (YYYY-MM-DD)"
     section becomes one entry; a "### Group" becomes a "*" item and its "-"
     items "-" items under it; a paragraph becomes a "*" item of its own. What
-    comes before the first version is the file's own introduction."""
+    comes before the first version is the file's own introduction, and an
+    "## Unreleased" section belongs to no version a package can have."""
     result = ""
     version = None
     date = ""
@@ -99,6 +100,10 @@ def changelog_file(changelog_lines, name, maintainer):
     for line in changelog_lines:
         if re.match(r"#+ ", line) or line.startswith("- ") or line == "":
             end_paragraph()
+        if line == "## Unreleased":
+            end_entry()
+            version = None
+            continue
         if line.startswith("## "):
             end_entry()
             heading = line[3:]
