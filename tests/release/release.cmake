@@ -37,10 +37,10 @@ if(CMAKE_BUILD_TYPE STREQUAL "Release")
 endif()
 
 # The example maps and pictures that the README shows are the ones their
-# script makes, the second picture from a run of the program built here.
+# script makes, the pictures after a run from runs of the programs built here.
 add_test(NAME examples_up_to_date
   COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/examples/make-examples.py --check
-          --cellnudge8 $<TARGET_FILE:cellnudge8>)
+          --cellnudge $<TARGET_FILE:cellnudge> --cellnudge8 $<TARGET_FILE:cellnudge8>)
 
 # Every command block of the README's usage section runs as written, with
 # the programs built here, in a scratch copy of examples/.
