@@ -84,7 +84,8 @@ def untracked_tree_files(source):
         return None
     if any(line.startswith("!") for line in lines):
         sys.exit(".gitignore re-includes files, which this check cannot follow")
-    patterns = [line for line in lines if line and not line.startswith("#")]
+    # .git, a directory or a work tree's file, is never part of the project.
+    patterns = ["/.git"] + [line for line in lines if line and not line.startswith("#")]
     files = []
     for root, directories, names in os.walk(source):
         relative = os.path.relpath(root, source)
