@@ -39,7 +39,8 @@ if(untracked_status EQUAL 0)
   endforeach()
 else()
   # Not a git work tree (an unpacked source release): it holds only what
-  # was tracked, and whatever was built in it.
-  message(STATUS "${source_dir} is not a git work tree: packing all but build/")
-  list(APPEND CPACK_IGNORE_FILES "^${source_pattern}/build/")
+  # was tracked, and whatever was built and run in it: the build trees and
+  # the bytecode of the Python tests, which .gitignore names.
+  message(STATUS "${source_dir} is not a git work tree: packing all but build/ and __pycache__/")
+  list(APPEND CPACK_IGNORE_FILES "^${source_pattern}/build/" "/__pycache__/")
 endif()

@@ -17,7 +17,6 @@ direct write the same one) and that nothing is left beside it.
 """
 
 import argparse
-import atexit
 import collections
 import errno
 import fcntl
@@ -28,13 +27,13 @@ import shutil
 import struct
 import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 from cells import WIDTHS, passed  # noqa: E402
 from namespace import again_inside, refusal  # noqa: E402
-from programs import FAILURE, PROGRAMS, SKIPPED, TOOLS, parse_programs, set_limits  # noqa: E402
+from programs import FAILURE, PROGRAMS, SKIPPED, TOOLS, parse_programs  # noqa: E402
+from runner import NOBODY, User, run  # noqa: E402
 from scratch import MountCase  # noqa: E402
 
 TEST_GROUP = "cellnudge-test"
@@ -173,19 +172,9 @@ class PolicyCase(MountCase):
     def spawn(self, command, who="runner", stdout=subprocess.PIPE, limit_file_size=None, umask=None, close=None):
         """Runs a command as the runner (uid 65534 under a root suite) or as
         root, with a file-size limit, a umask, or one descriptor closed."""
-        drop = who == "runner" and IDS["drop"]
-
-        def before_exec():
-            set_limits(limit_file_size, umask)
-            if drop:
-                os.setgroups([IDS["test_gid"]])
-                os.setresgid(IDS["gid"], IDS["gid"], IDS["gid"])
-                os.setresuid(IDS["uid"], IDS["uid"], IDS["uid"])
-            if close is not None:
-                os.close(close)
-
-        return subprocess.run(command, stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE, cwd=self.dir,
-                              preexec_fn=before_exec, timeout=120)
+        user = User(IDS["uid"], IDS["gid"], (IDS["test_gid"],)) if who == "runner" and IDS["drop"] else None
+        return run(command, stdin=subprocess.DEVNULL, stdout=stdout, cwd=self.dir, user=user,
+                   limits={"file_size": limit_file_size}, umask=umask, close=() if close is None else (close,))
 
     def run_tool(self, tool, *args, **how):
         return self.spawn([TOOLS[tool], *args], **how)
@@ -668,18 +657,10 @@ def main():
         print("skipped: these rows need a Linux system")
         return SKIPPED
     enter_private_mount_namespace(options)
-    # The build tree may sit where the unprivileged user cannot reach it, so
-    # the runs use copies in a directory that anyone may read.
-    programs = tempfile.mkdtemp(prefix="cellnudge-policy-programs-")
-    atexit.register(shutil.rmtree, programs, True)
-    os.chmod(programs, 0o755)
-    for name in PROGRAMS:
-        TOOLS[name] = shutil.copy(TOOLS[name], os.path.join(programs, name))
-        os.chmod(TOOLS[name], 0o755)
     if os.geteuid() == 0:
         subprocess.run(["groupadd", "-f", TEST_GROUP], check=True)
         other = pwd.getpwnam("daemon")
-        IDS.update(drop=True, uid=65534, gid=65534, test_gid=grp.getgrnam(TEST_GROUP).gr_gid,
+        IDS.update(drop=True, uid=NOBODY, gid=NOBODY, test_gid=grp.getgrnam(TEST_GROUP).gr_gid,
                    other_uid=other.pw_uid, other_gid=other.pw_gid)
     else:
         IDS.update(drop=False, uid=os.getuid(), gid=os.getgid(), test_gid=None, other_uid=None, other_gid=None)

@@ -23,14 +23,11 @@ why.
 
 import contextlib
 import os
-import pty
-import resource
 import select
 import shutil
 import stat
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
@@ -38,9 +35,9 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 from cells import shifted  # noqa: E402
 from programs import FAILURE, SKIPPED, TOOLS, parse_programs  # noqa: E402
+from runner import NOBODY, User, run, run_on_terminal  # noqa: E402
 from scratch import ScratchCase  # noqa: E402
 
-NOBODY = 65534
 DAEMON = 1
 OPTIONS = {}
 
@@ -49,13 +46,9 @@ BIG = bytes((index * 7) & 0xFF for index in range(4 * (1 << 20) + 999))
 SECRET = b"root's secret map\n" * 64
 
 
-def drop_to(uid, groups=()):
-    """A preexec_fn that makes the child uid (with its own gid and groups)."""
-    def drop():
-        os.setgroups(list(groups))
-        os.setresgid(uid, uid, uid)
-        os.setresuid(uid, uid, uid)
-    return drop
+def as_user(uid, groups=()):
+    """uid with its own gid and these groups; None (root) for None."""
+    return None if uid is None else User(uid, uid, tuple(groups))
 
 
 @contextlib.contextmanager
@@ -91,14 +84,11 @@ class ProtectionCase(ScratchCase):
             subprocess.run(["chattr", "-a", "-i", path], capture_output=True)
         super().tearDown()
 
-    def run_tool(self, tool, *args, user=None, groups=(), env=None, **kwargs):
+    def run_tool(self, tool, *args, user=None, groups=(), env=None, **how):
         environment = dict(os.environ)
         environment.pop("CELLNUDGE_NOTES", None)
         environment.update(env or {})
-        kwargs.setdefault("capture_output", True)
-        if user is not None:
-            kwargs["preexec_fn"] = drop_to(user, groups)
-        return subprocess.run([TOOLS[tool], *args], cwd=self.dir, env=environment, timeout=120, **kwargs)
+        return run([TOOLS[tool], *args], cwd=self.dir, env=environment, user=as_user(user, groups), **how)
 
     def listing(self, name="."):
         return sorted(os.listdir(self.path(name)))
@@ -129,8 +119,7 @@ class NoMessageIntoTheMapsTest(ProtectionCase):
                 before = {entry: self.read(entry) for entry in self.listing()}
                 descriptor = os.open(self.path(stdout_onto), open_flags)
                 try:
-                    result = self.run_tool("cellnudge8", *args, stdout=descriptor, stderr=subprocess.PIPE,
-                                           capture_output=False)
+                    result = self.run_tool("cellnudge8", *args, stdout=descriptor)
                 finally:
                     os.close(descriptor)
                 self.assertEqual(result.returncode, 1, result.stderr)
@@ -141,7 +130,7 @@ class NoMessageIntoTheMapsTest(ProtectionCase):
         descriptor = os.open(self.path("in.map"), os.O_WRONLY | os.O_APPEND)
         try:
             result = self.run_tool("cellnudge8", "-iw", "in.map", "nodir/out", "1", stderr=descriptor,
-                                   stdout=subprocess.PIPE, capture_output=False, env={"CELLNUDGE_NOTES": "1"})
+                                   env={"CELLNUDGE_NOTES": "1"})
         finally:
             os.close(descriptor)
         self.assertEqual((result.returncode, result.stdout), (1, FAILURE))
@@ -152,8 +141,8 @@ class NoMessageIntoTheMapsTest(ProtectionCase):
         # there, and its failure line still must not land in the stream.
         self.write("terrain.map", bytes([2, 0, 1, 0, 5, 6, 7, 8]))
         script = 'mount -t tmpfs tmpfs /proc && exec "$0" -i terrain.map /dev/stdout 1 >> "$1"'
-        result = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, TOOLS["cellnudge"],
-                                 self.path("out.map")], cwd=self.dir, capture_output=True)
+        result = run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, TOOLS["cellnudge"],
+                      self.path("out.map")], cwd=self.dir, timeout=None)
         if result.returncode not in (0, 1):
             self.skipTest(f"cannot mount over /proc in a private namespace here: {result.stderr.decode().strip()}")
         self.assertEqual(result.returncode, 1, result.stderr)
@@ -161,17 +150,8 @@ class NoMessageIntoTheMapsTest(ProtectionCase):
 
     def test_a_terminal_as_output_still_shows_the_line(self):
         # A terminal is a person's screen, not a map.
-        pid, master = pty.fork()
-        if pid == 0:
-            os.chdir(self.dir)
-            os.execv(TOOLS["cellnudge8"], [TOOLS["cellnudge8"], "-iw", "missing.map", "/dev/stdout", "1"])
-        shown = b""
-        with contextlib.suppress(OSError):
-            while chunk := os.read(master, 4096):
-                shown += chunk
-        _, status = os.waitpid(pid, 0)
-        os.close(master)
-        self.assertEqual(os.waitstatus_to_exitcode(status), 1)
+        status, shown = run_on_terminal([TOOLS["cellnudge8"], "-iw", "missing.map", "/dev/stdout", "1"], self.dir)
+        self.assertEqual(status, 1)
         self.assertIn(b"File open error.", shown)
 
     def test_a_stream_elsewhere_still_gets_the_line(self):
@@ -201,8 +181,7 @@ class PlantedFilesTest(ProtectionCase):
     def shell_may_write(self, planted, user, groups):
         """Whether a shell's ">" of the same user may write the planted file
         (empty, so the truncation changes nothing): the reference."""
-        probe = subprocess.run(["sh", "-c", ': > "$0"', planted],
-                               preexec_fn=None if user is None else drop_to(user, groups), capture_output=True)
+        probe = run(["sh", "-c", ': > "$0"', planted], timeout=None, user=as_user(user, groups))
         return probe.returncode == 0
 
     def setUp(self):
@@ -435,11 +414,9 @@ class AppendOnlyDirectoryTest(ProtectionCase):
         self.write("kept/old.map", b"the old output")
 
     def test_existing_new_and_failing_outputs(self):
-        def small_limit():
-            resource.setrlimit(resource.RLIMIT_FSIZE, (50000, 50000))
-
+        small_limit = {"file_size": 50000}
         rows = [
-            # name, OUTPUT, preexec, extra environment, status, OUTPUT afterwards, listing afterwards
+            # name, OUTPUT, limits, extra environment, status, OUTPUT afterwards, listing afterwards
             ("an existing OUTPUT is written itself", "kept/old.map", None, {}, 0, shifted(BIG[:100000], 1),
              ["old.map"]),
             ("a new OUTPUT takes its name once whole", "kept/new.map", None, {}, 0, shifted(BIG[:100000], 1),
@@ -453,7 +430,7 @@ class AppendOnlyDirectoryTest(ProtectionCase):
             rows.append(("no file without a name: the new OUTPUT is made under its name", "kept/new.map", None,
                          {"LD_PRELOAD": f"{OPTIONS['preload']} /usr/lib/fiu/fiu_posix_preload.so",
                           "FAULT_ALWAYS": "extra/open_tmpfile:95"}, 0, shifted(BIG[:100000], 1), ["new.map", "old.map"]))
-        for name, output, preexec, extra, status, content, listing in rows:
+        for name, output, limits, extra, status, content, listing in rows:
             with self.subTest(name):
                 subprocess.run(["chattr", "-a", self.path("kept")], capture_output=True)
                 with contextlib.suppress(FileNotFoundError):
@@ -461,7 +438,7 @@ class AppendOnlyDirectoryTest(ProtectionCase):
                 self.write("kept/old.map", b"the old output")
                 inode = os.stat(self.path("kept/old.map")).st_ino
                 self.flag("kept", "+a")
-                result = self.run_tool("cellnudge8", "-iw", "in.map", output, "1", preexec_fn=preexec,
+                result = self.run_tool("cellnudge8", "-iw", "in.map", output, "1", limits=limits,
                                        env={"CELLNUDGE_NOTES": "1", **extra})
                 self.assertEqual(result.returncode, status, result.stderr)
                 self.assertEqual(self.listing("kept"), listing)
@@ -512,21 +489,7 @@ class TerminalNamesTest(ProtectionCase):
         for name in (b"\x9b2J\x9b31mred", b"\xc2\x9b2J\xc2\x9b31mred", b"\x1b]0;title\x07", b"\xff\xfe\xc2",
                      b"caf\xc3\xa9\xe2\x82\xac"):
             with self.subTest(name):
-                pid, master = pty.fork()
-                if pid == 0:
-                    os.chdir(self.dir)
-                    os.execv(TOOLS["cellnudge"], [TOOLS["cellnudge"], "-i", name, b"out", b"1"])
-                shown = b""
-                while True:
-                    try:
-                        chunk = os.read(master, 4096)
-                    except OSError:
-                        break
-                    if not chunk:
-                        break
-                    shown += chunk
-                os.waitpid(pid, 0)
-                os.close(master)
+                _, shown = run_on_terminal([TOOLS["cellnudge"], "-i", name, b"out", b"1"], self.dir)
                 text = shown.decode("utf-8")  # every byte shown is valid UTF-8
                 controls = [character for character in text
                             if (ord(character) < 0x20 and character not in "\r\n") or 0x7F <= ord(character) <= 0x9F]

@@ -1,16 +1,23 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Makes the source release with CPack, checks that it holds the files git
-tracks and nothing else, unpacks it into an empty directory and builds and
+"""Makes the source release with CPack, checks that it holds the project's
+files and nothing else, unpacks it into an empty directory and builds and
 tests it there with the README's commands: the quick start (which builds the
 two programs alone, with no test or benchmark) and the release build with its
 quick tests (the unit and end-to-end tests; the rest of the release suite
 runs in the tree the release came from).
 
+The project's files are those git tracks, in a git work tree; in a tree
+without git (an unpacked source release, a git archive export) they are the
+tree's files less what .gitignore names, the build trees and bytecode that a
+build and its tests leave. Where there is neither, the check is skipped
+(status 77), saying why.
+
 Usage: check_source_release.py BUILD_DIR SCRATCH_DIR
 """
 
 import argparse
+import fnmatch
 import os
 import shutil
 import subprocess
@@ -19,6 +26,8 @@ import tarfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import readme  # noqa: E402
+
+SKIPPED = 77
 
 
 def run(command, cwd, log):
@@ -35,6 +44,72 @@ def run(command, cwd, log):
         sys.exit(f"failed with status {status} in {cwd}: {command}")
 
 
+def tracked_files(source):
+    """The files git tracks in source, or None where source is no git work
+    tree's top (no git, no .git, or a tree inside another project's)."""
+    try:
+        top = subprocess.run(["git", "-C", source, "rev-parse", "--show-toplevel"], capture_output=True, text=True)
+    except FileNotFoundError:
+        return None
+    if top.returncode != 0 or os.path.realpath(top.stdout.strip()) != os.path.realpath(source):
+        return None
+    listed = subprocess.run(["git", "-C", source, "ls-files", "-z"], capture_output=True, text=True, check=True)
+    return sorted(name for name in listed.stdout.split("\0") if name and os.path.lexists(os.path.join(source, name)))
+
+
+def ignored(patterns, path, is_directory):
+    """Whether .gitignore's patterns name path (relative, with "/"): a
+    pattern with a "/" before its end is anchored at the top, one without
+    matches any component; one ending in "/" matches directories alone."""
+    for pattern in patterns:
+        if pattern.endswith("/"):
+            if not is_directory:
+                continue
+            pattern = pattern[:-1]
+        if "/" in pattern:
+            if fnmatch.fnmatchcase(path, pattern.lstrip("/")):
+                return True
+        elif fnmatch.fnmatchcase(os.path.basename(path), pattern):
+            return True
+    return False
+
+
+def untracked_tree_files(source):
+    """The files of a tree without git: all but what .gitignore names, or
+    None where there is no .gitignore to tell them from what a build left."""
+    try:
+        with open(os.path.join(source, ".gitignore")) as handle:
+            lines = [line.strip() for line in handle]
+    except FileNotFoundError:
+        return None
+    if any(line.startswith("!") for line in lines):
+        sys.exit(".gitignore re-includes files, which this check cannot follow")
+    # .git, a directory or a work tree's file, is never part of the project.
+    patterns = ["/.git"] + [line for line in lines if line and not line.startswith("#")]
+    files = []
+    for root, directories, names in os.walk(source):
+        relative = os.path.relpath(root, source)
+        here = "" if relative == "." else relative + "/"
+        # A link to a directory is packed as a link: a file of the list.
+        links = [name for name in directories if os.path.islink(os.path.join(root, name))]
+        directories[:] = [name for name in directories
+                          if name not in links and not ignored(patterns, here + name, True)]
+        files += [here + name for name in names + links if not ignored(patterns, here + name, False)]
+    return sorted(files)
+
+
+def project_files(source):
+    """The files that the source release must hold, and where the list came
+    from; None and why where there is no list."""
+    tracked = tracked_files(source)
+    if tracked is not None:
+        return tracked, "git ls-files"
+    files = untracked_tree_files(source)
+    if files is not None:
+        return files, "the tree less what .gitignore names"
+    return None, f"{source} is no git work tree and has no .gitignore: nothing tells its files from a build's"
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("build")
@@ -44,6 +119,11 @@ def main():
     shutil.rmtree(scratch, ignore_errors=True)
     os.makedirs(scratch)
     log = os.path.join(scratch, "log.txt")
+    source = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    expected, kind = project_files(source)
+    if expected is None:
+        print(f"skipped: {kind}")
+        return SKIPPED
 
     config = os.path.join(options.build, "CPackSourceConfig.cmake")
     run(f"cpack --config '{config}' -B '{scratch}/packages'", scratch, log)
@@ -60,17 +140,11 @@ def main():
         if outside:
             sys.exit(f"{tarballs[0]} has files outside {top}/: {outside[:5]}")
         packed = sorted(m.name[len(top) + 1:] for m in members if not m.isdir())
-        source = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-        listed = subprocess.run(["git", "-C", source, "ls-files"], capture_output=True, text=True)
-        if listed.returncode == 0:
-            tracked = sorted(name for name in listed.stdout.splitlines() if os.path.lexists(os.path.join(source, name)))
-            if packed != tracked:
-                extra = sorted(set(packed) - set(tracked))
-                missing = sorted(set(tracked) - set(packed))
-                sys.exit(f"{tarballs[0]} differs from git ls-files: not tracked {extra[:10]}, left out {missing[:10]}")
-            print(f"it holds the {len(packed)} files that git tracks, and nothing else")
-        else:
-            print("not a git work tree: the file list is not compared")
+        if packed != expected:
+            extra = sorted(set(packed) - set(expected))
+            missing = sorted(set(expected) - set(packed))
+            sys.exit(f"{tarballs[0]} differs from {kind}: not part of it {extra[:10]}, left out {missing[:10]}")
+        print(f"it holds the {len(packed)} files of {kind}, and nothing else")
         unpacked = os.path.join(scratch, "unpacked")
         os.makedirs(unpacked)
         archive.extractall(unpacked)

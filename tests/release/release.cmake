@@ -33,7 +33,7 @@ if(CMAKE_BUILD_TYPE STREQUAL "Release")
   add_test(NAME source_release_builds
     COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/check_source_release.py
             ${PROJECT_BINARY_DIR} ${PROJECT_BINARY_DIR}/source-release-test)
-  set_tests_properties(source_release_builds PROPERTIES LABELS source_release TIMEOUT 900)
+  set_tests_properties(source_release_builds PROPERTIES LABELS source_release SKIP_RETURN_CODE 77 TIMEOUT 900)
 endif()
 
 # The example maps and pictures that the README shows are the ones their
