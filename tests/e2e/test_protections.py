@@ -140,10 +140,12 @@ class NoMessageIntoTheMapsTest(ProtectionCase):
         # /dev/stdout leads through /proc; without it, the run cannot write
         # there, and its failure line still must not land in the stream.
         self.write("terrain.map", bytes([2, 0, 1, 0, 5, 6, 7, 8]))
-        script = 'mount -t tmpfs tmpfs /proc && exec "$0" -i terrain.map /dev/stdout 1 >> "$1"'
+        # "ready" tells the run's own status from unshare's or mount's (in a
+        # chroot, unshare cannot make the root's mounts private).
+        script = 'mount -t tmpfs tmpfs /proc || exit 1; : > "$2"; exec "$0" -i terrain.map /dev/stdout 1 >> "$1"'
         result = run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, TOOLS["cellnudge"],
-                      self.path("out.map")], cwd=self.dir, timeout=None)
-        if result.returncode not in (0, 1):
+                      self.path("out.map"), self.path("ready")], cwd=self.dir, timeout=None)
+        if not os.path.exists(self.path("ready")):
             self.skipTest(f"cannot mount over /proc in a private namespace here: {result.stderr.decode().strip()}")
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertEqual(self.read("out.map"), b"")
