@@ -29,12 +29,11 @@ import subprocess
 import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from cells import WIDTHS, passed  # noqa: E402
-from namespace import again_inside, refusal  # noqa: E402
-from programs import FAILURE, PROGRAMS, SKIPPED, TOOLS, parse_programs  # noqa: E402
-from runner import NOBODY, User, run  # noqa: E402
-from scratch import MountCase  # noqa: E402
+from cells import WIDTHS, passed
+from namespace import again_inside, refusal
+from programs import FAILURE, PROGRAMS, SKIPPED, TOOLS, parse_programs
+from runner import NOBODY, User, run
+from scratch import MountCase
 
 TEST_GROUP = "cellnudge-test"
 # Who runs the tool and who owns "another user's" files; filled in by main().

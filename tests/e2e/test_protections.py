@@ -32,11 +32,10 @@ import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from cells import shifted  # noqa: E402
-from programs import FAILURE, SKIPPED, TOOLS, parse_programs  # noqa: E402
-from runner import NOBODY, User, run, run_on_terminal  # noqa: E402
-from scratch import ScratchCase  # noqa: E402
+from cells import shifted
+from programs import FAILURE, SKIPPED, TOOLS, parse_programs
+from runner import NOBODY, User, run, run_on_terminal
+from scratch import ScratchCase
 
 DAEMON = 1
 OPTIONS = {}

@@ -54,14 +54,15 @@ def child_setup(user=None, limits=None, umask=None, close=(), before=None):
     """What a child does before it starts the program, in this order: its
     limits ({"file_size": bytes, "address_space": bytes, "core": bytes}),
     its umask, the user it drops to, the descriptors it closes, and a
-    suite's own step. None where there is nothing to do."""
+    suite's own step; a limit of None is none. None where there is nothing
+    to do (Windows takes no set-up)."""
+    limits = {name: value for name, value in (limits or {}).items() if value is not None}
     if user is None and not limits and umask is None and not close and before is None:
         return None
 
     def setup():
-        for name, value in (limits or {}).items():
-            if value is not None:
-                resource.setrlimit(getattr(resource, LIMITS[name]), (value, value))
+        for name, value in limits.items():
+            resource.setrlimit(getattr(resource, LIMITS[name]), (value, value))
         if umask is not None:
             os.umask(umask)
         if user is not None:
@@ -154,22 +155,23 @@ def for_user(command, cwd, env, user):
     return command, env
 
 
-def start(command, cwd=None, env=None, stdin=None, stdout=None, stderr=None, user=None, limits=None, umask=None,
-          close=(), before=None):
+def start(command, cwd=None, env=None, stdin=None, stdout=None, stderr=None, pass_fds=(), user=None, limits=None,
+          umask=None, close=(), before=None):
     """Starts command (a subprocess.Popen) as user (None: as this process
-    runs), after the child set-up of child_setup."""
+    runs), after the child set-up of child_setup; descriptors from 3 up are
+    closed but pass_fds."""
     command, env = for_user(list(command), cwd, env, user)
-    return subprocess.Popen(command, cwd=cwd, env=env, stdin=stdin, stdout=stdout, stderr=stderr,
+    return subprocess.Popen(command, cwd=cwd, env=env, stdin=stdin, stdout=stdout, stderr=stderr, pass_fds=pass_fds,
                             preexec_fn=child_setup(user, limits, umask, close, before))
 
 
 def run(command, input=None, timeout=120, cwd=None, env=None, stdin=None, stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE, user=None, limits=None, umask=None, close=(), before=None):
+        stderr=subprocess.PIPE, pass_fds=(), user=None, limits=None, umask=None, close=(), before=None):
     """Runs command to its end (a subprocess.CompletedProcess); standard
     output and standard error are captured unless given."""
     command, env = for_user(list(command), cwd, env, user)
     return subprocess.run(command, input=input, timeout=timeout, cwd=cwd, env=env, stdin=stdin, stdout=stdout,
-                          stderr=stderr, preexec_fn=child_setup(user, limits, umask, close, before))
+                          stderr=stderr, pass_fds=pass_fds, preexec_fn=child_setup(user, limits, umask, close, before))
 
 
 def start_on_pty(command, cwd, environment, user=None, limits=None):
