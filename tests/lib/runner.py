@@ -95,19 +95,29 @@ def user_may(user, path, mode):
     return _reached[key]
 
 
+def scratch_parent(user):
+    """Where to make a scratch directory that user must reach: the temporary
+    directory, or /tmp where that (TMPDIR) is closed to user; None where
+    both are."""
+    for parent in (tempfile.gettempdir(), "/tmp"):
+        if os.path.isdir(parent) and user_may(user, parent, os.X_OK):
+            return parent
+    return None
+
+
 _copies = {}
-_shared = []
+_shared = {}
 
 
-def shared_directory():
-    """The scratch directory that holds the copies, readable by anyone,
-    removed when the suite ends."""
-    if not _shared:
-        directory = tempfile.mkdtemp(prefix="cellnudge-programs-")
+def shared_directory(user):
+    """The scratch directory that holds the copies for user, readable by
+    anyone, removed when the suite ends."""
+    if user not in _shared:
+        directory = tempfile.mkdtemp(prefix="cellnudge-programs-", dir=scratch_parent(user))
         atexit.register(shutil.rmtree, directory, True)
         os.chmod(directory, 0o755)
-        _shared.append(directory)
-    return _shared[0]
+        _shared[user] = directory
+    return _shared[user]
 
 
 def reachable(path, user, mode=os.X_OK):
@@ -116,14 +126,14 @@ def reachable(path, user, mode=os.X_OK):
     test where user can reach neither."""
     if user_may(user, path, mode):
         return path
-    if path not in _copies:
-        folder = os.path.join(shared_directory(), str(len(_copies)))
+    if (user, path) not in _copies:
+        folder = os.path.join(shared_directory(user), str(len(_copies)))
         os.mkdir(folder, 0o755)
         os.chmod(folder, 0o755)
         copy = shutil.copy(path, os.path.join(folder, os.path.basename(path)))
         os.chmod(copy, 0o755)
-        _copies[path] = copy
-    copy = _copies[path]
+        _copies[user, path] = copy
+    copy = _copies[user, path]
     if not user_may(user, copy, mode):
         raise unittest.SkipTest(f"uid {user.uid} can reach neither {path} nor its copy {copy}: a directory "
                                 f"above {os.path.dirname(copy)} is closed to it")
