@@ -68,6 +68,10 @@ add_test(NAME run_notes_windows
           --cellnudge $<TARGET_FILE:cellnudge> --cellnudge8 $<TARGET_FILE:cellnudge8>)
 set_tests_properties(run_notes_windows PROPERTIES FIXTURES_REQUIRED wine RESOURCE_LOCK wine ENVIRONMENT "${wine_environment}")
 
+# The suites import what they share (the runner, the cell models) from tests/lib.
+set_tests_properties(end_to_end_windows windows_promises terminal_notes_windows run_notes_windows
+                     PROPERTIES ENVIRONMENT_MODIFICATION "PYTHONPATH=path_list_prepend:${CMAKE_CURRENT_SOURCE_DIR}/lib")
+
 # clang-tidy on the Windows seam, with this build's compile commands.
 if(CELLNUDGE_RELEASE_CHECKS)
   include(${CMAKE_CURRENT_SOURCE_DIR}/release/hygiene.cmake)

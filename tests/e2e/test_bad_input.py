@@ -12,9 +12,9 @@ import sys
 import threading
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from programs import FAILURE, TOOLS, parse_programs  # noqa: E402
-from scratch import ScratchCase  # noqa: E402
+from programs import FAILURE, TOOLS, parse_programs
+from runner import start
+from scratch import ScratchCase
 
 MAP = bytes([2, 0, 1, 0, 7, 0, 9, 0, 0xFF])
 # cellnudge -iw with PARAM1 1 over MAP.
@@ -29,8 +29,7 @@ class BadInputCase(ScratchCase):
     BYTES_PATHS = True
 
     def start(self, *args, tool="cellnudge"):
-        return subprocess.Popen([TOOLS[tool].encode(), *args], cwd=self.dir, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE)
+        return start([TOOLS[tool].encode(), *args], cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
     def finish(self, process, what):
         """Waits for a started run to end, failing the test if it hangs."""

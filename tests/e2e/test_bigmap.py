@@ -16,14 +16,13 @@ disk has too little room. Slow: it writes about 12 GiB.
 import os
 import random
 import shutil
-import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from cells import cell_pass  # noqa: E402
-from files import make_sparse  # noqa: E402
-from programs import SKIPPED, TOOLS, parse_programs  # noqa: E402
+from cells import cell_pass, cells16
+from files import make_sparse
+from programs import SKIPPED, TOOLS, parse_programs
+from runner import run
 
 GIB = 1 << 30
 BLOCK = 1 << 20
@@ -37,7 +36,7 @@ def cell_at(handle, offset):
 
 def cells_at(cells):
     """{offset: the bytes of a 16-bit cell} for {offset: value}."""
-    return {offset: value.to_bytes(2, "little") for offset, value in cells.items()}
+    return {offset: cells16(value) for offset, value in cells.items()}
 
 
 def check(output, length, expected, offsets, what):
@@ -60,9 +59,9 @@ def check(output, length, expected, offsets, what):
     print(f"{what}: length {length} bytes and {len(offsets)} sampled cells right", flush=True)
 
 
-def run(tool, *args):
+def run_tool(tool, *args):
     begun = time.monotonic()
-    result = subprocess.run([tool, *args], capture_output=True, timeout=3600)
+    result = run([tool, *args], timeout=3600)
     if (result.returncode, result.stdout) != (0, b""):
         sys.exit(f"{args}: status {result.returncode}, stdout {result.stdout!r}")
     print(f"  cellnudge {' '.join(args)}: status 0 in {time.monotonic() - begun:.1f} s", flush=True)
@@ -74,7 +73,7 @@ def headerless_past_4_gib(tool, scratch, generator):
     source = os.path.join(scratch, "sparse.raw")
     output = os.path.join(scratch, "sparse.out")
     make_sparse(source, length, {**cells_at(chosen), length - 1: b"\xee"})
-    run(tool, "-iw", source, output, "1")
+    run_tool(tool, "-iw", source, output, "1")
     os.remove(source)
     nudge = cell_pass(2, "-iw", 1)
 
@@ -98,7 +97,7 @@ def headered_65535_squared(tool, scratch, generator):
     source = os.path.join(scratch, "headered.map")
     output = os.path.join(scratch, "headered.out")
     make_sparse(source, length, {**cells_at({0: side, 2: side, **chosen}), cells_end: b"\x00\x00\x00"})
-    run(tool, "-m", source, output, "5", "0")
+    run_tool(tool, "-m", source, output, "5", "0")
     os.remove(source)
     nudge = cell_pass(2, "-m", 5, 0)
 

@@ -15,10 +15,10 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from cells import cells16, passed  # noqa: E402
-from programs import FAILURE, RUNNER, TOOLS, WINDOWS, parse_programs, posix_only, replaces_existing_output, set_limits  # noqa: E402
-from scratch import ScratchCase  # noqa: E402
+from cells import cells16, passed
+from programs import FAILURE, RUNNER, TOOLS, WINDOWS, parse_programs, posix_only, replaces_existing_output
+from runner import run, start
+from scratch import ScratchCase
 
 USAGE_LINES = [
     "   -i: increase map cells by PARAM1",
@@ -37,8 +37,8 @@ class ToolCase(ScratchCase):
     PREFIX = "cellnudge-e2e-"
 
     def run_tool(self, tool, *args, stdin=None, limit_file_size=None, umask=None):
-        return subprocess.run([*RUNNER, TOOLS[tool], *args], input=stdin, capture_output=True, cwd=self.dir,
-                              preexec_fn=lambda: set_limits(limit_file_size, umask), timeout=120)
+        return run([*RUNNER, TOOLS[tool], *args], input=stdin, cwd=self.dir, limits={"file_size": limit_file_size},
+                   umask=umask)
 
     def assertRun(self, result, status, stdout):
         self.assertEqual(result.returncode, status, f"stdout: {result.stdout!r} stderr: {result.stderr!r}")
@@ -58,8 +58,7 @@ class ToolCase(ScratchCase):
             self.write("out", b"old output")
         fifo = self.path("fifo")
         os.mkfifo(fifo)
-        process = subprocess.Popen([*RUNNER, TOOLS["cellnudge"], "-iw", "fifo", "out", "1"], cwd=self.dir,
-                                   stdout=subprocess.PIPE)
+        process = start([*RUNNER, TOOLS["cellnudge"], "-iw", "fifo", "out", "1"], cwd=self.dir, stdout=subprocess.PIPE)
         with open(fifo, "wb") as writer:
             # The run is under way once its new file exists: a named one in
             # the directory, or one without a name among its descriptors.
@@ -470,7 +469,7 @@ class NoChangeCopyTest(ToolCase):
             command = ["strace", "-f", "-o", log, "-e", "trace=copy_file_range", TOOLS["cellnudge"], *args]
             # A sanitizer build's leak check cannot run under a tracer.
             env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
-            result = subprocess.run(command, input=stdin, capture_output=True, cwd=self.dir, env=env, timeout=120)
+            result = run(command, input=stdin, cwd=self.dir, env=env)
             with open(log) as handle:
                 calls = [line for line in handle if "copy_file_range(" in line]
             os.remove(log)
@@ -534,8 +533,7 @@ class WindowsTest(ToolCase):
             self.skipTest("no --hold-open program given")
         self.write("in", b"\x01\x02")
         self.write("out", b"old output")
-        holder = subprocess.Popen([*RUNNER, TOOLS["hold_open"], "out"], cwd=self.dir, stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE)
+        holder = start([*RUNNER, TOOLS["hold_open"], "out"], cwd=self.dir, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         try:
             self.assertEqual(holder.stdout.readline().rstrip(), b"open")
             self.assertFailed(self.run_tool("cellnudge", "-iw", "in", "out", "1"))

@@ -17,18 +17,15 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from programs import RUNNER, TOOLS, parse_programs, posix_only, replaces_existing_output  # noqa: E402
-from scratch import ScratchCase  # noqa: E402
-from terminal import Run, notes_environment, play_out, start_on_pty  # noqa: E402
+from cells import cells16
+from programs import RUNNER, TOOLS, parse_programs, posix_only, replaces_existing_output
+import runner
+from scratch import ScratchCase
+from terminal import Run, notes_environment, play_out
 
 MIB = 1 << 20
 
 needs_pty = posix_only("a pseudo-terminal is no Windows console")
-
-
-def cells16(*values):
-    return b"".join(value.to_bytes(2, "little") for value in values)
 
 
 
@@ -48,10 +45,10 @@ class NotesCase(ScratchCase):
         command = [*RUNNER, TOOLS[tool], *args]
         environment = self.environment(notes)
         if stderr == "pipe":
-            process = subprocess.Popen(command, cwd=self.dir, env=environment, stdin=subprocess.DEVNULL,
-                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            process = runner.start(command, cwd=self.dir, env=environment, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
             return process, lambda: b"", lambda: process.communicate(timeout=120)
-        return start_on_pty(command, self.dir, environment)
+        return runner.start_on_pty(command, self.dir, environment)
 
     def run_tool(self, tool, args, stderr, notes, output):
         process, _, finish = self.start(tool, args, stderr, notes)

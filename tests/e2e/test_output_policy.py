@@ -29,12 +29,11 @@ import subprocess
 import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from cells import WIDTHS, passed  # noqa: E402
-from namespace import again_inside, refusal  # noqa: E402
-from programs import FAILURE, PROGRAMS, SKIPPED, TOOLS, parse_programs  # noqa: E402
-from runner import NOBODY, User, run  # noqa: E402
-from scratch import MountCase  # noqa: E402
+from cells import WIDTHS, passed
+from namespace import again_inside, refusal
+from programs import FAILURE, PROGRAMS, SKIPPED, TOOLS, parse_programs
+from runner import NOBODY, User, run, scratch_parent
+from scratch import MountCase
 
 TEST_GROUP = "cellnudge-test"
 # Who runs the tool and who owns "another user's" files; filled in by main().
@@ -132,8 +131,10 @@ class PolicyCase(MountCase):
     DUMP_LIMIT = 128
 
     def setUp(self):
-        super().setUp()
         # The unprivileged runner must reach the fixtures.
+        if IDS["drop"]:
+            self.PARENT = scratch_parent(self.dropped())
+        super().setUp()
         os.chmod(self.dir, 0o755)
         self.immutable = []
 
@@ -141,6 +142,11 @@ class PolicyCase(MountCase):
         for path in self.immutable:
             subprocess.run(["chattr", "-i", path], check=True)
         super().tearDown()
+
+    @staticmethod
+    def dropped():
+        """The runner of a root suite: uid 65534, in the test's group."""
+        return User(IDS["uid"], IDS["gid"], (IDS["test_gid"],))
 
     def needs_another_user(self):
         if not IDS["drop"]:
@@ -172,7 +178,7 @@ class PolicyCase(MountCase):
     def spawn(self, command, who="runner", stdout=subprocess.PIPE, limit_file_size=None, umask=None, close=None):
         """Runs a command as the runner (uid 65534 under a root suite) or as
         root, with a file-size limit, a umask, or one descriptor closed."""
-        user = User(IDS["uid"], IDS["gid"], (IDS["test_gid"],)) if who == "runner" and IDS["drop"] else None
+        user = self.dropped() if who == "runner" and IDS["drop"] else None
         return run(command, stdin=subprocess.DEVNULL, stdout=stdout, cwd=self.dir, user=user,
                    limits={"file_size": limit_file_size}, umask=umask, close=() if close is None else (close,))
 

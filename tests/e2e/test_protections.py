@@ -32,11 +32,10 @@ import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from cells import shifted  # noqa: E402
-from programs import FAILURE, SKIPPED, TOOLS, parse_programs  # noqa: E402
-from runner import NOBODY, User, run, run_on_terminal  # noqa: E402
-from scratch import ScratchCase  # noqa: E402
+from cells import shifted
+from programs import FAILURE, SKIPPED, TOOLS, parse_programs
+from runner import NOBODY, User, nobody, run, run_on_terminal, scratch_parent
+from scratch import ScratchCase
 
 DAEMON = 1
 OPTIONS = {}
@@ -73,9 +72,11 @@ class ProtectionCase(ScratchCase):
     PREFIX = "cellnudge-protections-"
 
     def setUp(self):
-        super().setUp()
         if os.geteuid() != 0:
             self.skipTest("needs root to plant files as other users and set the kernel's rules")
+        # Where uid 65534, who runs some rows, can reach the files.
+        self.PARENT = scratch_parent(nobody())
+        super().setUp()
         os.chmod(self.dir, 0o755)
         self.flagged = []
 
@@ -404,6 +405,50 @@ class ChangingInputTest(ProtectionCase):
             "CHANGE_INPUT_AFTER": "1", "CHANGE_INPUT_ACTION": "shrink"})
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(self.read("out.map"), shifted(BIG, 1))
+
+
+class ClosedBuildTreeTest(ProtectionCase):
+    """A build tree that uid 65534 cannot reach, as in a checkout inside a
+    0700 directory: a run dropped to that user gets the program and its
+    preload from copies it can reach, and is skipped, saying why, where its
+    working directory is closed to it."""
+
+    def setUp(self):
+        super().setUp()
+        self.closed = self.path("closed")
+        os.mkdir(self.closed, 0o700)
+        os.mkdir(self.path("shared"))
+        os.chmod(self.path("shared"), 0o1777)
+
+    def test_a_program_in_a_closed_directory_runs_as_nobody(self):
+        program = shutil.copy(TOOLS["cellnudge8"], os.path.join(self.closed, "cellnudge8"))
+        self.write("shared/in.map", b"\x01\x02", mode=0o644)
+        result = run([program, "-iw", "shared/in.map", "shared/out.map", "1"], cwd=self.dir, user=nobody())
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", b""))
+        self.assertEqual(self.read("shared/out.map"), b"\x02\x03")
+        self.assertEqual(os.stat(self.path("shared/out.map")).st_uid, NOBODY, "the run was not uid 65534's")
+
+    def test_a_preload_in_a_closed_directory_is_loaded_as_nobody(self):
+        if not OPTIONS.get("change_input"):
+            self.skipTest("no --change-input preload given (a sanitizer build cannot take one)")
+        program = shutil.copy(TOOLS["cellnudge8"], os.path.join(self.closed, "cellnudge8"))
+        preload = shutil.copy(OPTIONS["change_input"], os.path.join(self.closed, "change_input.so"))
+        self.write("shared/in.map", BIG, mode=0o666)
+        result = run([program, "-iw", "shared/in.map", "shared/out.map", "1"], cwd=self.dir, user=nobody(), env={
+            **os.environ, "LD_PRELOAD": preload, "CHANGE_INPUT_PATH": self.path("shared/in.map"),
+            "CHANGE_INPUT_AFTER": "1", "CHANGE_INPUT_ACTION": "shrink", "CHANGE_INPUT_LOG": self.path("shared/log"),
+            "CELLNUDGE_NOTES": "1"})
+        # The loader ignores a preload it cannot open, saying so: the change
+        # and its log show that it was loaded.
+        self.assertTrue(os.path.exists(self.path("shared/log")), f"the preload was not loaded: {result.stderr!r}")
+        self.assertEqual(self.read("shared/log"), b"changed\n")
+        self.assertEqual(os.stat(self.path("shared/log")).st_uid, NOBODY, "the run was not uid 65534's")
+        self.assertEqual((result.returncode, result.stdout), (1, FAILURE))
+        self.assertIn(b"cellnudge8: cannot read 'shared/in.map': it changed while it was read", result.stderr)
+
+    def test_a_closed_working_directory_skips_the_row(self):
+        with self.assertRaisesRegex(unittest.SkipTest, "uid 65534 cannot reach the working directory"):
+            run([TOOLS["cellnudge8"], "--version"], cwd=self.closed, user=nobody())
 
 
 class AppendOnlyDirectoryTest(ProtectionCase):

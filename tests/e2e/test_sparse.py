@@ -28,11 +28,12 @@ import subprocess
 import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from files import make_sparse, mount, read, unmount  # noqa: E402
-from namespace import again_inside, refusal  # noqa: E402
-from programs import TOOLS, parse_programs  # noqa: E402
-from scratch import MountCase  # noqa: E402
+from cells import with_header16
+from files import make_sparse, mount, read, unmount
+from namespace import again_inside, refusal
+from programs import TOOLS, parse_programs
+from runner import run
+from scratch import MountCase
 
 KIB = 1 << 10
 MIB = 1 << 20
@@ -48,11 +49,11 @@ LAYOUTS = [
      {0: PIECE, 3 * MIB - 4 * KIB: PIECE + PIECE}),
     ("starts with a hole, data at the end", 3 * MIB, False, {3 * MIB - len(PIECE): PIECE}),
     ("a header inside a data range", 2 * MIB, True,
-     {0: (600).to_bytes(2, "little") * 2 + PIECE, MIB + 40 * KIB: PIECE}),
+     {0: with_header16(600, 600, PIECE), MIB + 40 * KIB: PIECE}),
     # 1000 × 1000 cells: they end inside the hole that follows the first
     # block, and the bytes after them lie in data further on.
     ("a headered map whose cells end inside a hole", 4 * MIB + 1, True,
-     {0: (1000).to_bytes(2, "little") * 2 + PIECE, 3 * MIB: PIECE}),
+     {0: with_header16(1000, 1000, PIECE), 3 * MIB: PIECE}),
 ]
 
 
@@ -70,9 +71,8 @@ def allocated(path):
     return os.stat(path).st_blocks * 512
 
 
-def run(command, env=None, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, data=None):
-    result = subprocess.run(command, input=data, stdin=None if data is not None else stdin, stdout=stdout,
-                            stderr=subprocess.PIPE, env=env, timeout=120)
+def run_tool(command, env=None, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, data=None):
+    result = run(command, input=data, stdin=None if data is not None else stdin, stdout=stdout, env=env)
     return result.returncode, result.stdout
 
 
@@ -80,14 +80,14 @@ class RunCase(MountCase):
     def reference(self, tool, job, source):
         """OUTPUT of a run that reads INPUT through a pipe: no hole seen, no block shared."""
         reference = self.path("reference.map")
-        status, stdout = run([TOOLS[tool], job[0], "/dev/stdin", reference, *job[1:]], data=read(source))
+        status, stdout = run_tool([TOOLS[tool], job[0], "/dev/stdin", reference, *job[1:]], data=read(source))
         self.assertEqual((status, stdout), (0, b""), "the reference run failed")
         data = read(reference)
         os.remove(reference)
         return data
 
     def tool(self, tool, job, source, output, env=None, stdout=subprocess.PIPE):
-        status, said = run([TOOLS[tool], job[0], source, output, *job[1:]], env=env, stdout=stdout)
+        status, said = run_tool([TOOLS[tool], job[0], source, output, *job[1:]], env=env, stdout=stdout)
         self.assertEqual((status, said or b""), (0, b""), f"{tool} {' '.join(job)} {output}")
 
     def bind_onto_itself(self, path):

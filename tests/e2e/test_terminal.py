@@ -15,11 +15,11 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from cells import headered16, shifted  # noqa: E402
-from programs import FAILURE, RUNNER, TOOLS, WINDOWS, parse_programs, posix_only, set_limits  # noqa: E402
-from scratch import ScratchCase  # noqa: E402
-from terminal import Run, notes_environment, play_out, start_on_pty  # noqa: E402
+from cells import headered16, shifted
+from programs import FAILURE, RUNNER, TOOLS, WINDOWS, parse_programs, posix_only
+from runner import start, start_on_pty
+from scratch import ScratchCase
+from terminal import Run, notes_environment, play_out
 
 MIB = 1 << 20
 
@@ -56,13 +56,12 @@ class TerminalCase(ScratchCase):
         environment = self.environment(notes)
         command = [*RUNNER, TOOLS[tool], *args]
         if stderr == "pty":
-            process, _, finish = start_on_pty(command, self.dir, environment,
-                                              preexec_fn=lambda: set_limits(limit_file_size))
+            process, _, finish = start_on_pty(command, self.dir, environment, limits={"file_size": limit_file_size})
             return process, finish
         if stderr == "file":
             log = open(self.path("stderr.log"), "w+b")
-            process = subprocess.Popen(command, cwd=self.dir, env=environment, stdin=subprocess.DEVNULL,
-                                       stdout=subprocess.PIPE, stderr=log)
+            process = start(command, cwd=self.dir, env=environment, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=log)
 
             def finish():
                 stdout = process.stdout.read()
@@ -74,8 +73,8 @@ class TerminalCase(ScratchCase):
                 os.remove(self.path("stderr.log"))
                 return stdout, text
             return process, finish
-        process = subprocess.Popen(command, cwd=self.dir, env=environment, stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        process = start(command, cwd=self.dir, env=environment, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                        stderr=subprocess.PIPE)
 
         def finish():
             stdout, text = process.communicate(timeout=120)

@@ -14,9 +14,9 @@ import sys
 import threading
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from programs import RUNNER, TOOLS, WINDOWS, parse_programs  # noqa: E402
-from scratch import ScratchCase  # noqa: E402
+from programs import RUNNER, TOOLS, WINDOWS, parse_programs
+import runner
+from scratch import ScratchCase
 
 FAILURE = b"File open error.\r\n"
 NOTES = {"CELLNUDGE_NOTES": "1"}
@@ -35,8 +35,7 @@ class WindowsCase(ScratchCase):
             self.skipTest("Windows programs only")
 
     def run_tool(self, tool, *args, cwd=None, environment=None):
-        return subprocess.run([*RUNNER, TOOLS[tool], *args], capture_output=True, cwd=cwd or self.dir, timeout=120,
-                              env={**os.environ, **(environment or {})})
+        return runner.run([*RUNNER, TOOLS[tool], *args], cwd=cwd or self.dir, env={**os.environ, **(environment or {})})
 
     def assertRun(self, result, status, stdout=b""):
         self.assertEqual(result.returncode, status, f"stdout: {result.stdout!r} stderr: {result.stderr!r}")
@@ -169,8 +168,8 @@ class ReplacementTest(WindowsCase):
                 os.makedirs(self.path("sub"), exist_ok=True)
                 self.write("in", b"\x01\x02")
                 self.write(output, b"old map")
-                holder = subprocess.Popen([*RUNNER, OPTIONS["hold_open"], output], cwd=self.dir,
-                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+                holder = runner.start([*RUNNER, OPTIONS["hold_open"], output], cwd=self.dir, stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE)
                 try:
                     self.assertEqual(holder.stdout.readline().rstrip(), b"open")
                     result = self.run_tool("cellnudge8", "-iw", "in", output, "1", environment=NOTES)

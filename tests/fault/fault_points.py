@@ -28,15 +28,14 @@ whole all the same.
 import errno as errno_module
 import os
 import re
-import subprocess
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from cells import cells16, passed  # noqa: E402
-from files import clear, read, write  # noqa: E402
-from outcome import report  # noqa: E402
-from programs import FAILURE, TOOLS, parse_programs  # noqa: E402
+from cells import passed, with_header16
+from files import clear, read, write
+from outcome import report
+from programs import FAILURE, TOOLS, parse_programs
+from runner import run
 
 FIU_PRELOAD = "/usr/lib/fiu/fiu_posix_preload.so"
 EPERM = 1
@@ -177,10 +176,6 @@ def map_bytes(length, seed):
     return (pattern * (length // len(pattern) + 1))[:length]
 
 
-def headered16(width, height, body_length, seed):
-    return cells16(width, height) + map_bytes(body_length, seed)
-
-
 class Scenario:
     """One kind of run: its files before, and what a success gives."""
 
@@ -259,8 +254,7 @@ class FaultRunner:
                            CELLNUDGE_READERS=self.readers)
         if always:
             environment["FAULT_ALWAYS"] = always
-        result = subprocess.run([self.tools[scenario.tool], *scenario.arguments()], cwd=self.dir, env=environment,
-                                capture_output=True, timeout=60)
+        result = run([self.tools[scenario.tool], *scenario.arguments()], cwd=self.dir, env=environment, timeout=60)
         log = read(self.log).decode().split() if os.path.exists(self.log) else []
         fired = "fired" in log
         calls = int(log[log.index("calls") + 1]) if "calls" in log else None
@@ -378,7 +372,7 @@ def scenarios():
     # Maps of several blocks, so that reads and writes come many times per run.
     several = 2 * BLOCK + 123457
     data16 = map_bytes(several, 1)
-    headered = headered16(1000, 1100, several, 2)
+    headered = with_header16(1000, 1100, map_bytes(several, 2))
     data8 = map_bytes(several, 3)
     old = b"old output, shorter than the map"
     return [

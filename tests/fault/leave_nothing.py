@@ -19,7 +19,6 @@ remove. CELLNUDGE_SEED=N replays the moments of an earlier run.
 
 import errno
 import os
-import resource
 import signal
 import subprocess
 import sys
@@ -27,11 +26,11 @@ import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from cells import WIDTHS, passed, random_map, shifted  # noqa: E402
-from files import Feeder  # noqa: E402
-from programs import FAILURE, TOOLS, parse_programs  # noqa: E402
-from scratch import SeededCase  # noqa: E402
+from cells import WIDTHS, passed, random_map, shifted
+from files import Feeder
+from programs import FAILURE, TOOLS, parse_programs
+from runner import run, start
+from scratch import SeededCase
 
 # The environment that makes a run fall back to a named temporary file: the
 # preload refuses a file without a name as a file system without them would
@@ -59,9 +58,8 @@ PAUSE = 0.006
 FEED_SECONDS = (MAP_BYTES - FIRST_BYTES) / CHUNK * PAUSE
 
 
-def no_core_files():
-    """Signals that dump core must not leave a core file in the directory checked."""
-    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+# Signals that dump core must not leave a core file in the directory checked.
+NO_CORE_FILES = {"core": 0}
 
 
 def signal_name(number):
@@ -97,9 +95,8 @@ def slow_feed(fifo, data, process, gate=None):
 class Scratch(SeededCase):
     PREFIX = "cellnudge-leave-nothing-"
 
-    def run_tool(self, *args, tool="cellnudge8", **options):
-        options.setdefault("capture_output", True)
-        return subprocess.run([TOOLS[tool], *args], cwd=self.dir, timeout=60, **options)
+    def run_tool(self, *args, tool="cellnudge8", **how):
+        return run([TOOLS[tool], *args], cwd=self.dir, timeout=60, **how)
 
 
 class ClosedDescriptorTest(Scratch):
@@ -124,7 +121,7 @@ class ClosedDescriptorTest(Scratch):
                 self.write("in", data)
                 before = os.stat(self.path("in"))
                 result = self.run_tool("-iw", "in", output, "1",
-                                       preexec_fn=lambda closed=closed: [os.close(n) for n in closed])
+                                       close=closed)
                 self.assertEqual(result.returncode, 1, f"stdout {result.stdout[:80]!r}")
                 if 1 not in closed:
                     self.assertEqual(result.stdout, FAILURE)
@@ -148,7 +145,7 @@ class ClosedDescriptorTest(Scratch):
                 self.write("out", OLD)
                 inode = os.stat(self.path("out")).st_ino
                 result = self.run_tool("-iw", input_path, "out", "1",
-                                       preexec_fn=lambda closed=closed: [os.close(n) for n in closed])
+                                       close=closed)
                 self.assertEqual(result.returncode, 1, f"stdout {result.stdout[:80]!r}")
                 if 1 not in closed:
                     self.assertEqual(result.stdout, FAILURE)
@@ -163,7 +160,7 @@ class ClosedDescriptorTest(Scratch):
                 self.write("in", data)
                 self.write("out", OLD)
                 result = self.run_tool("-iw", "in", "out", "1",
-                                       preexec_fn=lambda closed=closed: [os.close(n) for n in closed])
+                                       close=closed)
                 self.assertEqual(result.returncode, 0, f"stdout {result.stdout!r}")
                 self.assertEqual(self.read("out"), shifted(data, 1))
                 self.assertEqual(self.read("in"), data, "INPUT changed")
@@ -214,11 +211,10 @@ class HelpAndVersionTest(Scratch):
             for args, into in self.ROWS:
                 with self.subTest(tool=tool, args=args, into=into):
                     if into == "closed":
-                        result = self.run_tool(*args, tool=tool, preexec_fn=lambda: os.close(1))
+                        result = self.run_tool(*args, tool=tool, close=(1,))
                     else:
                         with open(into, "wb") as sink:
-                            result = self.run_tool(*args, tool=tool, stdout=sink, stderr=subprocess.PIPE,
-                                                   capture_output=False)
+                            result = self.run_tool(*args, tool=tool, stdout=sink)
                     self.assertEqual(result.returncode, 1)
             with self.subTest(tool=tool, args="--version into a pipe"):
                 result = self.run_tool("--version", tool=tool)
@@ -245,8 +241,7 @@ class SizeLimitTest(Scratch):
                     self.write("mask16.raw", mask)
                     if existing:
                         self.write("o.raw", OLD[:10])
-                    result = subprocess.run(["prlimit", f"--fsize={limit}", TOOLS["cellnudge8"], "-iw", "mask16.raw",
-                                             "o.raw", amount], cwd=self.dir, capture_output=True, timeout=60)
+                    result = self.run_tool("-iw", "mask16.raw", "o.raw", amount, limits={"file_size": limit})
                     self.assertEqual((result.returncode, result.stdout), (status, b"" if status == 0 else FAILURE))
                     if status == 0:
                         self.assertEqual(self.read("o.raw"), shifted(mask, int(amount)))
@@ -292,14 +287,14 @@ class SlowRuns(Scratch):
     def expected_listing(self, scenario):
         return {"existing": ["fifo", "out"], "new": ["fifo"], "symlinked": ["fifo", "link", "real"]}[scenario]
 
-    def slow_run(self, scenario, signal_number, moment, preexec_fn=no_core_files, environment=None):
+    def slow_run(self, scenario, signal_number, moment, before=None, environment=None):
         """One run, the signal sent at the moment (seconds after it began) or
-        never; gives (status, OUTPUT now or None, stray files, what new files the
+        never, with before done in the child before the program starts; gives (status, OUTPUT now or None, stray files, what new files the
         process held when the signal went)."""
         output, target = self.prepare(scenario)
-        process = subprocess.Popen([TOOLS["cellnudge8"], "-iw", "fifo", output, "1"], cwd=self.dir,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec_fn,
-                                   env=dict(os.environ, **(environment or {})))
+        process = start([TOOLS["cellnudge8"], "-iw", "fifo", output, "1"], cwd=self.dir, stdout=subprocess.PIPE,
+                        stderr=subprocess.PIPE, limits=NO_CORE_FILES, before=before,
+                        env=dict(os.environ, **(environment or {})))
         feeder = slow_feed(self.path("fifo"), self.data, process)
         begun = time.monotonic()
         feeder.start()
@@ -380,12 +375,11 @@ class FatalSignalTest(SlowRuns):
             name = signal_name(signal_number)
 
             def ignoring(signal_number=signal_number):
-                no_core_files()
                 signal.signal(signal_number, signal.SIG_IGN)
 
             with self.subTest(signal=name):
                 moment = self.random.uniform(0.03, FEED_SECONDS * 0.8)
-                status, now, stray, held = self.slow_run("existing", signal_number, moment, preexec_fn=ignoring)
+                status, now, stray, held = self.slow_run("existing", signal_number, moment, before=ignoring)
                 self.assertTrue(held, f"{name}: the run was not writing its file when the signal went")
                 self.assertEqual(status, 0, f"{name}, ignored: the run did not complete")
                 self.assertEqual(now, self.new)
@@ -477,9 +471,8 @@ class RenamedDirectoryTest(SlowRuns):
         if existing:
             self.write("dr/o.raw", OLD)
         gate = threading.Event()
-        process = subprocess.Popen([TOOLS["cellnudge8"], "-iw", "fifo", "dr/o.raw", "1"], cwd=self.dir,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=no_core_files,
-                                   env=dict(os.environ, **(environment or {})))
+        process = start([TOOLS["cellnudge8"], "-iw", "fifo", "dr/o.raw", "1"], cwd=self.dir, stdout=subprocess.PIPE,
+                        stderr=subprocess.PIPE, limits=NO_CORE_FILES, env=dict(os.environ, **(environment or {})))
         feeder = slow_feed(self.path("fifo"), self.data, process, gate)
         feeder.start()
         deadline = time.monotonic() + 20
@@ -535,12 +528,9 @@ class AddressSpaceTest(Scratch):
                     self.write(output, OLD)
                 context = f"{tool} {option} {source} {output}, ulimit -v {limit}"
 
-                def limited(limit=limit):
-                    no_core_files()
-                    resource.setrlimit(resource.RLIMIT_AS, (limit << 10, limit << 10))
-
                 try:
-                    result = self.run_tool(option, source, output, "1", "7", tool=tool, preexec_fn=limited)
+                    result = self.run_tool(option, source, output, "1", "7", tool=tool,
+                                           limits={**NO_CORE_FILES, "address_space": limit << 10})
                 except OSError as error:
                     # The kernel could not even map the program.
                     statuses.setdefault(f"not started ({errno.errorcode[error.errno]})", []).append(limit)

@@ -25,13 +25,13 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from cells import shifted  # noqa: E402
-from files import Feeder, read, write  # noqa: E402
-from namespace import add_inside, run_inside  # noqa: E402
-from outcome import report  # noqa: E402
-from programs import SKIPPED, TOOLS, parse_programs  # noqa: E402
-from scratch import replayable_seed  # noqa: E402
+from cells import shifted
+from files import Feeder, read, write
+from namespace import add_inside, run_inside
+from outcome import report
+from programs import SKIPPED, TOOLS, parse_programs
+from runner import run, start
+from scratch import replayable_seed
 
 MAP_BYTES = 6 << 20
 # A slow INPUT: a FIFO given the first block at once, then CHUNK bytes every PAUSE seconds.
@@ -101,13 +101,13 @@ class Crashes:
             arguments = [self.tool, "-iw", source, output, "1"]
             moment = None
             if not during:
-                result = subprocess.run(arguments, capture_output=True, timeout=120)
+                result = run(arguments)
                 status = result.returncode
                 command("xfs_io", "-x", "-c", CUTS[cut], self.mount_point)
             else:
                 span = FEED_SECONDS + 0.1 if source == self.fifo else self.run_seconds[file_system] * 1.2
                 moment = self.random.uniform(0, span)
-                process = subprocess.Popen(arguments, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                process = start(arguments, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                 feeder = None
                 if source == self.fifo:
                     # A block at once, the rest slowly.
@@ -151,7 +151,7 @@ class Crashes:
             for _ in range(3):
                 _, output, _, _ = self.prepare("INPUT as OUTPUT", slow=False)
                 begun = time.monotonic()
-                result = subprocess.run([self.tool, "-iw", output, output, "1"], capture_output=True, timeout=120)
+                result = run([self.tool, "-iw", output, output, "1"])
                 durations.append(time.monotonic() - begun)
                 if result.returncode != 0:
                     raise RuntimeError(f"a clean run on {file_system} failed: status {result.returncode}")

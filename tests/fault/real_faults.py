@@ -9,14 +9,13 @@ sees. Where the system does not allow that, it says so and is skipped
 """
 
 import os
-import subprocess
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from files import mount, read, write  # noqa: E402
-from namespace import add_inside, run_inside  # noqa: E402
-from outcome import report  # noqa: E402
-from programs import FAILURE, SKIPPED, TOOLS, parse_programs  # noqa: E402
+from files import mount, read, write
+from namespace import add_inside, run_inside
+from outcome import report
+from programs import FAILURE, SKIPPED, TOOLS, parse_programs
+from runner import run
 
 OLD = b"old output"
 
@@ -55,7 +54,7 @@ def inside(tool, scratch):
     ]
     for name, prepare, input_path, output_path, directory, holds, unchanged in runs:
         prepare()
-        result = subprocess.run([tool, "-iw", input_path, output_path, "1"], capture_output=True, timeout=60)
+        result = run([tool, "-iw", input_path, output_path, "1"], timeout=60)
         said = []
         if (result.returncode, result.stdout) != (1, FAILURE):
             said.append(f"status {result.returncode}, stdout {result.stdout!r}")

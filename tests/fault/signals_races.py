@@ -19,11 +19,11 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from cells import random_map, shifted  # noqa: E402
-from files import clear  # noqa: E402
-from programs import TOOLS, parse_programs  # noqa: E402
-from scratch import SeededCase  # noqa: E402
+from cells import random_map, shifted
+from files import clear
+from programs import TOOLS, parse_programs
+import runner
+from scratch import SeededCase
 
 MAP_BYTES = 48 << 20
 # The maps repeat a random block: quicker to make and to compare.
@@ -38,8 +38,7 @@ class Scratch(SeededCase):
     PREFIX = "cellnudge-signals-"
 
     def start(self, *args):
-        return subprocess.Popen([TOOLS["cellnudge8"], *args], cwd=self.dir, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE)
+        return runner.start([TOOLS["cellnudge8"], *args], cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
     def clean_run_seconds(self, *args):
         """How long a run takes here: random moments are picked within it."""

@@ -8,14 +8,13 @@ neither of the tools' own statuses.
 """
 
 import os
-import subprocess
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from files import read, write  # noqa: E402
-from outcome import report  # noqa: E402
-from programs import FAILURE, TOOLS, parse_programs  # noqa: E402
+from files import read, write
+from outcome import report
+from programs import FAILURE, TOOLS, parse_programs
+from runner import run
 
 MEMCHECK_ERROR = 99
 MAP = bytes(range(256)) * (10 * 1024 + 3)  # several blocks, and an odd length
@@ -47,7 +46,7 @@ def main():
         for tool, args, stdin, status, stdout in runs:
             command = ["valgrind", "-q", "--tool=memcheck", f"--error-exitcode={MEMCHECK_ERROR}", "--leak-check=full",
                        "--errors-for-leak-kinds=definite", "--track-origins=yes", TOOLS[tool], *args]
-            result = subprocess.run(command, cwd=scratch, input=stdin, capture_output=True, timeout=300)
+            result = run(command, cwd=scratch, input=stdin, timeout=300)
             label = f"{tool} {' '.join(args)}"
             if result.returncode != status or (stdout is not None and result.stdout != stdout):
                 problems.append(f"{label}: status {result.returncode}, stdout {result.stdout[:80]!r}\n"

@@ -20,12 +20,18 @@ HEADERED = ("-i", "-m")
 
 
 def cells16(*values):
+    """16-bit cells of these values, little-endian."""
     return b"".join(value.to_bytes(2, "little") for value in values)
+
+
+def with_header16(width, height, body):
+    """A 16-bit map: its header (Width, Height), then body's bytes as they are."""
+    return cells16(width, height) + bytes(body)
 
 
 def headered16(width, height, cells):
     """A 16-bit map with its header, holding these cells."""
-    return cells16(width, height, *cells)
+    return with_header16(width, height, cells16(*cells))
 
 
 def cell_pass(width, option, amount, match=0):

@@ -9,11 +9,6 @@ import functools
 import os
 import subprocess
 
-try:
-    import resource
-except ImportError:  # a POSIX module: Windows has no resource limits
-    resource = None
-
 PROGRAMS = ("cellnudge", "cellnudge8")
 # What either program prints on standard output when a run fails.
 FAILURE = b"File open error.\r\n"
@@ -85,11 +80,3 @@ def parse_programs(add_arguments=None, programs=PROGRAMS, wine=False, strict=Fal
     windows["on"] = bool(options.wine) or options.windows
     return options, rest
 
-
-def set_limits(limit_file_size=None, umask=None):
-    """In a child about to start a program: its file-size limit and its umask,
-    where given."""
-    if limit_file_size is not None:
-        resource.setrlimit(resource.RLIMIT_FSIZE, (limit_file_size, limit_file_size))
-    if umask is not None:
-        os.umask(umask)

@@ -54,14 +54,15 @@ def child_setup(user=None, limits=None, umask=None, close=(), before=None):
     """What a child does before it starts the program, in this order: its
     limits ({"file_size": bytes, "address_space": bytes, "core": bytes}),
     its umask, the user it drops to, the descriptors it closes, and a
-    suite's own step. None where there is nothing to do."""
+    suite's own step; a limit of None is none. None where there is nothing
+    to do (Windows takes no set-up)."""
+    limits = {name: value for name, value in (limits or {}).items() if value is not None}
     if user is None and not limits and umask is None and not close and before is None:
         return None
 
     def setup():
-        for name, value in (limits or {}).items():
-            if value is not None:
-                resource.setrlimit(getattr(resource, LIMITS[name]), (value, value))
+        for name, value in limits.items():
+            resource.setrlimit(getattr(resource, LIMITS[name]), (value, value))
         if umask is not None:
             os.umask(umask)
         if user is not None:
@@ -94,19 +95,29 @@ def user_may(user, path, mode):
     return _reached[key]
 
 
+def scratch_parent(user):
+    """Where to make a scratch directory that user must reach: the temporary
+    directory, or /tmp where that (TMPDIR) is closed to user; None where
+    both are."""
+    for parent in (tempfile.gettempdir(), "/tmp"):
+        if os.path.isdir(parent) and user_may(user, parent, os.X_OK):
+            return parent
+    return None
+
+
 _copies = {}
-_shared = []
+_shared = {}
 
 
-def shared_directory():
-    """The scratch directory that holds the copies, readable by anyone,
-    removed when the suite ends."""
-    if not _shared:
-        directory = tempfile.mkdtemp(prefix="cellnudge-programs-")
+def shared_directory(user):
+    """The scratch directory that holds the copies for user, readable by
+    anyone, removed when the suite ends."""
+    if user not in _shared:
+        directory = tempfile.mkdtemp(prefix="cellnudge-programs-", dir=scratch_parent(user))
         atexit.register(shutil.rmtree, directory, True)
         os.chmod(directory, 0o755)
-        _shared.append(directory)
-    return _shared[0]
+        _shared[user] = directory
+    return _shared[user]
 
 
 def reachable(path, user, mode=os.X_OK):
@@ -115,14 +126,14 @@ def reachable(path, user, mode=os.X_OK):
     test where user can reach neither."""
     if user_may(user, path, mode):
         return path
-    if path not in _copies:
-        folder = os.path.join(shared_directory(), str(len(_copies)))
+    if (user, path) not in _copies:
+        folder = os.path.join(shared_directory(user), str(len(_copies)))
         os.mkdir(folder, 0o755)
         os.chmod(folder, 0o755)
         copy = shutil.copy(path, os.path.join(folder, os.path.basename(path)))
         os.chmod(copy, 0o755)
-        _copies[path] = copy
-    copy = _copies[path]
+        _copies[user, path] = copy
+    copy = _copies[user, path]
     if not user_may(user, copy, mode):
         raise unittest.SkipTest(f"uid {user.uid} can reach neither {path} nor its copy {copy}: a directory "
                                 f"above {os.path.dirname(copy)} is closed to it")
@@ -154,22 +165,23 @@ def for_user(command, cwd, env, user):
     return command, env
 
 
-def start(command, cwd=None, env=None, stdin=None, stdout=None, stderr=None, user=None, limits=None, umask=None,
-          close=(), before=None):
+def start(command, cwd=None, env=None, stdin=None, stdout=None, stderr=None, pass_fds=(), user=None, limits=None,
+          umask=None, close=(), before=None):
     """Starts command (a subprocess.Popen) as user (None: as this process
-    runs), after the child set-up of child_setup."""
+    runs), after the child set-up of child_setup; descriptors from 3 up are
+    closed but pass_fds."""
     command, env = for_user(list(command), cwd, env, user)
-    return subprocess.Popen(command, cwd=cwd, env=env, stdin=stdin, stdout=stdout, stderr=stderr,
+    return subprocess.Popen(command, cwd=cwd, env=env, stdin=stdin, stdout=stdout, stderr=stderr, pass_fds=pass_fds,
                             preexec_fn=child_setup(user, limits, umask, close, before))
 
 
 def run(command, input=None, timeout=120, cwd=None, env=None, stdin=None, stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE, user=None, limits=None, umask=None, close=(), before=None):
+        stderr=subprocess.PIPE, pass_fds=(), user=None, limits=None, umask=None, close=(), before=None):
     """Runs command to its end (a subprocess.CompletedProcess); standard
     output and standard error are captured unless given."""
     command, env = for_user(list(command), cwd, env, user)
     return subprocess.run(command, input=input, timeout=timeout, cwd=cwd, env=env, stdin=stdin, stdout=stdout,
-                          stderr=stderr, preexec_fn=child_setup(user, limits, umask, close, before))
+                          stderr=stderr, pass_fds=pass_fds, preexec_fn=child_setup(user, limits, umask, close, before))
 
 
 def start_on_pty(command, cwd, environment, user=None, limits=None):

@@ -1,11 +1,8 @@
 # SPDX-License-Identifier: MIT
-"""A run with standard error on a pseudo-terminal, as a person's terminal
-receives it."""
+"""What a person's terminal shows of a run: the notes' variable, the lines
+once carriage returns are played out, and how a run ended."""
 
 import os
-import subprocess
-import threading
-import tty
 
 # The variable that turns the notes on or off.
 VARIABLE = "CELLNUDGE_NOTES"
@@ -54,39 +51,3 @@ class Run:
 
     def notes(self):
         return self.stderr.decode(errors="replace").splitlines()
-
-
-def start_on_pty(command, cwd, environment, preexec_fn=None):
-    """Starts command with standard error on a raw pseudo-terminal (what is
-    read is what the program wrote: no CR put before each line end) and
-    standard output on a pipe. Gives the process, a function that gives what
-    the terminal has received so far, and one that waits for the end and
-    gives standard output and all that the terminal received."""
-    master, slave = os.openpty()
-    tty.setraw(slave)
-    process = subprocess.Popen(command, cwd=cwd, env=environment, stdin=subprocess.DEVNULL,
-                               stdout=subprocess.PIPE, stderr=slave, preexec_fn=preexec_fn)
-    os.close(slave)
-    received = []
-
-    def drain():
-        while True:
-            try:
-                chunk = os.read(master, 65536)
-            except OSError:
-                break
-            if not chunk:
-                break
-            received.append(chunk)
-
-    reader = threading.Thread(target=drain)
-    reader.start()
-
-    def finish():
-        stdout = process.stdout.read()
-        process.wait(timeout=120)
-        reader.join(timeout=60)
-        os.close(master)
-        process.stdout.close()
-        return stdout, b"".join(received)
-    return process, lambda: b"".join(received), finish

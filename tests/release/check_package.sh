@@ -56,5 +56,7 @@ for program in cellnudge cellnudge8; do
 done
 
 # Usage and version, one case of each option (and the copy), same file, and a failure.
-python3 "$test_cli" --cellnudge "$root/usr/bin/cellnudge" --cellnudge8 "$root/usr/bin/cellnudge8" \
+# The suite imports what it shares from tests/lib.
+PYTHONPATH="$(dirname "$test_cli")/../lib${PYTHONPATH:+:$PYTHONPATH}" \
+  python3 "$test_cli" --cellnudge "$root/usr/bin/cellnudge" --cellnudge8 "$root/usr/bin/cellnudge8" \
   -k UsageTest -k test_options -k test_same_file_is_rewritten -k test_missing_input_creates_no_output

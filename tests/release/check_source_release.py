@@ -24,8 +24,7 @@ import subprocess
 import sys
 import tarfile
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import readme  # noqa: E402
+import readme
 
 SKIPPED = 77
 
