@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "notes/Terminal.hpp"
 
+#include "NotesScreen.hpp"
+#include "notes/Quoting.hpp"
+#include "notes/Setting.hpp"
+#include "notes/Words.hpp"
+
 #include "map/Job.hpp"
 #include "map/MapBuffer.hpp"
-#include "platform/Platform.hpp"
 
 #include <gtest/gtest.h>
 
@@ -55,332 +59,300 @@ void operator delete(void* memory, std::size_t /*size*/) noexcept
 namespace cellnudge {
 namespace {
 
-// Standard error as a string, and a clock that moves only when told.
-class FakePort final : public TerminalPort {
-public:
-    void Write(std::string_view text) noexcept override { written.append(text); }
-    std::uint64_t NowMilliseconds() noexcept override
-    {
-        ++clockReads;
-        return now;
-    }
+using testing::FakePort;
+using testing::PlayOut;
+using testing::Screen;
 
-    std::string written;
-    std::uint64_t now = 5000;
-    int clockReads = 0;
-};
-
-// What a terminal shows once the carriage returns and line ends are played
-// out: the finished lines (without the blanks at their ends, which show
-// nothing), and the line the cursor is on.
-struct Screen {
-    std::vector<std::string> lines;
-    std::string current;
-};
-
-Screen PlayOut(const std::string& text)
+// A report of a run on in.map and out.map, chosen and planned.
+RunReport Report()
 {
-    Screen screen;
-    std::size_t column = 0;
-    for (const char character : text) {
-        if (character == '\r') {
-            column = 0;
-        } else if (character == '\n') {
-            screen.lines.push_back(screen.current.substr(0, screen.current.find_last_not_of(' ') + 1));
-            screen.current.clear();
-            column = 0;
-        } else {
-            if (column < screen.current.size()) {
-                screen.current[column] = character;
-            } else {
-                screen.current.push_back(character);
-            }
-            ++column;
-        }
-    }
-    return screen;
+    RunReport report;
+    report.input = "in.map";
+    report.output = "out.map";
+    report.choice.made = true;
+    report.choice.option = "-i";
+    report.plan.made = true;
+    return report;
 }
 
-bool Blank(const std::string& text)
+// What a terminal of the program tells of a report, handed it once.
+std::string Told(const RunReport& report, std::string_view program = "CELLNUDGE")
 {
-    return text.find_first_not_of(' ') == std::string::npos;
+    FakePort port;
+    Terminal terminal(program, &port);
+    terminal.Tell(report);
+    return port.written;
 }
 
-std::string Progress(std::uint64_t done, std::int64_t total, std::uint64_t elapsed)
+ArgumentReport Reading(std::string_view name, std::string_view text, std::int32_t value, bool wellFormed)
 {
-    std::array<char, 128> line{};
-    return {line.data(), FormatProgress(line, done, total, elapsed)};
+    return {name, text, value, wellFormed, false};
 }
 
-constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
-
-struct ProgressRow {
-    std::uint64_t done;
-    std::int64_t total;
-    std::uint64_t elapsed;
-    std::string expected;
-};
-
-TEST(ProgressLineTest, SaysWhatIsDoneTheRateAndTheTimeLeft)
+// How the job was chosen: texts that were not wholly numbers, an unknown
+// option (which leaves nothing else to say of the arguments), and the signs
+// of a shell pattern. Each note names INPUT.
+TEST(NotesTest, TheChoiceTellsWhatAPersonMayNotHaveMeant)
 {
-    const std::int64_t gib = std::int64_t{1} << 30;
-    const std::vector<ProgressRow> rows = {
-        // Done of a known total, the rate, and the time left rounded up.
-        {48 * kMiB, 512 * kMiB, 2000, "48.0 MiB of 512.0 MiB (9%), 24.0 MiB/s, 0:20 left"},
-        {1 * kMiB, 3 * kMiB, 1000, "1.0 MiB of 3.0 MiB (33%), 1.0 MiB/s, 0:02 left"},
-        {kMiB + kMiB / 2, 2 * kMiB, 1500, "1.5 MiB of 2.0 MiB (75%), 1.0 MiB/s, 0:01 left"},
-        // Minutes and hours.
-        {kMiB, 100 * kMiB, 1000, "1.0 MiB of 100.0 MiB (1%), 1.0 MiB/s, 1:39 left"},
-        {kMiB, 8 * gib, 1000, "1.0 MiB of 8.0 GiB (0%), 1.0 MiB/s, 2:16:31 left"},
-        // The units step up at 1024 and round down.
-        {1023, 4096, 1000, "1023 B of 4.0 KiB (24%), 1023 B/s, 0:04 left"},
-        {kMiB - 1, -1, 1000, "1023.9 KiB, 1023.9 KiB/s"},
-        {std::uint64_t{5} << 40, -1, 1000, "5.0 TiB, 5.0 TiB/s"},
-        // No total known: no share of it and no time left.
-        {10 * kMiB, -1, 4000, "10.0 MiB, 2.5 MiB/s"},
-        // Everything done, or more than the size said (a file that grew).
-        {4 * kMiB, 4 * kMiB, 2000, "4.0 MiB of 4.0 MiB (100%), 2.0 MiB/s"},
-        {5 * kMiB, 4 * kMiB, 1000, "5.0 MiB of 4.0 MiB (100%), 5.0 MiB/s"},
-        {0, 0, 1000, "0 B of 0 B (100%), 0 B/s"},
-        // Nothing done yet: no rate to tell the time left from.
-        {0, 4096, 1000, "0 B of 4.0 KiB (0%), 0 B/s"},
-        {kMiB, 4 * kMiB, 0, "1.0 MiB of 4.0 MiB (25%)"},
+    struct Row {
+        const char* what;
+        ChoiceReport choice;
+        std::string expected;
     };
-    for (const ProgressRow& row : rows) {
-        EXPECT_EQ(Progress(row.done, row.total, row.elapsed), row.expected)
-            << row.done << " of " << row.total << " after " << row.elapsed << " ms";
+    ChoiceReport plain = Report().choice;
+    ChoiceReport misread = plain;
+    misread.option = "-m";
+    misread.readings = {Reading("PARAM1", "1OO", 1, false), Reading("PARAM2", "", 0, false)};
+    misread.readingCount = 2;
+    ChoiceReport unknown = misread;
+    unknown.option = "-M";
+    unknown.optionKnown = false;
+    unknown.unused = ArgumentReport{"PARAM2", "250", 0, true, true};
+    unknown.ignoredCount = 2;
+    unknown.firstIgnored = "x.map";
+    ChoiceReport pattern = plain;
+    pattern.readings[0] = {"PARAM1", "c.map", 0, false, true};
+    pattern.readingCount = 1;
+    pattern.unused = ArgumentReport{"PARAM2", "d.map", 0, true, true};
+    pattern.ignoredCount = 1;
+    pattern.firstIgnored = "e.map";
+    ChoiceReport many = plain;
+    many.unused = ArgumentReport{"PARAM2", "250", 0, true, false};
+    many.ignoredCount = 3;
+    many.firstIgnored = "y.map";
+    const std::vector<Row> rows = {
+        {"well read", plain, ""},
+        {"misread, and an empty PARAM2 left out", misread, "cellnudge: 'in.map': PARAM1 '1OO' was read as 1\n"},
+        {"unknown option", unknown,
+         "cellnudge: 'in.map': PARAM1 '1OO' was read as 1\n"
+         "cellnudge: 'in.map': OPTION '-M' is none of -i, -m, -iw, -mw: OUTPUT is an unchanged copy of INPUT\n"},
+        {"a pattern's signs", pattern,
+         "cellnudge: 'in.map': PARAM1 'c.map' was read as 0\n"
+         "cellnudge: 'in.map': PARAM1 'c.map' names a file: was a pattern expanded into more arguments than meant?\n"
+         "cellnudge: 'in.map': PARAM2 'd.map' is not used by -i\n"
+         "cellnudge: 'in.map': PARAM2 'd.map' names a file: was a pattern expanded into more arguments than meant?\n"
+         "cellnudge: 'in.map': 1 argument after PARAM2 is ignored: 'e.map'\n"},
+        {"more arguments", many,
+         "cellnudge: 'in.map': PARAM2 '250' is not used by -i\n"
+         "cellnudge: 'in.map': 3 arguments after PARAM2 are ignored, from 'y.map' on\n"},
+    };
+    for (const Row& row : rows) {
+        RunReport report = Report();
+        report.choice = row.choice;
+        EXPECT_EQ(Told(report), row.expected) << row.what;
     }
 }
 
-TEST(ProgressLineTest, ALineCutShortStaysWithinItsSpace)
+// A direct write names OUTPUT and why no temporary file could be made; each
+// reason has words of its own.
+TEST(NotesTest, ADirectWriteSaysWhy)
 {
-    std::array<char, 10> line{};
-    const std::size_t length = FormatProgress(line, 48 * kMiB, 512 * kMiB, 2000);
-    EXPECT_EQ(std::string(line.data(), length), "48.0 MiB o");
+    RunReport report = Report();
+    EXPECT_EQ(Told(report), "");
+    report.output = "/dev/sdz";
+    report.plan.whyDirect = DirectReason::DirectoryTakesNoNewFile;
+    EXPECT_EQ(Told(report, "CELLNUDGE8"),
+              "cellnudge8: writing '/dev/sdz' directly, not through a temporary file (its directory takes no new "
+              "file): a failure part way leaves it part written\n");
+    std::set<std::string_view> words;
+    for (const DirectReason why : {DirectReason::CannotCarry, DirectReason::DirectoryTakesNoNewFile,
+                                   DirectReason::RenameRefused, DirectReason::DirectoryKeepsNames}) {
+        words.insert(DirectWriteWords(why));
+    }
+    EXPECT_EQ(words.size(), 4U);
 }
 
-TEST(ProgressMeterTest, ShowsNothingInTheFirstSecondThenRedrawsAFewTimesASecond)
+// What the pass did, once the run has succeeded: a header that promised more
+// cells than the map holds, then how many changed, or why none did.
+TEST(NotesTest, TheEndTellsWhatThePassDid)
+{
+    struct Row {
+        const char* what;
+        CellsReport cells;
+        std::string expected;
+    };
+    CellsReport added;
+    added.amount = 3;
+    added.largest = 65535;
+    added.held = 20;
+    added.changed = 12;
+    added.wrapped = 9;
+    CellsReport down = added;
+    down.amount = -1;
+    down.largest = 255;
+    down.changed = 1;
+    down.wrapped = 1;
+    CellsReport unwrapped = added;
+    unwrapped.wrapped = 0;
+    CellsReport missing = unwrapped;
+    missing.promised = 100;
+    missing.held = 3;
+    missing.changed = 3;
+    CellsReport none = added;
+    none.amount = 65536;
+    none.amountChangesNoCell = true;
+    CellsReport unmatched = unwrapped;
+    unmatched.matching = true;
+    unmatched.matchValue = 9;
+    unmatched.changed = 0;
+    CellsReport beyond = unmatched;
+    beyond.matchValue = 300;
+    beyond.largest = 255;
+    beyond.valueFitsCell = false;
+    CellsReport empty = unwrapped;
+    empty.promised = 0;
+    empty.changed = 0;
+    CellsReport shortMap = unwrapped;
+    shortMap.held = 0;
+    shortMap.changed = 0;
+    const std::vector<Row> rows = {
+        {"wrapped up", added, "cellnudge: 'in.map': 12 cells changed, 9 wrapped past 65535\n"},
+        {"wrapped down", down, "cellnudge: 'in.map': 1 cell changed, 1 wrapped below 0\n"},
+        {"none wrapped", unwrapped, "cellnudge: 'in.map': 12 cells changed\n"},
+        {"cells missing", missing,
+         "cellnudge: 'in.map': the header promises 100 cells, but INPUT holds 3 after it; only those were visited\n"
+         "cellnudge: 'in.map': 3 cells changed\n"},
+        {"an amount of the range", none, "cellnudge: 'in.map': an amount of 65536 changes no cell\n"},
+        {"no cell matched", unmatched, "cellnudge: 'in.map': no cell holds 9\n"},
+        {"no cell can match", beyond, "cellnudge: 'in.map': no cell holds 300 (a cell holds 0 to 255)\n"},
+        {"a header of no cells", empty, "cellnudge: 'in.map': the map holds no cell to change\n"},
+        {"a map shorter than a cell", shortMap, "cellnudge: 'in.map': the map holds no cell to change\n"},
+    };
+    for (const Row& row : rows) {
+        RunReport report = Report();
+        report.cells = row.cells;
+        EXPECT_EQ(Told(report), "") << row.what << ": told before the end";
+        report.outcome = RunReport::Outcome::Succeeded;
+        EXPECT_EQ(Told(report), row.expected) << row.what;
+        // An unknown option runs no pass: nothing to say of the cells.
+        report.choice.optionKnown = false;
+        report.choice.option = "-x";
+        EXPECT_EQ(Told(report),
+                  "cellnudge: 'in.map': OPTION '-x' is none of -i, -m, -iw, -mw: OUTPUT is an "
+                  "unchanged copy of INPUT\n")
+            << row.what;
+    }
+}
+
+// A report handed on again tells only what is new in it: the failure after
+// the fixed message, never a note twice.
+TEST(NotesTest, EachPartIsToldOnce)
 {
     FakePort port;
     Terminal terminal("CELLNUDGE", &port);
-    terminal.StartProgress(static_cast<std::int64_t>(8 * kMiB));
-    const std::uint64_t start = port.now;
-
-    // One block every 200 ms; the clock is read once a block.
-    std::vector<std::uint64_t> drawnAt;
-    for (std::uint64_t block = 1; block <= 8; ++block) {
-        port.now = start + block * 200;
-        const std::size_t before = port.written.size();
-        terminal.Progress(block * kMiB);
-        if (port.written.size() != before) {
-            drawnAt.push_back(port.now - start);
-        }
-    }
-    EXPECT_EQ(port.clockReads, 1 + 8);
-    // First at one second, then no sooner than a quarter second after the last.
-    EXPECT_EQ(drawnAt, (std::vector<std::uint64_t>{1000, 1400}));
-    const Screen shown = PlayOut(port.written);
-    EXPECT_TRUE(shown.lines.empty());
-    EXPECT_EQ(shown.current, "cellnudge: 7.0 MiB of 8.0 MiB (87%), 5.0 MiB/s, 0:01 left");
-
-    terminal.EndProgress();
-    EXPECT_TRUE(Blank(PlayOut(port.written).current)) << port.written;
-    EXPECT_TRUE(port.written.ends_with("\r"));
-    // Ended, it draws no more.
-    const std::string ended = port.written;
-    port.now += 10000;
-    terminal.Progress(9 * kMiB);
-    terminal.EndProgress();
-    EXPECT_EQ(port.written, ended);
+    RunReport report = Report();
+    report.choice.readings[0] = Reading("PARAM1", "7x", 7, false);
+    report.choice.readingCount = 1;
+    report.plan.made = false;
+    terminal.Tell(report);
+    terminal.Tell(report);
+    EXPECT_EQ(port.written, "cellnudge: 'in.map': PARAM1 '7x' was read as 7\n");
+    report.plan = {true, DirectReason::RenameRefused};
+    report.outcome = RunReport::Outcome::Failed;
+    terminal.Tell(report);
+    terminal.Tell(report);
+    port.written += "[fixed message]\n";
+    report.failure = {FailureReport::Kind::Raised, Action::Write, "out.map", {ENOSPC, std::generic_category()}};
+    terminal.Tell(report);
+    terminal.Tell(report);
+    EXPECT_EQ(port.written,
+              "cellnudge: 'in.map': PARAM1 '7x' was read as 7\n"
+              "cellnudge: writing 'out.map' directly, not through a temporary file (its directory or a mount "
+              "refuses a rename over it): a failure part way leaves it part written\n"
+              "[fixed message]\n"
+              "cellnudge: cannot write 'out.map': No space left on device\n");
 }
 
-TEST(ProgressMeterTest, AShorterLineCoversTheLongerOneBeforeIt)
+// A failure is worded from what it is, not from a text: a name with spaces
+// or ": " in it stays whole, and every action reads as what was being done.
+// One on a file other than the maps as named is OUTPUT's.
+TEST(NotesTest, AFailureIsWordedFromItsActionFileAndCode)
 {
-    FakePort port;
-    Terminal terminal("CELLNUDGE8", &port);
-    terminal.StartProgress(-1);
-    for (const auto& [elapsed, shown] : {
-             std::pair<std::uint64_t, std::string_view>{1000, "cellnudge8: 1000.0 MiB, 1000.0 MiB/s"},
-             {10000, "cellnudge8: 1000.0 MiB, 100.0 MiB/s"},
-             {100000, "cellnudge8: 1000.0 MiB, 10.0 MiB/s"},
-         }) {
-        port.now = 5000 + elapsed;
-        terminal.Progress(1000 * kMiB);
-        const std::string current = PlayOut(port.written).current;
-        EXPECT_EQ(current.substr(0, shown.size()), shown);
-        EXPECT_TRUE(Blank(current.substr(shown.size()))) << "'" << current << "'";
+    struct Row {
+        FailureReport failure;
+        std::string expected;
+    };
+    const std::error_code denied{EACCES, std::generic_category()};
+    const std::vector<Row> rows = {
+        {{FailureReport::Kind::Raised, Action::Open, "in.map", denied},
+         "cellnudge: cannot open 'in.map': Permission denied\n"},
+        {{FailureReport::Kind::Raised, Action::Rename, "out.map", denied},
+         "cellnudge: cannot rename the new file onto 'out.map': Permission denied\n"},
+        {{FailureReport::Kind::Raised, Action::Flush, "/maps", {EIO, std::generic_category()}},
+         "cellnudge: 'out.map': cannot flush '/maps': Input/output error\n"},
+        {{FailureReport::Kind::Raised, Action::Open, "my map: b.raw", denied},
+         "cellnudge: 'out.map': cannot open 'my map: b.raw': Permission denied\n"},
+        {{FailureReport::Kind::Raised, Action::MakeHole, "", denied},
+         "cellnudge: 'out.map': cannot make a hole in '': Permission denied\n"},
+        {{FailureReport::Kind::Raised, Action::Read, "in.map", MakeErrorCode(ToolError::ChangedWhileRead)},
+         "cellnudge: cannot read 'in.map': it changed while it was read\n"},
+#ifndef _WIN32
+        {{FailureReport::Kind::Raised, Action::Seek, "in.map", {99999, std::generic_category()}},
+         "cellnudge: cannot seek in 'in.map': error 99999\n"},
+#endif
+        {{FailureReport::Kind::OutOfMemory, Action::Open, {}, {}}, "cellnudge: 'in.map': cannot allocate memory\n"},
+        {{FailureReport::Kind::Unknown, Action::Open, {}, {}}, "cellnudge: 'in.map': the run failed\n"},
+    };
+    for (const Row& row : rows) {
+        RunReport report = Report();
+        report.outcome = RunReport::Outcome::Failed;
+        report.failure = row.failure;
+        EXPECT_EQ(Told(report), row.expected);
     }
+    // Every action has words of its own.
+    std::set<std::string_view> words;
+    for (int action = static_cast<int>(Action::Open); action <= static_cast<int>(Action::Replace); ++action) {
+        words.insert(ActionWords(static_cast<Action>(action)));
+    }
+    EXPECT_EQ(words.size(), static_cast<std::size_t>(Action::Replace) + 1);
+    EXPECT_EQ(words.count("go on with"), 0U);
+    // The system's own words, untranslated; none for a code it does not know.
+    std::array<char, 64> buffer{};
+    EXPECT_EQ(platform::DescribeError({ENOSPC, std::generic_category()}, buffer), "No space left on device");
+#ifndef _WIN32
+    EXPECT_EQ(platform::DescribeError({99999, std::generic_category()}, buffer), "");
+#endif
 }
 
-TEST(ProgressMeterTest, AShortRunAndATerminalThatIsOffShowNothing)
+// A terminal that is off shows nothing and counts no cells.
+TEST(NotesTest, ATerminalThatIsOffIsOff)
 {
-    FakePort port;
-    Terminal quick("CELLNUDGE", &port);
-    quick.StartProgress(static_cast<std::int64_t>(kMiB));
-    port.now += 999;
-    quick.Progress(kMiB);
-    quick.EndProgress();
-    EXPECT_EQ(port.written, "");
-
     Terminal off("CELLNUDGE", nullptr);
     EXPECT_FALSE(off.On());
+    RunReport report = Report();
+    report.outcome = RunReport::Outcome::Failed;
+    report.failure.kind = FailureReport::Kind::OutOfMemory;
     off.StartProgress(1);
     off.Progress(1);
-    off.NoteUnknownOption("-x");
-    off.NoteFailure(Action::Open, "x", "No such file or directory");
-    off.EndProgress();
-}
-
-TEST(NotesTest, EachNoteIsOneLineNamingTheProgram)
-{
-    FakePort port;
-    Terminal terminal("CELLNUDGE8", &port);
-    terminal.NoteUnknownOption("-M");
-    terminal.NoteParameter("PARAM1", "1OO", 1);
-    terminal.NoteParameter("PARAM2", "-5x", 5);
-    terminal.NoteMissingCells(100, 3);
-    terminal.NoteDirectWrite("/dev/sdz", "not a regular file");
-    terminal.NoteFailure(Action::Open, "nosuch.raw", "No such file or directory");
-    terminal.NoteFailure(Action::Read, "", "No such file or directory");
-    terminal.NoteFailure("cannot allocate memory");
-    EXPECT_EQ(port.written,
-              "cellnudge8: OPTION '-M' is none of -i, -m, -iw, -mw: OUTPUT is an unchanged copy of INPUT\n"
-              "cellnudge8: PARAM1 '1OO' was read as 1\n"
-              "cellnudge8: PARAM2 '-5x' was read as 5\n"
-              "cellnudge8: the header promises 100 cells, but INPUT holds 3 after it; only those were visited\n"
-              "cellnudge8: writing '/dev/sdz' directly, not through a temporary file (not a regular file): a failure "
-              "part way leaves it part written\n"
-              "cellnudge8: cannot open 'nosuch.raw': No such file or directory\n"
-              "cellnudge8: cannot read '': No such file or directory\n"
-              "cellnudge8: cannot allocate memory\n");
-}
-
-// Once the maps are named, each note names the one it is about: INPUT, or
-// OUTPUT for a failure on a file that is neither as named.
-TEST(NotesTest, EachNoteNamesItsMap)
-{
-    FakePort port;
-    Terminal terminal("CELLNUDGE", &port);
-    terminal.NameMaps("in.map", "out.map");
-    terminal.NoteUnknownOption("-M");
-    terminal.NoteParameter("PARAM1", "1OO", 1);
-    terminal.NoteMissingCells(100, 3);
-    terminal.NoteUnused("PARAM2", "250", "-i");
-    terminal.NoteIgnored(1, "x.map");
-    terminal.NoteIgnored(3, "y.map");
-    terminal.NoteNamesFile("PARAM1", "c.map");
-    terminal.NoteCellsChanged(12, 9, true, 65535);
-    terminal.NoteCellsChanged(1, 1, false, 255);
-    terminal.NoteCellsChanged(4, 0, true, 255);
-    terminal.NoteNoCellHolds(9, 65535);
-    terminal.NoteNoCellHolds(300, 255);
-    terminal.NoteAmountChangesNoCell(65536);
-    terminal.NoteNoCellVisited();
-    terminal.NoteFailure(Action::Open, "in.map", "No such file or directory");
-    terminal.NoteFailure(Action::Flush, "/maps", "Input/output error");
-    terminal.NoteFailure(Action::Read, "in.map", "Input/output error");
-    terminal.NoteFailure("cannot allocate memory");
-    EXPECT_EQ(port.written,
-              "cellnudge: 'in.map': OPTION '-M' is none of -i, -m, -iw, -mw: OUTPUT is an unchanged copy of INPUT\n"
-              "cellnudge: 'in.map': PARAM1 '1OO' was read as 1\n"
-              "cellnudge: 'in.map': the header promises 100 cells, but INPUT holds 3 after it; only those were "
-              "visited\n"
-              "cellnudge: 'in.map': PARAM2 '250' is not used by -i\n"
-              "cellnudge: 'in.map': 1 argument after PARAM2 is ignored: 'x.map'\n"
-              "cellnudge: 'in.map': 3 arguments after PARAM2 are ignored, from 'y.map' on\n"
-              "cellnudge: 'in.map': PARAM1 'c.map' names a file: was a pattern expanded into more arguments than "
-              "meant?\n"
-              "cellnudge: 'in.map': 12 cells changed, 9 wrapped past 65535\n"
-              "cellnudge: 'in.map': 1 cell changed, 1 wrapped below 0\n"
-              "cellnudge: 'in.map': 4 cells changed\n"
-              "cellnudge: 'in.map': no cell holds 9\n"
-              "cellnudge: 'in.map': no cell holds 300 (a cell holds 0 to 255)\n"
-              "cellnudge: 'in.map': an amount of 65536 changes no cell\n"
-              "cellnudge: 'in.map': the map holds no cell to change\n"
-              "cellnudge: cannot open 'in.map': No such file or directory\n"
-              "cellnudge: 'out.map': cannot flush '/maps': Input/output error\n"
-              "cellnudge: cannot read 'in.map': Input/output error\n"
-              "cellnudge: 'in.map': cannot allocate memory\n");
+    off.Tell(report);
+    off.TellParameterRoles();
+    EXPECT_EQ(off.Name(), "cellnudge");
 }
 
 TEST(NotesTest, TheParameterRolesFollowTheUsageTextAlone)
 {
     FakePort port;
     Terminal terminal("CELLNUDGE", &port);
-    terminal.NoteParameterRoles();
+    terminal.TellParameterRoles();
     EXPECT_EQ(port.written, "PARAM1 is the amount added; PARAM2 the cell value selected by -m and -mw\n");
-    Terminal off("CELLNUDGE", nullptr);
-    off.NoteParameterRoles();
-    off.NoteCellsChanged(1, 1, true, 255);
 }
 
-// A carriage return, columns blanks and a carriage return.
-std::string BlanksOver(std::size_t columns)
-{
-    std::string bytes(columns + 2, ' ');
-    bytes.front() = '\r';
-    bytes.back() = '\r';
-    return bytes;
-}
-
-// What a signal handler writes to clear the line: nothing while none is
-// shown, and as soon as one is, the bytes that clear all of it.
-TEST(ProgressMeterTest, KeepsTheBytesThatClearTheLineForASignal)
+// What a text from outside shows as.
+std::string QuotedAs(std::string_view text)
 {
     FakePort port;
-    Terminal terminal("CELLNUDGE8", &port);
-    const auto cleared = [&terminal] { return std::string(terminal.ClearBytes(), terminal.ClearLength()->load()); };
-    terminal.StartProgress(-1);
-    EXPECT_EQ(cleared(), "");
-    port.now += 1000;
-    terminal.Progress(1000 * kMiB);
-    const std::size_t longest = PlayOut(port.written).current.size();
-    ASSERT_GT(longest, 20U);
-    EXPECT_EQ(cleared(), BlanksOver(longest));
-    EXPECT_TRUE(Blank(PlayOut(port.written + cleared()).current));
-
-    // A shorter line later: the bytes still clear the longest.
-    port.now += 100000;
-    terminal.Progress(1000 * kMiB);
-    EXPECT_LT(PlayOut(port.written).current.find_last_not_of(' ') + 1, longest);
-    EXPECT_EQ(cleared(), BlanksOver(longest));
-
-    // A note clears the line, and so the bytes until it is drawn again.
-    terminal.NoteUnknownOption("-x");
-    EXPECT_EQ(cleared(), "");
-    port.now += 1000;
-    terminal.Progress(1000 * kMiB);
-    EXPECT_NE(cleared(), "");
-    terminal.EndProgress();
-    EXPECT_EQ(cleared(), "");
-
-    // The longest line there is fits.
-    Terminal longName(std::string(40, 'N'), &port);
-    longName.StartProgress(static_cast<std::int64_t>(UINT64_MAX >> 1));
-    port.now += 1000;
-    longName.Progress(UINT64_MAX >> 2);
-    const std::string shown = PlayOut(port.written).current;
-    EXPECT_EQ(std::string(longName.ClearBytes(), longName.ClearLength()->load()),
-              BlanksOver(shown.find_last_not_of(' ') + 1));
+    {
+        std::array<char, 16> buffer{};
+        LineText line(buffer, &port);
+        line << Quoted{text};
+    }
+    return port.written;
 }
 
-TEST(NotesTest, TextsFromOutsideCannotMoveTheCursorAndAreWrittenWhole)
-{
-    FakePort port;
-    Terminal terminal("CELLNUDGE", &port);
-    terminal.NoteFailure(Action::Open, "a\rb\nc\x1b[2Jd\x7f", "No such file or directory");
-    EXPECT_EQ(port.written, "cellnudge: cannot open 'a\\x0db\\x0ac\\x1b[2Jd\\x7f': No such file or directory\n");
-
-    port.written.clear();
-    const std::string longName(5000, 'n');
-    terminal.NoteUnknownOption(longName);
-    EXPECT_EQ(port.written, "cellnudge: OPTION '" + longName +
-                                "' is none of -i, -m, -iw, -mw: OUTPUT is an unchanged copy of INPUT\n");
-}
-
-// No byte of a name reaches the terminal as a control: C1 controls raw and as
-// UTF-8, and whatever is no valid UTF-8, are shown escaped; every character
-// of another script stays as it is.
+// No byte of a name reaches the terminal as a control: C0 and DEL, C1
+// controls raw and as UTF-8, and whatever is no valid UTF-8, are shown
+// escaped; every character of another script stays as it is; a name longer
+// than the buffer is written whole.
 TEST(NotesTest, NamesAreQuotedSafeForAnyTerminal)
 {
     struct Row {
@@ -390,6 +362,7 @@ TEST(NotesTest, NamesAreQuotedSafeForAnyTerminal)
     const std::vector<Row> rows = {
         {"plain.map", "plain.map"},
         {"", ""},
+        {"a\rb\nc\x1b[2Jd\x7f", "a\\x0db\\x0ac\\x1b[2Jd\\x7f"},
         {"\x9b"
          "2J",
          "\\x9b2J"},  // raw C1 (CSI)
@@ -404,114 +377,81 @@ TEST(NotesTest, NamesAreQuotedSafeForAnyTerminal)
         {"\xed\xa0\x80", "\\xed\\xa0\\x80"},                               // a surrogate
         {"\xe2\x82", "\\xe2\\x82"},                                        // a character cut short
         {"tab\there", "tab\\x09here"},
+        {std::string(5000, 'n'), std::string(5000, 'n')},
     };
     for (const Row& row : rows) {
-        FakePort port;
-        Terminal terminal("CELLNUDGE", &port);
-        terminal.NoteFailure(Action::Open, row.name, "No such file or directory");
-        EXPECT_EQ(port.written, "cellnudge: cannot open '" + row.shown + "': No such file or directory\n") << row.shown;
-        for (const char character : port.written) {
-            const auto byte = static_cast<unsigned char>(character);
-            EXPECT_TRUE(byte >= 0x20 || character == '\n') << row.shown;
+        const std::string shown = QuotedAs(row.name);
+        EXPECT_EQ(shown, "'" + row.shown + "'") << row.shown.substr(0, 40);
+        for (const char character : shown) {
+            EXPECT_GE(static_cast<unsigned char>(character), 0x20) << row.shown;
         }
     }
 }
 
 TEST(NotesTest, ANoteClearsTheProgressLineWhichComesBackAfterIt)
 {
+    constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
     FakePort port;
     Terminal terminal("CELLNUDGE", &port);
     terminal.StartProgress(static_cast<std::int64_t>(4 * kMiB));
     port.now += 1000;
     terminal.Progress(kMiB);
-    terminal.NoteDirectWrite("out", "Permission denied");
+    RunReport report = Report();
+    report.plan.whyDirect = DirectReason::CannotCarry;
+    terminal.Tell(report);
     Screen shown = PlayOut(port.written);
     ASSERT_EQ(shown.lines.size(), 1U);
     EXPECT_EQ(shown.lines[0],
-              "cellnudge: writing 'out' directly, not through a temporary file (Permission denied): a failure part "
-              "way leaves it part written");
+              "cellnudge: writing 'out.map' directly, not through a temporary file (a new file could not keep its "
+              "owner, group, permissions or attributes): a failure part way leaves it part written");
     EXPECT_EQ(shown.current, "");
+    EXPECT_EQ(terminal.ClearLength()->load(), 0U);
 
     port.now += 10;
     terminal.Progress(2 * kMiB);
     shown = PlayOut(port.written);
     EXPECT_EQ(shown.current, "cellnudge: 2.0 MiB of 4.0 MiB (50%), 1.9 MiB/s, 0:02 left");
+    EXPECT_NE(terminal.ClearLength()->load(), 0U);
 
-    // A failure ends the progress line for good.
-    terminal.NoteFailure(Action::Write, "out", "No space left on device");
+    // The end of the run ends the progress line for good.
+    report.outcome = RunReport::Outcome::Failed;
+    terminal.Tell(report);
+    EXPECT_EQ(PlayOut(port.written).current.find_first_not_of(' '), std::string::npos);
+    report.failure = {FailureReport::Kind::Raised, Action::Write, "out.map", {ENOSPC, std::generic_category()}};
+    terminal.Tell(report);
     port.now += 1000;
     terminal.Progress(3 * kMiB);
     shown = PlayOut(port.written);
-    EXPECT_EQ(shown.lines.back(), "cellnudge: cannot write 'out': No space left on device");
+    EXPECT_EQ(shown.lines.back(), "cellnudge: cannot write 'out.map': No space left on device");
     EXPECT_EQ(shown.current, "");
 }
 
-TEST(NotesTest, AFailureIsToldWithoutAllocating)
+TEST(NotesTest, AWholeReportIsToldWithoutAllocating)
 {
     FakePort port;
-    port.written.reserve(4096);
+    port.written.reserve(8192);
     Terminal terminal("CELLNUDGE", &port);
     terminal.StartProgress(-1);
     port.now += 2000;
-    terminal.Progress(kMiB);
-    const Failure failure(Action::Open, std::string(600, 'p'), {ENOENT, std::generic_category()});
+    terminal.Progress(1 << 20);
+    const std::string longPath(600, 'p');
+    RunReport report = Report();
+    report.choice.readings[0] = Reading("PARAM1", longPath, 0, false);
+    report.choice.readingCount = 1;
+    report.plan.whyDirect = DirectReason::CannotCarry;
+    report.outcome = RunReport::Outcome::Failed;
+    report.failure = {FailureReport::Kind::Raised, Action::Open, longPath, {ENOENT, std::generic_category()}};
 
     gAllocations = 0;
     gCountingAllocations = true;
-    std::array<char, 256> reason{};
-    terminal.NoteFailure(failure, platform::DescribeError(failure.Code(), reason));
-    terminal.NoteFailure("cannot allocate memory");
+    terminal.Tell(report);
     gCountingAllocations = false;
 
     EXPECT_EQ(gAllocations, 0);
     const Screen shown = PlayOut(port.written);
-    ASSERT_EQ(shown.lines.size(), 2U);
-    EXPECT_EQ(shown.lines[0], "cellnudge: cannot open '" + std::string(600, 'p') + "': No such file or directory");
+    ASSERT_EQ(shown.lines.size(), 3U);
+    EXPECT_EQ(shown.lines[2], "cellnudge: 'out.map': cannot open '" + longPath + "': No such file or directory");
     EXPECT_EQ(shown.current, "");
-}
-
-// A failure is worded from what it is, not from a text: a name with spaces
-// or ": " in it stays whole, and every action reads as what was being done.
-TEST(NotesTest, AFailureIsWordedFromItsActionAndFile)
-{
-    struct Row {
-        Action action;
-        std::string path;
-        std::string expected;
-    };
-    const std::vector<Row> rows = {
-        {Action::Open, "nosuch.raw", "cellnudge: cannot open 'nosuch.raw': Permission denied\n"},
-        {Action::Open, "my map.raw", "cellnudge: cannot open 'my map.raw': Permission denied\n"},
-        {Action::Open, "a: b.map", "cellnudge: cannot open 'a: b.map': Permission denied\n"},
-        {Action::Rename, "/maps/out.map",
-         "cellnudge: cannot rename the new file onto '/maps/out.map': Permission denied\n"},
-        {Action::Seek, "in.map", "cellnudge: cannot seek in 'in.map': Permission denied\n"},
-        {Action::MakeHole, "out", "cellnudge: cannot make a hole in 'out': Permission denied\n"},
-        {Action::Read, "", "cellnudge: cannot read '': Permission denied\n"},
-    };
-    for (const Row& row : rows) {
-        FakePort port;
-        Terminal terminal("CELLNUDGE", &port);
-        terminal.NoteFailure(Failure(row.action, row.path, {EACCES, std::generic_category()}), "Permission denied");
-        EXPECT_EQ(port.written, row.expected);
-    }
-    // Every action has words of its own.
-    std::set<std::string_view> words;
-    for (int action = static_cast<int>(Action::Open); action <= static_cast<int>(Action::Replace); ++action) {
-        words.insert(ActionWords(static_cast<Action>(action)));
-    }
-    EXPECT_EQ(words.size(), static_cast<std::size_t>(Action::Replace) + 1);
-    EXPECT_EQ(words.count("go on with"), 0U);
-}
-
-TEST(NotesTest, TheSystemReasonIsTheUntranslatedText)
-{
-    std::array<char, 64> buffer{};
-    EXPECT_EQ(platform::DescribeError({ENOENT, std::generic_category()}, buffer), "No such file or directory");
-    EXPECT_EQ(platform::DescribeError({ENOSPC, std::generic_category()}, buffer), "No space left on device");
-#ifndef _WIN32
-    EXPECT_EQ(platform::DescribeError({99999, std::generic_category()}, buffer), "error 99999");
-#endif
 }
 
 TEST(NotesWantedTest, TheVariableDecidesWhereItSaysElseTheTerminal)

@@ -8,12 +8,12 @@
 #include "map/MapBuffer.hpp"
 #include "map/Passes.hpp"
 #include "map/ReadAhead.hpp"
+#include "notes/RunReport.hpp"
+#include "notes/Setting.hpp"
 #include "notes/Terminal.hpp"
 #include "output/OutputPolicy.hpp"
 #include "platform/Platform.hpp"
 
-#include <array>
-#include <cctype>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -31,33 +31,6 @@ std::string_view Argument(std::span<char* const> args, std::size_t position)
     return position < args.size() ? std::string_view{args[position]} : std::string_view{};
 }
 
-std::string LowerCase(std::string_view text)
-{
-    std::string lower(text);
-    for (char& character : lower) {
-        character = static_cast<char>(std::tolower(static_cast<unsigned char>(character)));
-    }
-    return lower;
-}
-
-std::string UsageText(std::string_view programName)
-{
-    std::string text = "USAGE: ";
-    text += programName;
-    text += " [OPTION] [INPUT] [OUTPUT] [PARAM1] [PARAM2]";
-    text += kLineEnd;
-    for (const std::string_view line : {
-             "   -i: increase map cells by PARAM1",
-             "   -m: increase PARAM1 cells by PARAM2",
-             "   -iw: increase map cells by PARAM1 (map without header)",
-             "   -mw: increase PARAM1 cells by PARAM2 (map without header)",
-         }) {
-        text += line;
-        text += kLineEnd;
-    }
-    return text;
-}
-
 // Too few arguments for any work: help, the version, or the usage text as a
 // complaint. Text that cannot be written is a failure, as for any output.
 // The usage text names the parameters only by position; a person is told
@@ -65,22 +38,26 @@ std::string UsageText(std::string_view programName)
 int ShowHelp(std::string_view programName, std::string_view firstArgument, Terminal& terminal)
 {
     const bool version = firstArgument == "--version";
-    const std::string text =
-        version ? LowerCase(programName) + " " CELLNUDGE_VERSION + std::string(kLineEnd) : UsageText(programName);
+    const std::string text = version ? VersionLine(terminal.Name(), CELLNUDGE_VERSION) : UsageText(programName);
     if (!platform::WriteStandardOutput(text)) {
         return kExitFailure;
     }
     if (!version) {
-        terminal.NoteParameterRoles();
+        terminal.TellParameterRoles();
     }
     return version || firstArgument == "-h" || firstArgument == "--help" ? kExitSuccess : kExitUsage;
 }
 
-// The notes speak to standard error and read the system's clock.
+// The notes speak to standard error, read the system's clock and take the
+// system's words for its error codes.
 class SystemPort final : public TerminalPort {
 public:
     void Write(std::string_view text) noexcept override { platform::WriteStandardError(text); }
     std::uint64_t NowMilliseconds() noexcept override { return platform::MonotonicMilliseconds(); }
+    std::string_view DescribeError(const std::error_code& code, std::span<char> buffer) noexcept override
+    {
+        return platform::DescribeError(code, buffer);
+    }
 };
 
 // Whether a parameter text is the name of something that exists.
@@ -90,96 +67,53 @@ bool NamesExistingFile(std::string_view text)
     return !text.empty() && platform::NameExists(text.data());
 }
 
-// What a person may want to hear of how the job was chosen: parameter texts
-// that were not wholly numbers (an empty one is what a PARAM2 left out reads
-// as, no surprise), an option that is none of the four, and the signs of a
-// shell pattern that matched more files than meant (`-i *.map 250` run as
-// `-i a.map b.map c.map 250`): an argument the option does not use, or a
-// parameter text that names a file.
-void NoteChoice(Terminal& terminal, const JobChoice& choice, std::span<char* const> args)
+// How the job was chosen, and the signs of a shell pattern that matched more
+// files than meant: a PARAM2 that the option does not use, arguments after
+// it, parameter texts that name files. An unknown option says only that.
+ChoiceReport ReportChoice(const JobChoice& choice, std::span<char* const> args)
 {
-    const std::string_view option = Argument(args, 1);
+    ChoiceReport report;
+    report.made = true;
+    report.option = Argument(args, 1);
+    report.optionKnown = choice.optionKnown;
+    report.readingCount = choice.readingCount;
     for (std::size_t index = 0; index < choice.readingCount; ++index) {
         const ParameterReading& reading = choice.readings[index];
-        if (!reading.wellFormed && !reading.text.empty()) {
-            terminal.NoteParameter(reading.name, reading.text, reading.value);
-        }
-        if (NamesExistingFile(reading.text)) {
-            terminal.NoteNamesFile(reading.name, reading.text);
-        }
+        report.readings[index] = {reading.name, reading.text, reading.value, reading.wellFormed,
+                                  NamesExistingFile(reading.text)};
     }
     if (!choice.optionKnown) {
-        terminal.NoteUnknownOption(option);
-        return;
+        return report;
     }
     constexpr std::size_t kParam2 = 5;
     if (choice.job.pass == Job::Pass::AddAll && args.size() > kParam2) {
-        terminal.NoteUnused("PARAM2", Argument(args, kParam2), option);
-        if (NamesExistingFile(Argument(args, kParam2))) {
-            terminal.NoteNamesFile("PARAM2", Argument(args, kParam2));
-        }
+        const std::string_view param2 = Argument(args, kParam2);
+        report.unused = ArgumentReport{"PARAM2", param2, 0, true, NamesExistingFile(param2)};
     }
     if (args.size() > kParam2 + 1) {
-        terminal.NoteIgnored(args.size() - kParam2 - 1, Argument(args, kParam2 + 1));
+        report.ignoredCount = args.size() - kParam2 - 1;
+        report.firstIgnored = Argument(args, kParam2 + 1);
     }
+    return report;
 }
 
-// What the run did to the cells, once it has done it: how many changed and
-// wrapped, or why none did.
-void NoteWhatChanged(Terminal& terminal, const Job& job, unsigned cellWidth, std::uint64_t length,
-                     const CellCounts& counts)
+// What the pass was to do to the cells of an OUTPUT of length bytes, and
+// what it did.
+CellsReport ReportCells(const Job& job, unsigned cellWidth, std::uint64_t length, const CellCounts& counts)
 {
     const std::uint32_t largest = LargestCell(cellWidth);
-    if (job.pass == Job::Pass::None) {
-        return;
-    }
-    if ((static_cast<std::uint32_t>(job.amount) & largest) == 0) {
-        terminal.NoteAmountChangesNoCell(job.amount);
-        return;
-    }
-    if (job.pass == Job::Pass::AddMatching && !CellCanHold(cellWidth, job.matchValue)) {
-        terminal.NoteNoCellHolds(job.matchValue, largest);
-        return;
-    }
-    if (job.cellCount == 0 || CellsHeld(job, cellWidth, length) == 0) {
-        terminal.NoteNoCellVisited();
-        return;
-    }
-    if (counts.changed == 0) {
-        terminal.NoteNoCellHolds(job.matchValue, largest);
-        return;
-    }
-    terminal.NoteCellsChanged(counts.changed, counts.wrapped, job.amount > 0, largest);
-}
-
-// A headered map whose header promises more cells than follow it is
-// followed up to its last whole cell: a person may not have meant that.
-void NoteMissingCells(Terminal& terminal, const Job& job, unsigned cellWidth, std::uint64_t length)
-{
-    if (job.pass == Job::Pass::None || job.cellCount == kToEndOfFile) {
-        return;
-    }
-    const std::uint64_t held = CellsHeld(job, cellWidth, length);
-    if (held < job.cellCount) {
-        terminal.NoteMissingCells(job.cellCount, held);
-    }
-}
-
-// Why a regular OUTPUT is written itself rather than replaced, for a person.
-std::string_view WhyNotReplaced(DirectReason why)
-{
-    switch (why) {
-    case DirectReason::CannotCarry:
-        return "a new file could not keep its owner, group, permissions or attributes";
-    case DirectReason::DirectoryTakesNoNewFile:
-        return "its directory takes no new file";
-    case DirectReason::DirectoryKeepsNames:
-        return "its directory is append-only and makes no file without a name";
-    case DirectReason::RenameRefused:
-    case DirectReason::None:
-        break;
-    }
-    return "its directory or a mount refuses a rename over it";
+    return {
+        .matching = job.pass == Job::Pass::AddMatching,
+        .amount = job.amount,
+        .matchValue = job.matchValue,
+        .largest = largest,
+        .amountChangesNoCell = (static_cast<std::uint32_t>(job.amount) & largest) == 0,
+        .valueFitsCell = CellCanHold(cellWidth, job.matchValue),
+        .promised = job.cellCount == kToEndOfFile ? std::nullopt : std::optional<std::uint64_t>(job.cellCount),
+        .held = CellsHeld(job, cellWidth, length),
+        .changed = counts.changed,
+        .wrapped = counts.wrapped,
+    };
 }
 
 // OUTPUT as it is to be written: the plan, and the file opened for it
@@ -288,10 +222,13 @@ void SilenceStreamsOntoTheMaps(const std::string& inputPath, const std::string& 
     }
 }
 
-void AdjustMap(unsigned cellWidth, std::string_view programName, std::span<char* const> args, Terminal& terminal)
+// The run itself, filling in the report: the notes are handed it once the
+// job is chosen, once OUTPUT is planned (both before the long part of the
+// run) and at the end.
+void AdjustMap(unsigned cellWidth, std::span<char* const> args, Terminal& terminal, RunReport& report)
 {
-    const std::string inputPath(Argument(args, 2));
-    const std::string outputPath(Argument(args, 3));
+    const std::string inputPath(report.input);
+    const std::string outputPath(report.output);
     SilenceStreamsOntoTheMaps(inputPath, outputPath);
 
     platform::InputFile input(inputPath);
@@ -301,7 +238,8 @@ void AdjustMap(unsigned cellWidth, std::string_view programName, std::span<char*
     ProgressOfFirstBlock first{input, terminal};
     const std::uint64_t dataUpTo = LoadFirstBlock(buffer, first);
     const JobChoice choice = ChooseJob(Argument(args, 1), Argument(args, 4), Argument(args, 5), buffer);
-    NoteChoice(terminal, choice, args);
+    report.choice = ReportChoice(choice, args);
+    terminal.Tell(report);
     // The cells are counted only for someone who is told.
     CellCounts counts;
     Job job = choice.job;
@@ -313,10 +251,9 @@ void AdjustMap(unsigned cellWidth, std::string_view programName, std::span<char*
     // Looked at only once the input has been read from, so that an input
     // that cannot be read leaves no output behind.
     platform::OutputTarget target(outputPath, input);
-    const OpenedOutput output = OpenOutput(target, traits, input, LowerCase(programName), knownLength);
-    if (output.plan.why != DirectReason::None) {
-        terminal.NoteDirectWrite(outputPath, WhyNotReplaced(output.plan.why));
-    }
+    const OpenedOutput output = OpenOutput(target, traits, input, terminal.Name(), knownLength);
+    report.plan = {.made = true, .whyDirect = output.plan.why};
+    terminal.Tell(report);
     std::uint64_t length = knownLength.value_or(0);
     if (output.plan.mode != WriteMode::Untouched) {
         length = WriteMap(job, output.plan, buffer, input, *output.file, dataUpTo, terminal);
@@ -328,21 +265,27 @@ void AdjustMap(unsigned cellWidth, std::string_view programName, std::span<char*
         input.Close();
         output.file->Commit(length);
     }
-    terminal.EndProgress();
-    NoteMissingCells(terminal, job, cellWidth, length);
-    NoteWhatChanged(terminal, job, cellWidth, length, counts);
+    report.cells = ReportCells(job, cellWidth, length, counts);
+    report.outcome = RunReport::Outcome::Succeeded;
+    terminal.Tell(report);
 }
 
-// The terminal of the run, for a run that ends without unwinding.
-Terminal* gTerminal = nullptr;
+// The terminal and the report of the run, for a run that ends without
+// unwinding.
+struct RunOnScreen {
+    Terminal* terminal = nullptr;
+    RunReport* report = nullptr;
+};
+RunOnScreen gRun;
 
-// Makes the progress line that the terminal draws cleared by any signal that
-// ends the run, for as long as the terminal is there.
+// Makes the run reachable from EndUnraisedFailure, and the progress line
+// that the terminal draws cleared by any signal that ends the run, for as
+// long as the run is there.
 class ClearedOnSignal {
 public:
-    explicit ClearedOnSignal(Terminal& terminal) : on_(terminal.On())
+    ClearedOnSignal(Terminal& terminal, RunReport& report) : on_(terminal.On())
     {
-        gTerminal = &terminal;
+        gRun = {&terminal, &report};
         if (on_) {
             platform::SetLineToClearOnSignal(terminal.ClearBytes(), terminal.ClearLength());
         }
@@ -352,7 +295,7 @@ public:
         if (on_) {
             platform::SetLineToClearOnSignal(nullptr, nullptr);
         }
-        gTerminal = nullptr;
+        gRun = {};
     }
     ClearedOnSignal(const ClearedOnSignal&) = delete;
     ClearedOnSignal& operator=(const ClearedOnSignal&) = delete;
@@ -366,19 +309,29 @@ private:
 [[noreturn]] void EndUnraisedFailure() noexcept
 {
     platform::RemovePendingTemporary();
-    if (gTerminal != nullptr) {
-        gTerminal->EndProgress();
+    if (gRun.terminal != nullptr) {
+        gRun.report->outcome = RunReport::Outcome::Failed;
+        gRun.terminal->Tell(*gRun.report);
     }
     platform::WriteStandardOutput(kFailureLine);
     std::_Exit(kExitFailure);
 }
 
 // The fixed message first, a fixed text because the failure may be that no
-// memory is left; what the terminal may add comes after it.
-int Failed(Terminal& terminal)
+// memory is left; the notes clear the progress line before it and tell the
+// failure (what raised names, where it is there) after it.
+int Failed(Terminal& terminal, RunReport& report, FailureReport::Kind kind, const Failure* raised = nullptr)
 {
-    terminal.EndProgress();
+    report.outcome = RunReport::Outcome::Failed;
+    terminal.Tell(report);
     platform::WriteStandardOutput(kFailureLine);
+    report.failure.kind = kind;
+    if (raised != nullptr) {
+        report.failure.action = raised->WhatWasDone();
+        report.failure.path = raised->Path();
+        report.failure.code = raised->Code();
+    }
+    terminal.Tell(report);
     return kExitFailure;
 }
 
@@ -399,25 +352,19 @@ int RunTool(unsigned cellWidth, std::string_view programName, std::span<char* co
     if (args.size() < kLeastWorkArguments + 1) {
         return ShowHelp(programName, Argument(args, 1), terminal);
     }
-    terminal.NameMaps(Argument(args, 2), Argument(args, 3));
-    const ClearedOnSignal cleared(terminal);
+    RunReport report;
+    report.input = Argument(args, 2);
+    report.output = Argument(args, 3);
+    const ClearedOnSignal cleared(terminal, report);
     try {
-        AdjustMap(cellWidth, programName, args, terminal);
+        AdjustMap(cellWidth, args, terminal, report);
         return kExitSuccess;
     } catch (const Failure& failure) {
-        const int status = Failed(terminal);
-        std::array<char, 256> buffer{};
-        const std::string_view ownReason = ToolErrorText(failure.Code());
-        terminal.NoteFailure(failure, ownReason.empty() ? platform::DescribeError(failure.Code(), buffer) : ownReason);
-        return status;
+        return Failed(terminal, report, FailureReport::Kind::Raised, &failure);
     } catch (const std::bad_alloc&) {
-        const int status = Failed(terminal);
-        terminal.NoteFailure("cannot allocate memory");
-        return status;
+        return Failed(terminal, report, FailureReport::Kind::OutOfMemory);
     } catch (...) {
-        const int status = Failed(terminal);
-        terminal.NoteFailure("the run failed");
-        return status;
+        return Failed(terminal, report, FailureReport::Kind::Unknown);
     }
 }
 

@@ -4,10 +4,19 @@
 namespace cellnudge {
 namespace {
 
+// message() is never printed: the notes word a ToolError. It gives the
+// enumerator's name, for a debugger.
 class ToolErrors final : public std::error_category {
 public:
     const char* name() const noexcept override { return "cellnudge"; }
-    std::string message(int code) const override { return std::string(ToolErrorText({code, *this})); }
+    std::string message(int code) const override
+    {
+        switch (static_cast<ToolError>(code)) {
+        case ToolError::ChangedWhileRead:
+            return "ChangedWhileRead";
+        }
+        return "ToolError " + std::to_string(code);
+    }
 };
 
 }  // namespace
@@ -16,18 +25,6 @@ const std::error_category& ToolCategory() noexcept
 {
     static const ToolErrors category;
     return category;
-}
-
-std::string_view ToolErrorText(const std::error_code& code) noexcept
-{
-    if (code.category() != ToolCategory()) {
-        return {};
-    }
-    switch (static_cast<ToolError>(code.value())) {
-    case ToolError::ChangedWhileRead:
-        return "it changed while it was read";
-    }
-    return "unknown error";
 }
 
 }  // namespace cellnudge

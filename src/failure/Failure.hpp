@@ -49,10 +49,6 @@ inline std::error_code MakeErrorCode(ToolError error) noexcept
     return {static_cast<int>(error), ToolCategory()};
 }
 
-/// The words for a ToolError code, without allocating; empty for a code of
-/// another category.
-std::string_view ToolErrorText(const std::error_code& code) noexcept;
-
 /// A failed action, the file it concerns (as the caller named it; empty where
 /// it concerns none) and the system's error code.
 class Failure : public std::exception {
@@ -66,7 +62,8 @@ public:
     const std::string& Path() const noexcept { return path_; }
     const std::error_code& Code() const noexcept { return code_; }
 
-    const char* what() const noexcept override { return "a file could not be read or written"; }
+    /// Never printed: the notes word a failure from its action, path and code.
+    const char* what() const noexcept override { return "cellnudge::Failure"; }
 
 private:
     Action action_;

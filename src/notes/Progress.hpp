@@ -1,0 +1,81 @@
+// SPDX-License-Identifier: MIT
+// The progress line of a long run on standard error, and the bytes that a
+// signal handler writes to clear it.
+#pragma once
+
+#include "Text.hpp"
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace cellnudge {
+
+/// The progress line of one run. Without a port it shows nothing.
+class ProgressLine {
+public:
+    /// A run that has gone on this long shows its progress line...
+    static constexpr std::uint64_t kQuietMilliseconds = 1000;
+    /// ...and redraws it no more often than this.
+    static constexpr std::uint64_t kRedrawMilliseconds = 250;
+    /// The longest text of a progress line, and so the most blanks that clear it.
+    static constexpr std::size_t kLongestText = 128;
+
+    ProgressLine(ProgramName name, TerminalPort* port) noexcept : name_(name), port_(port) {}
+
+    /// The bytes that clear the line as it is shown, kept up to date for a
+    /// signal handler that may write them at any moment: the first Length()
+    /// of them, none while no line is shown.
+    const char* ClearBytes() const noexcept { return clearBytes_.data(); }
+    const std::atomic<std::size_t>* ClearLength() const noexcept { return &clearLength_; }
+
+    /// Starts the clock; totalBytes is the size of the input, or negative
+    /// where it is not known.
+    void Start(std::int64_t totalBytes) noexcept;
+
+    /// Says that bytesDone bytes are done. Meant to be called once a block:
+    /// it reads the clock once.
+    void Progress(std::uint64_t bytesDone) noexcept
+    {
+        if (started_) {
+            Tick(bytesDone);
+        }
+    }
+
+    /// Clears the line, if one is shown, and stops the clock.
+    void End() noexcept;
+
+    /// Clears the line, if one is shown, for a note on a line of its own; the
+    /// line comes back at its next redraw.
+    void Clear() noexcept;
+
+private:
+    void Tick(std::uint64_t bytesDone) noexcept;
+    void Draw(std::uint64_t bytesDone, std::uint64_t now) noexcept;
+    // Sets the bytes a signal handler writes to clear a line of length
+    // columns (0: none).
+    void KeepClearBytes(std::size_t length) noexcept;
+
+    ProgramName name_;
+    TerminalPort* port_;
+    bool started_ = false;
+    std::int64_t totalBytes_ = -1;
+    std::uint64_t startedAt_ = 0;
+    std::uint64_t drawnAt_ = 0;
+    // The length of the line on the screen; 0 when none is.
+    std::size_t shownLength_ = 0;
+    // "\r", as many blanks as the line shown is long, "\r"; the line is never
+    // longer than the program's name, ": " and its text.
+    std::array<char, ProgramName::kLongest + 2 + kLongestText + 2> clearBytes_{};
+    std::atomic<std::size_t> clearLength_{0};
+};
+
+/// The progress line's text (without the program name) for bytesDone bytes
+/// of totalBytes (negative: not known) after elapsedMilliseconds, written
+/// into line; gives its length.
+std::size_t FormatProgress(std::span<char> line, std::uint64_t bytesDone, std::int64_t totalBytes,
+                           std::uint64_t elapsedMilliseconds) noexcept;
+
+}  // namespace cellnudge

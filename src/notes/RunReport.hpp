@@ -1,0 +1,106 @@
+// SPDX-License-Identifier: MIT
+// What one run did, as the driver records it and the notes tell it: how the
+// parameters were read, the signs of a shell pattern that matched more files
+// than meant, why OUTPUT is written directly, what the pass did to the cells,
+// and how the run ended. Views and numbers only: filling it allocates nothing.
+#pragma once
+
+#include "failure/Failure.hpp"
+#include "output/OutputPolicy.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+namespace cellnudge {
+
+/// How one argument was read, and whether it names an existing file.
+struct ArgumentReport {
+    std::string_view name;
+    std::string_view text;
+    std::int32_t value = 0;
+    /// The text is wholly a number that the value stands for.
+    bool wellFormed = true;
+    bool namesFile = false;
+};
+
+/// How the job was chosen from the command line.
+struct ChoiceReport {
+    bool made = false;
+    std::string_view option;
+    /// OPTION is one of the four; when it is not, no pass runs.
+    bool optionKnown = true;
+    /// The parameter texts converted, in the order they were.
+    std::array<ArgumentReport, 2> readings{};
+    std::size_t readingCount = 0;
+    /// PARAM2 given to an option that uses none (-i, -iw).
+    std::optional<ArgumentReport> unused;
+    /// The arguments after PARAM2, which every option ignores, and the first.
+    std::size_t ignoredCount = 0;
+    std::string_view firstIgnored;
+};
+
+/// How OUTPUT is to be written.
+struct PlanReport {
+    bool made = false;
+    /// Why OUTPUT is written directly rather than replaced; None where it is not.
+    DirectReason whyDirect = DirectReason::None;
+};
+
+/// What the pass was to do to the cells, and what it did.
+struct CellsReport {
+    /// The pass changes only the cells that hold matchValue (-m, -mw).
+    bool matching = false;
+    std::int32_t amount = 0;
+    std::int32_t matchValue = 0;
+    /// The largest value a cell holds.
+    std::uint32_t largest = 0;
+    /// The amount is a whole multiple of the cell range.
+    bool amountChangesNoCell = false;
+    /// Some cell can hold matchValue.
+    bool valueFitsCell = true;
+    /// The cells the header promises; none for a map without a header.
+    std::optional<std::uint64_t> promised;
+    /// The whole cells that follow the first one in OUTPUT.
+    std::uint64_t held = 0;
+    std::uint64_t changed = 0;
+    /// Of the cells changed, those that wrapped past the largest value or below 0.
+    std::uint64_t wrapped = 0;
+};
+
+/// What ended a failed run.
+struct FailureReport {
+    enum class Kind {
+        /// Not known yet.
+        None,
+        /// A Failure: an action, the file it was on, the system's code.
+        Raised,
+        OutOfMemory,
+        /// Anything else thrown.
+        Unknown,
+    };
+    Kind kind = Kind::None;
+    Action action = Action::Open;
+    std::string_view path;
+    std::error_code code;
+};
+
+/// One run, filled in as it goes.
+struct RunReport {
+    enum class Outcome { Running, Succeeded, Failed };
+
+    /// The maps as the command line names them.
+    std::string_view input;
+    std::string_view output;
+    ChoiceReport choice;
+    PlanReport plan;
+    /// Filled once the run has succeeded.
+    CellsReport cells;
+    Outcome outcome = Outcome::Running;
+    FailureReport failure;
+};
+
+}  // namespace cellnudge

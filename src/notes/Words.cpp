@@ -1,0 +1,79 @@
+// SPDX-License-Identifier: MIT
+#include "Words.hpp"
+
+namespace cellnudge {
+
+std::string_view ActionWords(Action action) noexcept
+{
+    switch (action) {
+    case Action::Open:
+        return "open";
+    case Action::Read:
+        return "read";
+    case Action::Seek:
+        return "seek in";
+    case Action::Look:
+        return "look at";
+    case Action::Follow:
+        return "follow the links of";
+    case Action::Write:
+        return "write";
+    case Action::Create:
+        return "make a new file for";
+    case Action::Rename:
+        return "rename the new file onto";
+    case Action::Close:
+        return "close";
+    case Action::Flush:
+        return "flush";
+    case Action::Reserve:
+        return "reserve room for";
+    case Action::Truncate:
+        return "set the length of";
+    case Action::Copy:
+        return "copy into";
+    case Action::ShareBlocks:
+        return "share the blocks of";
+    case Action::MakeHole:
+        return "make a hole in";
+    case Action::SetOwner:
+        return "carry the owner and group over to";
+    case Action::SetPermissions:
+        return "carry the permissions over to";
+    case Action::Convert:
+        return "convert the name";
+    case Action::Replace:
+        return "replace";
+    }
+    return "go on with";
+}
+
+std::string_view DirectWriteWords(DirectReason why) noexcept
+{
+    switch (why) {
+    case DirectReason::CannotCarry:
+        return "a new file could not keep its owner, group, permissions or attributes";
+    case DirectReason::DirectoryTakesNoNewFile:
+        return "its directory takes no new file";
+    case DirectReason::DirectoryKeepsNames:
+        return "its directory is append-only and makes no file without a name";
+    case DirectReason::RenameRefused:
+    case DirectReason::None:
+        break;
+    }
+    return "its directory or a mount refuses a rename over it";
+}
+
+std::string_view ToolErrorWords(const std::error_code& code) noexcept
+{
+    if (code.category() != ToolCategory()) {
+        return {};
+    }
+    switch (static_cast<ToolError>(code.value())) {
+    case ToolError::ChangedWhileRead:
+        return "it changed while it was read";
+    }
+    return "unknown error";
+}
+
+}  // namespace cellnudge

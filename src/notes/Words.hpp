@@ -1,0 +1,24 @@
+// SPDX-License-Identifier: MIT
+// The words for the values that a note names: a failed action, the reason
+// OUTPUT is written directly, the tools' own error codes.
+#pragma once
+
+#include "failure/Failure.hpp"
+#include "output/OutputPolicy.hpp"
+
+#include <string_view>
+#include <system_error>
+
+namespace cellnudge {
+
+/// The words for an action in "cannot ACTION 'FILE'".
+std::string_view ActionWords(Action action) noexcept;
+
+/// Why OUTPUT is written itself rather than replaced, for a person.
+std::string_view DirectWriteWords(DirectReason why) noexcept;
+
+/// The words for a ToolError code; empty for a code of another category,
+/// which the system words.
+std::string_view ToolErrorWords(const std::error_code& code) noexcept;
+
+}  // namespace cellnudge
