@@ -2,13 +2,13 @@
 #include "RunTool.hpp"
 
 #include "Messages.hpp"
+#include "Report.hpp"
 #include "failure/Failure.hpp"
 #include "map/BlockEngine.hpp"
 #include "map/Job.hpp"
 #include "map/MapBuffer.hpp"
 #include "map/Passes.hpp"
 #include "map/ReadAhead.hpp"
-#include "notes/RunReport.hpp"
 #include "notes/Setting.hpp"
 #include "notes/Terminal.hpp"
 #include "output/OutputPolicy.hpp"
@@ -25,12 +25,6 @@ namespace {
 
 constexpr std::size_t kLeastWorkArguments = 4;
 
-// The text at a position of the command line; past the last it is empty.
-std::string_view Argument(std::span<char* const> args, std::size_t position)
-{
-    return position < args.size() ? std::string_view{args[position]} : std::string_view{};
-}
-
 // Too few arguments for any work: help, the version, or the usage text as a
 // complaint. Text that cannot be written is a failure, as for any output.
 // The usage text names the parameters only by position; a person is told
@@ -46,74 +40,6 @@ int ShowHelp(std::string_view programName, std::string_view firstArgument, Termi
         terminal.TellParameterRoles();
     }
     return version || firstArgument == "-h" || firstArgument == "--help" ? kExitSuccess : kExitUsage;
-}
-
-// The notes speak to standard error, read the system's clock and take the
-// system's words for its error codes.
-class SystemPort final : public TerminalPort {
-public:
-    void Write(std::string_view text) noexcept override { platform::WriteStandardError(text); }
-    std::uint64_t NowMilliseconds() noexcept override { return platform::MonotonicMilliseconds(); }
-    std::string_view DescribeError(const std::error_code& code, std::span<char> buffer) noexcept override
-    {
-        return platform::DescribeError(code, buffer);
-    }
-};
-
-// Whether a parameter text is the name of something that exists.
-bool NamesExistingFile(std::string_view text)
-{
-    // The texts are whole arguments, so end where the argument does.
-    return !text.empty() && platform::NameExists(text.data());
-}
-
-// How the job was chosen, and the signs of a shell pattern that matched more
-// files than meant: a PARAM2 that the option does not use, arguments after
-// it, parameter texts that name files. An unknown option says only that.
-ChoiceReport ReportChoice(const JobChoice& choice, std::span<char* const> args)
-{
-    ChoiceReport report;
-    report.made = true;
-    report.option = Argument(args, 1);
-    report.optionKnown = choice.optionKnown;
-    report.readingCount = choice.readingCount;
-    for (std::size_t index = 0; index < choice.readingCount; ++index) {
-        const ParameterReading& reading = choice.readings[index];
-        report.readings[index] = {reading.name, reading.text, reading.value, reading.wellFormed,
-                                  NamesExistingFile(reading.text)};
-    }
-    if (!choice.optionKnown) {
-        return report;
-    }
-    constexpr std::size_t kParam2 = 5;
-    if (choice.job.pass == Job::Pass::AddAll && args.size() > kParam2) {
-        const std::string_view param2 = Argument(args, kParam2);
-        report.unused = ArgumentReport{"PARAM2", param2, 0, true, NamesExistingFile(param2)};
-    }
-    if (args.size() > kParam2 + 1) {
-        report.ignoredCount = args.size() - kParam2 - 1;
-        report.firstIgnored = Argument(args, kParam2 + 1);
-    }
-    return report;
-}
-
-// What the pass was to do to the cells of an OUTPUT of length bytes, and
-// what it did.
-CellsReport ReportCells(const Job& job, unsigned cellWidth, std::uint64_t length, const CellCounts& counts)
-{
-    const std::uint32_t largest = LargestCell(cellWidth);
-    return {
-        .matching = job.pass == Job::Pass::AddMatching,
-        .amount = job.amount,
-        .matchValue = job.matchValue,
-        .largest = largest,
-        .amountChangesNoCell = (static_cast<std::uint32_t>(job.amount) & largest) == 0,
-        .valueFitsCell = CellCanHold(cellWidth, job.matchValue),
-        .promised = job.cellCount == kToEndOfFile ? std::nullopt : std::optional<std::uint64_t>(job.cellCount),
-        .held = CellsHeld(job, cellWidth, length),
-        .changed = counts.changed,
-        .wrapped = counts.wrapped,
-    };
 }
 
 // OUTPUT as it is to be written: the plan, and the file opened for it
@@ -347,8 +273,7 @@ int RunTool(unsigned cellWidth, std::string_view programName, std::span<char* co
         return kExitFailure;
     }
     const bool notes = NotesWanted(platform::StandardErrorIsTerminal(), platform::EnvironmentValue(kNotesVariable));
-    static SystemPort port;
-    Terminal terminal(programName, notes ? &port : nullptr);
+    Terminal terminal(programName, notes ? &SystemPort() : nullptr);
     if (args.size() < kLeastWorkArguments + 1) {
         return ShowHelp(programName, Argument(args, 1), terminal);
     }
