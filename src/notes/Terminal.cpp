@@ -37,10 +37,7 @@ void Terminal::Tell(const RunReport& report) noexcept
     }
     if (report.plan.made && !toldPlan_) {
         toldPlan_ = true;
-        if (report.plan.whyDirect != DirectReason::None) {
-            Note("", "writing ", Quoted{report.output}, " directly, not through a temporary file (",
-                 DirectWriteWords(report.plan.whyDirect), "): a failure part way leaves it part written");
-        }
+        TellPlan(report);
     }
     if (report.outcome == RunReport::Outcome::Running) {
         return;
@@ -94,6 +91,15 @@ void Terminal::TellChoice(const RunReport& report) noexcept
     }
 }
 
+// A direct write, which a failure part way leaves part written.
+void Terminal::TellPlan(const RunReport& report) noexcept
+{
+    if (report.plan.whyDirect != DirectReason::None) {
+        Note("", "writing ", Quoted{report.output}, " directly, not through a temporary file (",
+             DirectWriteWords(report.plan.whyDirect), "): a failure part way leaves it part written");
+    }
+}
+
 // A header that promises more cells than follow it, then how many cells
 // changed and wrapped, or why none did.
 void Terminal::TellCells(const RunReport& report) noexcept
@@ -131,8 +137,8 @@ void Terminal::TellCells(const RunReport& report) noexcept
     }
 }
 
-// A failure on INPUT or OUTPUT as named names its map already; one on
-// another file (a directory, a link's target, a new file) is OUTPUT's.
+// What failed, on which file, and why: the tools' own words for their codes,
+// else the system's, else the code's number.
 void Terminal::TellFailure(const RunReport& report) noexcept
 {
     const FailureReport& failure = report.failure;
@@ -147,6 +153,8 @@ void Terminal::TellFailure(const RunReport& report) noexcept
         Note(report.input, "the run failed");
         return;
     }
+    // A failure on INPUT or OUTPUT as named names its map already; one on
+    // another file (a directory, a link's target, a new file) is OUTPUT's.
     const bool namesMap = failure.path == report.input || failure.path == report.output;
     const std::string_view map = namesMap ? std::string_view{} : report.output;
     const std::string_view action = ActionWords(failure.action);

@@ -54,6 +54,7 @@ public:
 
 private:
     void TellChoice(const RunReport& report) noexcept;
+    void TellPlan(const RunReport& report) noexcept;
     void TellCells(const RunReport& report) noexcept;
     void TellFailure(const RunReport& report) noexcept;
 
