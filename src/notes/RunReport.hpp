@@ -64,7 +64,7 @@ struct CellsReport {
     bool valueFitsCell = true;
     /// The cells the header promises; none for a map without a header.
     std::optional<std::uint64_t> promised;
-    /// The whole cells that follow the first one in OUTPUT.
+    /// How many whole cells OUTPUT holds from the job's first cell on.
     std::uint64_t held = 0;
     std::uint64_t changed = 0;
     /// Of the cells changed, those that wrapped past the largest value or below 0.
