@@ -41,8 +41,11 @@ void EnsureRoom(int descriptor, const struct statfs& system, std::uint64_t lengt
 
 }  // namespace
 
-void Reserve(int descriptor, Reservation reservation, std::optional<std::uint64_t> length, const std::string& path)
+void Reserve(const Handle& file, const OutputTarget& target, Reservation reservation,
+             std::optional<std::uint64_t> length)
 {
+    const int descriptor = file.Native();
+    const std::string& path = target.Path();
     if (reservation == Reservation::None || !length) {
         return;
     }
@@ -102,9 +105,9 @@ OutputFacts::FileSystem FileSystemOf(int descriptor) noexcept
     }
 }
 
-void Flush(int descriptor, FlushRule rule, const std::string& path)
+void Flush(const Handle& file, FlushRule rule, const std::string& path)
 {
-    if (fdatasync(descriptor) == 0) {
+    if (fdatasync(file.Native()) == 0) {
         return;
     }
     // A pipe, a terminal or a device that cannot be flushed.
@@ -114,11 +117,11 @@ void Flush(int descriptor, FlushRule rule, const std::string& path)
     }
 }
 
-void StartWriting(int descriptor, const ByteRange& range, const std::string& path)
+void StartWriting(const Handle& file, const ByteRange& range, const std::string& path)
 {
     // The flush at the end would meet the same failure; it is raised here,
     // where it happens.
-    if (sync_file_range(descriptor, static_cast<off_t>(range.begin), static_cast<off_t>(range.end - range.begin),
+    if (sync_file_range(file.Native(), static_cast<off_t>(range.begin), static_cast<off_t>(range.end - range.begin),
                         SYNC_FILE_RANGE_WRITE) != 0) {
         Fail(Action::Flush, path);
     }

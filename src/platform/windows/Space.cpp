@@ -31,9 +31,12 @@ void EnsureRoom(HANDLE handle, std::uint64_t length, const std::wstring& directo
 
 }  // namespace
 
-void Reserve(HANDLE handle, Reservation reservation, std::optional<std::uint64_t> length, const std::wstring& directory,
-             const std::string& path)
+void Reserve(const Handle& file, const OutputTarget& target, Reservation reservation,
+             std::optional<std::uint64_t> length)
 {
+    const HANDLE handle = file.Native();
+    const std::string& path = target.Path();
+    const std::wstring& directory = target.Internals().directory;
     // A file written back over its own blocks takes no new room.
     if (reservation != Reservation::Whole || !length) {
         return;
