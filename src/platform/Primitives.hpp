@@ -182,9 +182,10 @@ void SetLength(const Handle& file, std::uint64_t length, const std::string& path
 /// NotSupported where the file system cannot, or Failed.
 Result PunchHole(const Handle& file, std::uint64_t offset, std::uint64_t count) noexcept;
 
-/// Makes sure of the room that reservation asks for, before a byte of the
-/// file changes, and reserves it where the file system can.
-void Reserve(const Handle& file, const OutputTarget& target, Reservation reservation,
+/// Makes sure of the room that room asks for, within the file-size limit,
+/// before a byte of the file changes; a whole reservation also reserves
+/// length where the file system can. Nothing without a length.
+void Reserve(const Handle& file, const OutputTarget& target, Reservation reservation, RoomCheck room,
              std::optional<std::uint64_t> length);
 
 /// Starts writing the bytes of range to the disk, without waiting for them.

@@ -59,7 +59,7 @@ OutputFile::OutputFile(platform::OutputTarget& target, const OutputPlan& plan, s
     case WriteMode::Untouched:
         throw Failure(Action::Write, Path(), std::make_error_code(std::errc::invalid_argument));
     }
-    platform::Reserve(File(), target, plan.reserve, length);
+    platform::Reserve(File(), target, plan.reserve, plan.room, length);
 }
 
 void OutputFile::Write(std::span<const std::byte> bytes, std::uint64_t offset)

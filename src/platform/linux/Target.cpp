@@ -161,6 +161,7 @@ OutputTarget::OutputTarget(const std::string& path, const InputFile& input) : st
         return;
     }
     facts_.mayWrite = true;
+    facts_.existingFileSystem = FileSystemOf(state.fileHandle);
     const struct stat directoryStatus = StatusOf(directory, state.directory);
     facts_.renameAllowed = !StickyRefuses(directoryStatus, reached.status) &&
                            !IsMountPoint(directory, state.name, directoryStatus, reached.status);
