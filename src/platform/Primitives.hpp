@@ -27,8 +27,15 @@ using NativeHandle = void*;
 using NativeHandle = int;
 #endif
 
+/// Closes native, and gives what the close said (empty where it worked): a
+/// network file system reports a lost write there.
+std::error_code CloseNative(NativeHandle native) noexcept;
+
 /// Closes native, ignoring what the close says.
-void CloseQuietly(NativeHandle native) noexcept;
+inline void CloseQuietly(NativeHandle native) noexcept
+{
+    static_cast<void>(CloseNative(native));
+}
 
 /// An open file of the run's, closed with its owner unless it stays the
 /// caller's (a descriptor OUTPUT names).
@@ -77,9 +84,11 @@ private:
     bool owned_ = true;
 };
 
-/// Closes file, if open, and gives what the close said (empty where it
-/// worked): a network file system reports a lost write there.
-std::error_code Close(Handle& file) noexcept;
+/// Closes file, if open, and gives what the close said.
+inline std::error_code Close(Handle& file) noexcept
+{
+    return file ? CloseNative(file.Release()) : std::error_code{};
+}
 
 /// What a call the system may refuse gave.
 enum class Outcome {
@@ -100,6 +109,15 @@ struct Result {
     /// The file made, where the call makes one.
     Handle file;
 };
+
+/// A Result that is no file: outcome, for code.
+inline Result Without(Outcome outcome, std::error_code code)
+{
+    Result result;
+    result.outcome = outcome;
+    result.code = code;
+    return result;
+}
 
 /// Whom a new file is for, which decides what it may be read by before it
 /// is whole.

@@ -73,20 +73,23 @@ void OutputFile::Write(std::span<const std::byte> bytes, std::uint64_t offset)
     if (!plan_.writeBehind) {
         return;
     }
-    // The run of offsets written one after another; writes from other
-    // threads start a run of their own, and what is not handed on early is
-    // flushed at the end all the same.
+    // Each run of offsets written one after another (a thread's own blocks)
+    // is handed on as it grows; a write that continues none takes the next
+    // of the places in turn, and what that run had not handed on is flushed
+    // at the end all the same.
     platform::ByteRange handedOn{0, 0};
     {
         const std::lock_guard<std::mutex> lock(mutex_);
-        platform::ByteRange& pending = notHandedOn_;
-        if (offset != pending.end) {
-            pending.begin = offset;
+        const auto continued = std::find_if(runs_.begin(), runs_.end(),
+                                            [offset](const platform::ByteRange& run) { return run.end == offset; });
+        platform::ByteRange& run = continued != runs_.end() ? *continued : runs_[nextRun_++ % runs_.size()];
+        if (continued == runs_.end()) {
+            run.begin = offset;
         }
-        pending.end = offset + bytes.size();
-        if (pending.end - pending.begin >= kHandedOnAtOnce) {
-            handedOn = pending;
-            pending.begin = pending.end;
+        run.end = offset + bytes.size();
+        if (run.end - run.begin >= kHandedOnAtOnce) {
+            handedOn = run;
+            run.begin = run.end;
         }
     }
     if (handedOn.end > handedOn.begin) {

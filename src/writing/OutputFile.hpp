@@ -9,6 +9,8 @@
 #include "platform/Platform.hpp"
 #include "platform/Primitives.hpp"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -80,13 +82,15 @@ private:
     bool carried_ = false;
     temporary::NewFile replacement_;
     platform::Handle file_;
-    /// Guards the two below, for writes from several threads.
+    /// Guards the members below, for writes from several threads.
     std::mutex mutex_;
     /// Holes left past the end of a file written directly, made once it has
     /// its length.
     std::vector<platform::ByteRange> holesPastEnd_;
-    /// Bytes written in one run of offsets and not yet handed to the disk.
-    platform::ByteRange notHandedOn_{0, 0};
+    /// Bytes written in runs of offsets and not yet handed to the disk: a
+    /// run for each thread that writes, as many as a machine has cores.
+    std::array<platform::ByteRange, 16> runs_{};
+    std::size_t nextRun_ = 0;
 };
 
 }  // namespace cellnudge::writing

@@ -82,7 +82,10 @@ inline std::error_code LastError(int error = errno)
 {
     return {error, std::generic_category()};
 }
-Result Failed(Outcome outcome, int error = errno);
+inline Result Failed(Outcome outcome, int error = errno)
+{
+    return Without(outcome, LastError(error));
+}
 
 // Paths.cpp
 

@@ -21,25 +21,9 @@ struct stat StatusOf(int descriptor, const std::string& path)
     return status;
 }
 
-Result Failed(Outcome outcome, int error)
+std::error_code CloseNative(NativeHandle native) noexcept
 {
-    Result result;
-    result.outcome = outcome;
-    result.code = LastError(error);
-    return result;
-}
-
-void CloseQuietly(NativeHandle native) noexcept
-{
-    close(native);
-}
-
-std::error_code Close(Handle& file) noexcept
-{
-    if (!file) {
-        return {};
-    }
-    return close(file.Release()) == 0 ? std::error_code{} : LastError();
+    return close(native) == 0 ? std::error_code{} : LastError();
 }
 
 void WriteInOrder(const Handle& file, std::span<const std::byte> bytes, const std::string& path)

@@ -118,6 +118,9 @@ inline std::error_code LastError(DWORD error = GetLastError())
 {
     return {static_cast<int>(error), std::system_category()};
 }
-Result Failed(Outcome outcome, DWORD error = GetLastError());
+inline Result Failed(Outcome outcome, DWORD error = GetLastError())
+{
+    return Without(outcome, LastError(error));
+}
 
 }  // namespace cellnudge::platform

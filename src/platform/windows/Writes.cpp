@@ -41,25 +41,9 @@ void WriteAll(HANDLE handle, std::span<const std::byte> bytes, std::optional<std
 
 }  // namespace
 
-Result Failed(Outcome outcome, DWORD error)
+std::error_code CloseNative(NativeHandle native) noexcept
 {
-    Result result;
-    result.outcome = outcome;
-    result.code = LastError(error);
-    return result;
-}
-
-void CloseQuietly(NativeHandle native) noexcept
-{
-    CloseHandle(native);
-}
-
-std::error_code Close(Handle& file) noexcept
-{
-    if (!file) {
-        return {};
-    }
-    return CloseHandle(file.Release()) != 0 ? std::error_code{} : LastError();
+    return CloseHandle(native) != 0 ? std::error_code{} : LastError();
 }
 
 void WriteInOrder(const Handle& file, std::span<const std::byte> bytes, const std::string& path)
