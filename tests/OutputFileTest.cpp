@@ -5,6 +5,7 @@
 #include "output/OutputPolicy.hpp"
 #include "platform/Platform.hpp"
 #include "writing/OutputFile.hpp"
+#include "writing/TemporaryFile.hpp"
 
 #include <gtest/gtest.h>
 
@@ -180,6 +181,28 @@ TEST_F(OutputFileTest, AReplacementNeverCommittedLeavesNothingBehind)
         EXPECT_EQ(Names(), (std::set<std::string>{"input.map", "output.map"})) << "existing: " << existing;
         EXPECT_TRUE(Get(OutputPath()) == fresh) << "existing: " << existing;
     }
+}
+
+// The registry's new file handed from owner to owner, as the driver's
+// objects hand it on: only the last owner lets go of it, so the file that
+// takes OUTPUT's place is the one written, and nothing else is left.
+TEST_F(OutputFileTest, ANewFileMovedOnIsLetGoOfByItsLastOwnerAlone)
+{
+    const Bytes fresh = Pattern(kBlock, 6);
+    platform::InputFile input(InputPath());
+    platform::OutputTarget target(OutputPath(), input);
+    writing::temporary::NewFile last;
+    {
+        writing::temporary::Created created =
+            writing::temporary::Create(target, "cellnudge", platform::Purpose::NewOutput, Placement::RenameOver);
+        ASSERT_FALSE(created.refusal);
+        writing::temporary::NewFile middle(std::move(created.file));
+        last = std::move(middle);
+    }
+    platform::WriteAt(last.File(), fresh, 0, OutputPath());
+    writing::temporary::PutInPlace(std::move(last), target, "cellnudge", Placement::RenameOver);
+    EXPECT_TRUE(Get(OutputPath()) == fresh);
+    EXPECT_EQ(Names(), (std::set<std::string>{"input.map", "output.map"}));
 }
 
 }  // namespace

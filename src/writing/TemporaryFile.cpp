@@ -10,6 +10,12 @@
 #include "failure/Failure.hpp"
 #include "output/TemporaryName.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <span>
+#include <string>
+
 namespace cellnudge::writing::temporary {
 namespace {
 

@@ -22,7 +22,12 @@ public:
     NewFile() noexcept = default;
     NewFile(platform::Handle file, bool nameless) noexcept : file_(std::move(file)), nameless_(nameless) {}
     ~NewFile();
-    NewFile(NewFile&& other) noexcept = default;
+    /// The file is the new owner's alone: the one moved from lets go of
+    /// nothing.
+    NewFile(NewFile&& other) noexcept : file_(std::move(other.file_)), nameless_(other.nameless_)
+    {
+        other.nameless_ = false;
+    }
     NewFile& operator=(NewFile&& other) noexcept;
     NewFile(const NewFile&) = delete;
     NewFile& operator=(const NewFile&) = delete;
