@@ -184,7 +184,8 @@ void RestoreCarried(const OutputTarget& target, const Handle& fresh);
 
 // Writing a file. path names it in a failure.
 
-/// Writes all of bytes at offset.
+/// Writes all of bytes at offset. Safe to call from several threads at once
+/// for distinct offsets.
 void WriteAt(const Handle& file, std::span<const std::byte> bytes, std::uint64_t offset, const std::string& path);
 
 /// Writes all of bytes at the file's position (a stream).
