@@ -24,84 +24,115 @@ struct PolicyRow {
     WriteMode withoutReplacement;
 };
 
-// Facts: kind, isInput, mayWrite, directoryTakesNewFile, renameAllowed.
 const PolicyRow kRows[] = {
-    {"new file", {Kind::Missing, false, false, true, true}, false, WriteMode::Replace, WriteMode::Refuse},
-    {"new file, directory refuses",
-     {Kind::Missing, false, false, false, true},
-     false,
-     WriteMode::Replace,
-     WriteMode::Refuse},
-    {"writable file", {Kind::Regular, false, true, true, true}, false, WriteMode::Replace, WriteMode::Direct},
-    {"writable file, no cell changes",
-     {Kind::Regular, false, true, true, true},
-     true,
-     WriteMode::Replace,
-     WriteMode::Direct},
-    {"read-only file", {Kind::Regular, false, false, true, true}, false, WriteMode::Refuse, WriteMode::Direct},
-    {"read-only file in a closed directory",
-     {Kind::Regular, false, false, false, false},
-     false,
-     WriteMode::Refuse,
-     WriteMode::Direct},
-    {"input as output", {Kind::Regular, true, true, true, true}, false, WriteMode::Replace, WriteMode::InPlace},
-    {"input as output, no cell changes",
-     {Kind::Regular, true, true, true, true},
-     true,
-     WriteMode::Untouched,
-     WriteMode::InPlace},
-    {"read-only input as output",
-     {Kind::Regular, true, false, true, true},
-     false,
-     WriteMode::Refuse,
-     WriteMode::InPlace},
-    {"read-only input as output, no cell changes",
-     {Kind::Regular, true, false, true, true},
-     true,
-     WriteMode::Refuse,
-     WriteMode::InPlace},
-    {"directory takes no new file",
-     {Kind::Regular, false, true, false, true},
-     false,
-     WriteMode::Direct,
-     WriteMode::Direct},
-    {"directory takes no new file, input as output",
-     {Kind::Regular, true, true, false, true},
-     false,
-     WriteMode::InPlace,
-     WriteMode::InPlace},
-    {"sticky directory or mount point",
-     {Kind::Regular, false, true, true, false},
-     false,
-     WriteMode::Direct,
-     WriteMode::Direct},
-    {"sticky directory, input as output",
-     {Kind::Regular, true, true, true, false},
-     false,
-     WriteMode::InPlace,
-     WriteMode::InPlace},
-    {"device or FIFO", {Kind::Special, false, false, false, false}, false, WriteMode::Stream, WriteMode::Refuse},
-    {"device, no cell changes",
-     {Kind::Special, false, false, false, false},
-     true,
-     WriteMode::Stream,
-     WriteMode::Refuse},
-    {"open descriptor", {Kind::Descriptor, false, false, false, false}, false, WriteMode::Stream, WriteMode::Refuse},
-    {"open descriptor onto the input",
-     {Kind::Descriptor, true, false, false, false},
-     false,
-     WriteMode::Refuse,
-     WriteMode::Refuse},
-    {"descriptor closed at the start",
-     {Kind::ClosedDescriptor, false, false, false, false},
-     false,
-     WriteMode::Refuse,
-     WriteMode::Refuse},
-    {"descriptor closed at the start, no cell changes",
-     {Kind::ClosedDescriptor, false, false, false, false},
-     true,
-     WriteMode::Refuse,
-     WriteMode::Refuse},
+    {.name = "new file",
+     .facts = {.kind = Kind::Missing, .directoryTakesNewFile = true, .renameAllowed = true},
+     .changesNoCell = false,
+     .expected = WriteMode::Replace,
+     .withoutReplacement = WriteMode::Refuse},
+    {.name = "new file, directory refuses",
+     .facts = {.kind = Kind::Missing, .renameAllowed = true},
+     .changesNoCell = false,
+     .expected = WriteMode::Replace,
+     .withoutReplacement = WriteMode::Refuse},
+    {.name = "writable file",
+     .facts = {.kind = Kind::Regular, .mayWrite = true, .directoryTakesNewFile = true, .renameAllowed = true},
+     .changesNoCell = false,
+     .expected = WriteMode::Replace,
+     .withoutReplacement = WriteMode::Direct},
+    {.name = "writable file, no cell changes",
+     .facts = {.kind = Kind::Regular, .mayWrite = true, .directoryTakesNewFile = true, .renameAllowed = true},
+     .changesNoCell = true,
+     .expected = WriteMode::Replace,
+     .withoutReplacement = WriteMode::Direct},
+    {.name = "read-only file",
+     .facts = {.kind = Kind::Regular, .directoryTakesNewFile = true, .renameAllowed = true},
+     .changesNoCell = false,
+     .expected = WriteMode::Refuse,
+     .withoutReplacement = WriteMode::Direct},
+    {.name = "read-only file in a closed directory",
+     .facts = {.kind = Kind::Regular},
+     .changesNoCell = false,
+     .expected = WriteMode::Refuse,
+     .withoutReplacement = WriteMode::Direct},
+    {.name = "input as output",
+     .facts = {.kind = Kind::Regular,
+               .isInput = true,
+               .mayWrite = true,
+               .directoryTakesNewFile = true,
+               .renameAllowed = true},
+     .changesNoCell = false,
+     .expected = WriteMode::Replace,
+     .withoutReplacement = WriteMode::InPlace},
+    {.name = "input as output, no cell changes",
+     .facts = {.kind = Kind::Regular,
+               .isInput = true,
+               .mayWrite = true,
+               .directoryTakesNewFile = true,
+               .renameAllowed = true},
+     .changesNoCell = true,
+     .expected = WriteMode::Untouched,
+     .withoutReplacement = WriteMode::InPlace},
+    {.name = "read-only input as output",
+     .facts = {.kind = Kind::Regular, .isInput = true, .directoryTakesNewFile = true, .renameAllowed = true},
+     .changesNoCell = false,
+     .expected = WriteMode::Refuse,
+     .withoutReplacement = WriteMode::InPlace},
+    {.name = "read-only input as output, no cell changes",
+     .facts = {.kind = Kind::Regular, .isInput = true, .directoryTakesNewFile = true, .renameAllowed = true},
+     .changesNoCell = true,
+     .expected = WriteMode::Refuse,
+     .withoutReplacement = WriteMode::InPlace},
+    {.name = "directory takes no new file",
+     .facts = {.kind = Kind::Regular, .mayWrite = true, .renameAllowed = true},
+     .changesNoCell = false,
+     .expected = WriteMode::Direct,
+     .withoutReplacement = WriteMode::Direct},
+    {.name = "directory takes no new file, input as output",
+     .facts = {.kind = Kind::Regular, .isInput = true, .mayWrite = true, .renameAllowed = true},
+     .changesNoCell = false,
+     .expected = WriteMode::InPlace,
+     .withoutReplacement = WriteMode::InPlace},
+    {.name = "sticky directory or mount point",
+     .facts = {.kind = Kind::Regular, .mayWrite = true, .directoryTakesNewFile = true},
+     .changesNoCell = false,
+     .expected = WriteMode::Direct,
+     .withoutReplacement = WriteMode::Direct},
+    {.name = "sticky directory, input as output",
+     .facts = {.kind = Kind::Regular, .isInput = true, .mayWrite = true, .directoryTakesNewFile = true},
+     .changesNoCell = false,
+     .expected = WriteMode::InPlace,
+     .withoutReplacement = WriteMode::InPlace},
+    {.name = "device or FIFO",
+     .facts = {.kind = Kind::Special},
+     .changesNoCell = false,
+     .expected = WriteMode::Stream,
+     .withoutReplacement = WriteMode::Refuse},
+    {.name = "device, no cell changes",
+     .facts = {.kind = Kind::Special},
+     .changesNoCell = true,
+     .expected = WriteMode::Stream,
+     .withoutReplacement = WriteMode::Refuse},
+    {.name = "open descriptor",
+     .facts = {.kind = Kind::Descriptor},
+     .changesNoCell = false,
+     .expected = WriteMode::Stream,
+     .withoutReplacement = WriteMode::Refuse},
+    {.name = "open descriptor onto the input",
+     .facts = {.kind = Kind::Descriptor, .isInput = true},
+     .changesNoCell = false,
+     .expected = WriteMode::Refuse,
+     .withoutReplacement = WriteMode::Refuse},
+    {.name = "descriptor closed at the start",
+     .facts = {.kind = Kind::ClosedDescriptor},
+     .changesNoCell = false,
+     .expected = WriteMode::Refuse,
+     .withoutReplacement = WriteMode::Refuse},
+    {.name = "descriptor closed at the start, no cell changes",
+     .facts = {.kind = Kind::ClosedDescriptor},
+     .changesNoCell = true,
+     .expected = WriteMode::Refuse,
+     .withoutReplacement = WriteMode::Refuse},
 };
 
 class OutputPolicyTest : public testing::TestWithParam<PolicyRow> {};
@@ -137,15 +168,26 @@ INSTANTIATE_TEST_SUITE_P(Rows, OutputPolicyTest, testing::ValuesIn(kRows), RowNa
 // strict the flush is, and why a file is written itself.
 TEST(OutputPlanTest, EveryModeCarriesItsOwnRules)
 {
-    const OutputFacts newFile{Kind::Missing, false, false, true, true};
-    const OutputFacts writable{Kind::Regular, false, true, true, true};
-    const OutputFacts closedDirectory{Kind::Regular, false, true, false, true};
-    const OutputFacts sticky{Kind::Regular, false, true, true, false};
-    const OutputFacts inputItself{Kind::Regular, true, true, false, true};
-    const OutputFacts device{Kind::Special, false, false, false, false};
-    const OutputFacts appendOnlyFile{Kind::Regular, false, true, true, true, true};
-    const OutputFacts appendOnlyInput{Kind::Regular, true, true, true, true, true};
-    const OutputFacts appendOnlyNew{Kind::Missing, false, false, true, true, true};
+    const OutputFacts newFile{.kind = Kind::Missing, .directoryTakesNewFile = true, .renameAllowed = true};
+    const OutputFacts writable{
+        .kind = Kind::Regular, .mayWrite = true, .directoryTakesNewFile = true, .renameAllowed = true};
+    const OutputFacts closedDirectory{.kind = Kind::Regular, .mayWrite = true, .renameAllowed = true};
+    const OutputFacts sticky{.kind = Kind::Regular, .mayWrite = true, .directoryTakesNewFile = true};
+    const OutputFacts inputItself{.kind = Kind::Regular, .isInput = true, .mayWrite = true, .renameAllowed = true};
+    const OutputFacts device{.kind = Kind::Special};
+    const OutputFacts appendOnlyFile{.kind = Kind::Regular,
+                                     .mayWrite = true,
+                                     .directoryTakesNewFile = true,
+                                     .renameAllowed = true,
+                                     .directoryAppendOnly = true};
+    const OutputFacts appendOnlyInput{.kind = Kind::Regular,
+                                      .isInput = true,
+                                      .mayWrite = true,
+                                      .directoryTakesNewFile = true,
+                                      .renameAllowed = true,
+                                      .directoryAppendOnly = true};
+    const OutputFacts appendOnlyNew{
+        .kind = Kind::Missing, .directoryTakesNewFile = true, .renameAllowed = true, .directoryAppendOnly = true};
     const JobTraits everyCell{false, false, false};
     const JobTraits someCells{false, true, true};
     const JobTraits copy{true, false, true};
@@ -156,6 +198,7 @@ TEST(OutputPlanTest, EveryModeCarriesItsOwnRules)
     using D = DirectReason;
     using P = Placement;
     using I = InputCheck;
+    using C = RoomCheck;
     struct Row {
         const char* name;
         OutputFacts facts;
@@ -163,59 +206,71 @@ TEST(OutputPlanTest, EveryModeCarriesItsOwnRules)
         OutputPlan expected;
     };
     const Row rows[] = {
-        {"replace, every cell",
-         newFile,
-         everyCell,
-         {WriteMode::Replace, H::None, false, W::Nothing, R::None, F::Strict, D::None}},
-        {"replace, some cells",
-         writable,
-         someCells,
-         {WriteMode::Replace, H::SharedWithInput, false, W::Nothing, R::None, F::Strict, D::None}},
-        {"replace, copy",
-         writable,
-         copy,
-         {WriteMode::Replace, H::SharedWithInput, true, W::Nothing, R::None, F::Strict, D::None}},
+        {"replace, every cell", newFile, everyCell, {.mode = WriteMode::Replace}},
+        {"replace, some cells", writable, someCells, {.mode = WriteMode::Replace, .held = H::SharedWithInput}},
+        {"replace, copy", writable, copy, {.mode = WriteMode::Replace, .held = H::SharedWithInput, .copyWhole = true}},
         {"direct, closed directory",
          closedDirectory,
          someCells,
-         {WriteMode::Direct, H::None, false, W::Punched, R::Whole, F::Strict, D::DirectoryTakesNoNewFile}},
+         {.mode = WriteMode::Direct,
+          .holes = W::Punched,
+          .reserve = R::Whole,
+          .why = D::DirectoryTakesNoNewFile,
+          .room = C::BeyondHeldBlocks}},
         {"direct, copy",
          sticky,
          copy,
-         {WriteMode::Direct, H::None, true, W::Punched, R::Whole, F::Strict, D::RenameRefused}},
+         {.mode = WriteMode::Direct,
+          .copyWhole = true,
+          .holes = W::Punched,
+          .reserve = R::Whole,
+          .why = D::RenameRefused,
+          .room = C::BeyondHeldBlocks}},
         {"in place, every cell",
          inputItself,
          everyCell,
-         {WriteMode::InPlace, H::None, false, W::Nothing, R::Whole, F::Strict, D::DirectoryTakesNoNewFile,
-          P::RenameOver, I::BeforeFirstWrite}},
+         {.mode = WriteMode::InPlace,
+          .reserve = R::Whole,
+          .why = D::DirectoryTakesNoNewFile,
+          .inputCheck = I::BeforeFirstWrite,
+          .room = C::BeyondHeldBlocks}},
         {"in place, some cells, holes kept",
          inputItself,
          someCells,
-         {WriteMode::InPlace, H::AllOfInput, false, W::Nothing, R::Rewrite, F::Strict, D::DirectoryTakesNoNewFile,
-          P::RenameOver, I::BeforeFirstWrite}},
+         {.mode = WriteMode::InPlace,
+          .held = H::AllOfInput,
+          .reserve = R::Rewrite,
+          .why = D::DirectoryTakesNoNewFile,
+          .inputCheck = I::BeforeFirstWrite}},
         // An append-only directory: an existing file is written itself, a
         // new one takes its name only once whole.
         {"append-only directory, existing file",
          appendOnlyFile,
          someCells,
-         {WriteMode::Direct, H::None, false, W::Punched, R::Whole, F::Strict, D::RenameRefused, P::LinkWhenWhole}},
+         {.mode = WriteMode::Direct,
+          .holes = W::Punched,
+          .reserve = R::Whole,
+          .why = D::RenameRefused,
+          .placement = P::LinkWhenWhole,
+          .room = C::BeyondHeldBlocks}},
         {"append-only directory, input as output",
          appendOnlyInput,
          everyCell,
-         {WriteMode::InPlace, H::None, false, W::Nothing, R::Whole, F::Strict, D::RenameRefused, P::LinkWhenWhole,
-          I::BeforeFirstWrite}},
+         {.mode = WriteMode::InPlace,
+          .reserve = R::Whole,
+          .why = D::RenameRefused,
+          .placement = P::LinkWhenWhole,
+          .inputCheck = I::BeforeFirstWrite,
+          .room = C::BeyondHeldBlocks}},
         {"append-only directory, new file",
          appendOnlyNew,
          everyCell,
-         {WriteMode::Replace, H::None, false, W::Nothing, R::None, F::Strict, D::None, P::LinkWhenWhole}},
-        {"stream",
-         device,
-         everyCell,
-         {WriteMode::Stream, H::None, false, W::Zeros, R::None, F::UnlessUnflushable, D::None}},
+         {.mode = WriteMode::Replace, .placement = P::LinkWhenWhole}},
+        {"stream", device, everyCell, {.mode = WriteMode::Stream, .holes = W::Zeros, .flush = F::UnlessUnflushable}},
         {"stream, copy",
          device,
          copy,
-         {WriteMode::Stream, H::None, true, W::Zeros, R::None, F::UnlessUnflushable, D::None}},
+         {.mode = WriteMode::Stream, .copyWhole = true, .holes = W::Zeros, .flush = F::UnlessUnflushable}},
     };
     for (const Row& row : rows) {
         EXPECT_EQ(PlanOutput(row.facts, row.job), row.expected) << row.name;
@@ -225,8 +280,11 @@ TEST(OutputPlanTest, EveryModeCarriesItsOwnRules)
     // and what else keeps a file from being replaced still comes first.
     OutputFacts keepsPermissions = writable;
     keepsPermissions.newFileTakesPermissions = false;
-    EXPECT_EQ(PlanOutput(keepsPermissions, someCells),
-              (OutputPlan{WriteMode::Direct, H::None, false, W::Punched, R::Whole, F::Strict, D::CannotCarry}));
+    EXPECT_EQ(PlanOutput(keepsPermissions, someCells), (OutputPlan{.mode = WriteMode::Direct,
+                                                                   .holes = W::Punched,
+                                                                   .reserve = R::Whole,
+                                                                   .why = D::CannotCarry,
+                                                                   .room = C::BeyondHeldBlocks}));
     OutputFacts inputKeepsPermissions = inputItself;
     inputKeepsPermissions.directoryTakesNewFile = true;
     inputKeepsPermissions.newFileTakesPermissions = false;
@@ -239,16 +297,23 @@ TEST(OutputPlanTest, EveryModeCarriesItsOwnRules)
     stickyKeepsPermissions.newFileTakesPermissions = false;
     EXPECT_EQ(PlanOutput(stickyKeepsPermissions, copy).why, D::RenameRefused);
     // Planned again after a refusal, the reason is the refusal's.
-    EXPECT_EQ(PlanWithout(writable, someCells, ReplaceRefusal::CannotCarry),
-              (OutputPlan{WriteMode::Direct, H::None, false, W::Punched, R::Whole, F::Strict, D::CannotCarry}));
+    EXPECT_EQ(PlanWithout(writable, someCells, ReplaceRefusal::CannotCarry), (OutputPlan{.mode = WriteMode::Direct,
+                                                                                         .holes = W::Punched,
+                                                                                         .reserve = R::Whole,
+                                                                                         .why = D::CannotCarry,
+                                                                                         .room = C::BeyondHeldBlocks}));
     EXPECT_EQ(PlanWithout(writable, someCells, ReplaceRefusal::DirectoryTakesNoNewFile).why,
               D::DirectoryTakesNoNewFile);
     EXPECT_EQ(PlanWithout(newFile, someCells, ReplaceRefusal::CannotCarry).mode, WriteMode::Refuse);
     // A new file in an append-only directory that can have no nameless start
     // is written under its own name; elsewhere that refusal fails the run.
     EXPECT_EQ(PlanWithout(appendOnlyNew, everyCell, ReplaceRefusal::NoNamelessFile),
-              (OutputPlan{WriteMode::Direct, H::None, false, W::Punched, R::Whole, F::Strict, D::DirectoryKeepsNames,
-                          P::LinkWhenWhole}));
+              (OutputPlan{.mode = WriteMode::Direct,
+                          .holes = W::Punched,
+                          .reserve = R::Whole,
+                          .why = D::DirectoryKeepsNames,
+                          .placement = P::LinkWhenWhole,
+                          .room = C::BeyondHeldBlocks}));
     EXPECT_EQ(PlanWithout(newFile, everyCell, ReplaceRefusal::NoNamelessFile).mode, WriteMode::Refuse);
 }
 
@@ -301,6 +366,67 @@ TEST(OutputPlanTest, ANewFileIsReservedWhereThatIsFaster)
     }
 }
 
+// The room made sure of before an existing file changes: what its blocks
+// leave, or the whole length where its file system copies every block it
+// writes (btrfs, XFS), even in place; a file written back over its own
+// blocks needs none elsewhere. The existing file's own file system counts,
+// not its directory's (a file bound onto OUTPUT's name).
+TEST(OutputPlanTest, RoomIsCheckedWholeWhereTheFileSystemCopiesOnWrite)
+{
+    using FileSystem = OutputFacts::FileSystem;
+    const OutputFacts closedDirectory{.kind = Kind::Regular, .mayWrite = true, .renameAllowed = true};
+    const OutputFacts inputItself{.kind = Kind::Regular, .isInput = true, .mayWrite = true, .renameAllowed = true};
+    const OutputFacts newFile{.kind = Kind::Missing, .directoryTakesNewFile = true, .renameAllowed = true};
+    const JobTraits everyCell{false, false, false};
+    const JobTraits keepsHoles{false, true, true};
+    struct Row {
+        const char* name;
+        OutputFacts facts;
+        FileSystem directory;
+        FileSystem existing;
+        JobTraits job;
+        Reservation reserve;
+        RoomCheck room;
+    };
+    const Row rows[] = {
+        {"direct, ext4", closedDirectory, FileSystem::Ext4, FileSystem::Ext4, everyCell, Reservation::Whole,
+         RoomCheck::BeyondHeldBlocks},
+        {"direct, btrfs", closedDirectory, FileSystem::Btrfs, FileSystem::Btrfs, everyCell, Reservation::Whole,
+         RoomCheck::WholeLength},
+        {"direct, XFS", closedDirectory, FileSystem::Xfs, FileSystem::Xfs, everyCell, Reservation::Whole,
+         RoomCheck::WholeLength},
+        {"direct, tmpfs", closedDirectory, FileSystem::Memory, FileSystem::Memory, everyCell, Reservation::Whole,
+         RoomCheck::BeyondHeldBlocks},
+        {"in place, holes kept, ext4", inputItself, FileSystem::Ext4, FileSystem::Ext4, keepsHoles,
+         Reservation::Rewrite, RoomCheck::None},
+        {"in place, holes kept, btrfs", inputItself, FileSystem::Btrfs, FileSystem::Btrfs, keepsHoles,
+         Reservation::Rewrite, RoomCheck::WholeLength},
+        {"in place, every cell, XFS", inputItself, FileSystem::Xfs, FileSystem::Xfs, everyCell, Reservation::Whole,
+         RoomCheck::WholeLength},
+        {"btrfs file bound into an ext4 directory", inputItself, FileSystem::Ext4, FileSystem::Btrfs, keepsHoles,
+         Reservation::Rewrite, RoomCheck::WholeLength},
+        {"ext4 file bound into a btrfs directory", inputItself, FileSystem::Btrfs, FileSystem::Ext4, keepsHoles,
+         Reservation::Rewrite, RoomCheck::None},
+        {"new file reserved on XFS", newFile, FileSystem::Xfs, FileSystem::Other, everyCell, Reservation::Whole,
+         RoomCheck::BeyondHeldBlocks},
+        {"new file on btrfs, not reserved", newFile, FileSystem::Btrfs, FileSystem::Other, everyCell, Reservation::None,
+         RoomCheck::None},
+    };
+    for (const Row& row : rows) {
+        OutputFacts facts = row.facts;
+        facts.fileSystem = row.directory;
+        facts.existingFileSystem = row.existing;
+        const OutputPlan plan = PlanOutput(facts, row.job);
+        EXPECT_EQ(plan.reserve, row.reserve) << row.name;
+        EXPECT_EQ(plan.room, row.room) << row.name;
+    }
+    // Written itself after a refused replacement, a file on btrfs still
+    // needs its whole length.
+    OutputFacts writable{.kind = Kind::Regular, .mayWrite = true, .directoryTakesNewFile = true, .renameAllowed = true};
+    writable.existingFileSystem = FileSystem::Btrfs;
+    EXPECT_EQ(PlanWithout(writable, everyCell, ReplaceRefusal::CannotCarry).room, RoomCheck::WholeLength);
+}
+
 // A file on a disk that gains from it is handed to the disk as it is
 // written, whatever way it is written; a stream and a tmpfs never are.
 TEST(OutputPlanTest, WritesBehindOnTheDisksThatGainFromIt)
@@ -314,10 +440,10 @@ TEST(OutputPlanTest, WritesBehindOnTheDisksThatGainFromIt)
         WriteMode mode;
         bool writeBehind;
     };
-    const OutputFacts newFile{Kind::Missing, false, false, true, true};
-    const OutputFacts closedDirectory{Kind::Regular, false, true, false, true};
-    const OutputFacts inputItself{Kind::Regular, true, true, false, true};
-    const OutputFacts device{Kind::Special, false, false, false, false};
+    const OutputFacts newFile{.kind = Kind::Missing, .directoryTakesNewFile = true, .renameAllowed = true};
+    const OutputFacts closedDirectory{.kind = Kind::Regular, .mayWrite = true, .renameAllowed = true};
+    const OutputFacts inputItself{.kind = Kind::Regular, .isInput = true, .mayWrite = true, .renameAllowed = true};
+    const OutputFacts device{.kind = Kind::Special};
     const Row rows[] = {
         {"ext4, replaced", newFile, FileSystem::Ext4, WriteMode::Replace, true},
         {"ext4, direct", closedDirectory, FileSystem::Ext4, WriteMode::Direct, true},

@@ -13,6 +13,7 @@
 #include "notes/Terminal.hpp"
 #include "output/OutputPolicy.hpp"
 #include "platform/Platform.hpp"
+#include "writing/OutputFile.hpp"
 
 #include <cstdlib>
 #include <exception>
@@ -46,15 +47,15 @@ int ShowHelp(std::string_view programName, std::string_view firstArgument, Termi
 // (none where the plan leaves OUTPUT untouched).
 struct OpenedOutput {
     OutputPlan plan;
-    std::unique_ptr<platform::OutputFile> file;
+    std::unique_ptr<writing::OutputFile> file;
 };
 
 // Opens the file that the plan names. INPUT written back in place is
 // checked for a change by another process before the seam touches it (a
 // reservation changes its times too).
-std::unique_ptr<platform::OutputFile> OpenPlanned(platform::OutputTarget& target, const OutputPlan& plan,
-                                                  const platform::InputFile& input, std::string_view owner,
-                                                  std::optional<std::uint64_t> length)
+std::unique_ptr<writing::OutputFile> OpenPlanned(platform::OutputTarget& target, const OutputPlan& plan,
+                                                 const platform::InputFile& input, std::string_view owner,
+                                                 std::optional<std::uint64_t> length)
 {
     if (plan.mode == WriteMode::Refuse) {
         target.Refuse();
@@ -62,7 +63,7 @@ std::unique_ptr<platform::OutputFile> OpenPlanned(platform::OutputTarget& target
     if (plan.inputCheck == InputCheck::BeforeFirstWrite) {
         input.EnsureUnchanged();
     }
-    return std::make_unique<platform::OutputFile>(target, plan, owner, length);
+    return std::make_unique<writing::OutputFile>(target, plan, owner, length);
 }
 
 // Opens OUTPUT in the way the policy plans for it, planning again where the
@@ -87,7 +88,7 @@ OpenedOutput OpenOutput(platform::OutputTarget& target, const JobTraits& traits,
 // where the system can copy a map that no cell of changes, it does. Gives
 // OUTPUT's length.
 std::uint64_t WriteMap(const Job& job, const OutputPlan& plan, MapBuffer& buffer, platform::InputFile& input,
-                       platform::OutputFile& output, std::uint64_t dataUpTo, Terminal& terminal)
+                       writing::OutputFile& output, std::uint64_t dataUpTo, Terminal& terminal)
 {
     if (plan.copyWhole) {
         if (const std::optional<std::uint64_t> copied = output.CopyWholeOf(input)) {

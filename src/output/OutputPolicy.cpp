@@ -82,6 +82,30 @@ bool WritingBehindIsFaster(const OutputFacts& facts)
     return facts.fileSystem == FileSystem::Ext4 || facts.fileSystem == FileSystem::Xfs;
 }
 
+// Whether the file system of the existing OUTPUT writes every block in new
+// room (btrfs; XFS for blocks shared with another file), even over a file's
+// own blocks, so that the blocks the file holds spare none of what its
+// writes need.
+bool CopiesOnWrite(const OutputFacts& facts)
+{
+    using FileSystem = OutputFacts::FileSystem;
+    return facts.existingFileSystem == FileSystem::Btrfs || facts.existingFileSystem == FileSystem::Xfs;
+}
+
+// The room made sure of before a byte changes. A file written back over its
+// own blocks needs room only for the holes it fills, unless its file system
+// copies on write; a whole reservation needs what the blocks held leave.
+RoomCheck RoomFor(const OutputFacts& facts, Reservation reserve)
+{
+    if (reserve == Reservation::None) {
+        return RoomCheck::None;
+    }
+    if (CopiesOnWrite(facts)) {
+        return RoomCheck::WholeLength;
+    }
+    return reserve == Reservation::Whole ? RoomCheck::BeyondHeldBlocks : RoomCheck::None;
+}
+
 // Everything that follows from the mode.
 OutputPlan PlanFor(const OutputFacts& facts, WriteMode mode, const JobTraits& job, DirectReason why)
 {
@@ -128,6 +152,9 @@ OutputPlan PlanFor(const OutputFacts& facts, WriteMode mode, const JobTraits& jo
     // its reader takes them.
     const bool onDisk = mode == WriteMode::Replace || mode == WriteMode::Direct || mode == WriteMode::InPlace;
     plan.writeBehind = onDisk && WritingBehindIsFaster(facts);
+    // A replacement is a new file, which holds no blocks to spare.
+    plan.room = mode == WriteMode::Replace && plan.reserve == Reservation::Whole ? RoomCheck::BeyondHeldBlocks
+                                                                                 : RoomFor(facts, plan.reserve);
     return plan;
 }
 

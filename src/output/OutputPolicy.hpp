@@ -48,6 +48,10 @@ struct OutputFacts {
         Memory,
     };
     FileSystem fileSystem = FileSystem::Other;
+    /// The kind of file system that the existing OUTPUT lies on: a file
+    /// bound onto OUTPUT's name may lie on another than its directory.
+    /// Other where there is none.
+    FileSystem existingFileSystem = FileSystem::Other;
     /// INPUT has fewer blocks on the disk than its length needs: it may have
     /// holes, which a reservation of the new file would fill.
     bool inputMayHaveHoles = false;
@@ -113,6 +117,16 @@ enum class Reservation {
     /// Blocks written back over themselves: room only where the file system
     /// writes every block anew.
     Rewrite,
+};
+
+/// The room on the disk that the reservation makes sure of first.
+enum class RoomCheck {
+    None,
+    /// Room for what the new length needs beyond the blocks the file holds.
+    BeyondHeldBlocks,
+    /// Room for the whole new length: the file system writes every block in
+    /// new room, even over the file's own blocks (copy on write).
+    WholeLength,
 };
 
 /// How a replacement takes OUTPUT's place.
@@ -183,6 +197,7 @@ struct OutputPlan {
     /// flush at the end waits only for the last of them rather than for the
     /// whole map.
     bool writeBehind = false;
+    RoomCheck room = RoomCheck::None;
 
     bool operator==(const OutputPlan&) const = default;
 };

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The one seam between the tools and the operating system: the process,
-// INPUT, what OUTPUT is, the writing of OUTPUT in the way a plan says,
-// standard output and standard error. Each system implements it in a folder
-// of its own (linux/, windows/); the state behind each object is that
-// system's own and opaque here.
+// INPUT, what OUTPUT is, standard output and standard error; the primitives
+// that write a file are in Primitives.hpp. Each system implements it in a
+// folder of its own (linux/, windows/); the state behind each object is
+// that system's own and opaque here.
 //
-// The seam answers questions and carries out the plan it is given; it never
-// chooses between ways of writing and never prints a note. Every failure is
-// raised as a Failure (failure/Failure.hpp) at the call that failed.
+// The seam answers questions and acts when told; it never chooses between
+// ways of writing and never prints a note. Every failure is raised as a
+// Failure (failure/Failure.hpp) at the call that failed.
 #pragma once
 
 #include "failure/Failure.hpp"
@@ -38,8 +38,9 @@ void PrepareProcess();
 /// written whole, or standard output was closed when the run started.
 bool WriteStandardOutput(std::string_view text) noexcept;
 
-/// Removes the temporary file that a run has named, if any, without
-/// allocating: for a run that ends without unwinding.
+/// Removes the temporary file that a run has made, if any, without
+/// allocating: for a run that ends without unwinding. Calls what
+/// SetFatalCleanup (Primitives.hpp) named.
 void RemovePendingTemporary() noexcept;
 
 /// Which of the standard streams are open onto one file.
@@ -130,11 +131,12 @@ public:
     /// very file.
     void Close();
 
+    /// The system's own state behind the file, for the seam's primitives;
+    /// opaque above the seam.
     struct State;
+    State& Internals() const noexcept { return *state_; }
 
 private:
-    friend class OutputTarget;
-    friend class OutputFile;
     std::unique_ptr<State> state_;
 };
 
@@ -150,75 +152,24 @@ public:
 
     const OutputFacts& Facts() const { return facts_; }
 
+    /// OUTPUT as the caller named it, for a failure.
+    const std::string& Path() const;
+
     /// Raises the failure of a run that may not write OUTPUT, with the
     /// system's reason where it gave one.
     [[noreturn]] void Refuse() const;
 
+    /// Keeps code as the reason Refuse gives: the system refused a new file
+    /// in OUTPUT's directory when asked.
+    void KeepRefusal(const std::error_code& code);
+
+    /// The system's own state behind OUTPUT, for the seam's primitives;
+    /// opaque above the seam.
     struct State;
+    State& Internals() const noexcept { return *state_; }
 
 private:
-    friend class OutputFile;
     OutputFacts facts_;
-    std::unique_ptr<State> state_;
-};
-
-/// The file that a run writes, in the way the plan says. Blocks come in file
-/// order. A failed or abandoned run leaves OUTPUT as it was (Replace; Direct
-/// and InPlace up to the first byte written) and no temporary file behind.
-class OutputFile {
-public:
-    /// owner names a temporary file, so that one left by a killed run says
-    /// where it came from. length is the map's, where it is known ahead.
-    OutputFile(OutputTarget& target, const OutputPlan& plan, std::string_view owner,
-               std::optional<std::uint64_t> length);
-    ~OutputFile();
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
-
-    /// For a replacement: why it cannot be made, where the system refused it
-    /// in a way that another plan may get round (the new file cannot carry
-    /// all the old one has, the directory takes no new file). Nothing has
-    /// then been written, and the caller plans again.
-    std::optional<ReplaceRefusal> Refusal() const { return refusal_; }
-
-    /// Writes all of bytes, which start at offset in the file.
-    void Write(std::span<const std::byte> bytes, std::uint64_t offset);
-
-    /// Gives the output a hole of input, count bytes from offset, where
-    /// input has one, as the plan's hole rule says.
-    void LeaveHole(std::uint64_t offset, std::uint64_t count);
-
-    /// Makes a replacement share every block of input that the system will
-    /// share, before anything is written, so that only the blocks in which a
-    /// cell changes need writing. Gives how far from its start the output
-    /// now holds input's bytes (nothing where the system will not share).
-    std::uint64_t ShareBlocksOf(InputFile& input);
-
-    /// Makes the output a copy of the whole of input, from its first byte to
-    /// its end, within the system where it can (no bytes pass through the
-    /// process), before anything else is written; a file keeps input's
-    /// holes. Gives the length copied; nothing, with nothing written, where
-    /// the system will not copy between these two files (a pipe, a device,
-    /// two file systems that will not, a length it does not know): the
-    /// caller then writes the copy block by block.
-    std::optional<std::uint64_t> CopyWholeOf(InputFile& input);
-
-    /// Makes the written file the output, length bytes long: flushes it to
-    /// the disk and, for a replacement, puts it in OUTPUT's place and flushes
-    /// the directory.
-    void Commit(std::uint64_t length);
-
-    struct State;
-
-private:
-    /// Lets go of a file that is not to become OUTPUT: a replacement is
-    /// removed, OUTPUT itself closed as it stands.
-    void Abandon() noexcept;
-
-    OutputTarget& target_;
-    OutputPlan plan_;
-    std::optional<ReplaceRefusal> refusal_;
-    bool committed_ = false;
     std::unique_ptr<State> state_;
 };
 

@@ -83,8 +83,12 @@ bool ReadsBackTheSame(int old, int fresh, const struct stat& was, const std::str
 
 }  // namespace
 
-bool CarryOver(int old, int fresh, const std::string& path, OutputFile::State& file)
+bool CarryOver(OutputTarget& target, const Handle& file)
 {
+    OutputTarget::State& state = target.Internals();
+    const int old = state.fileHandle;
+    const int fresh = file.Native();
+    const std::string& path = state.path;
     const struct stat was = StatusOf(old, path);
     const struct stat now = StatusOf(fresh, path);
     // The owner first: a change of owner clears the set-id bits, which the
@@ -116,8 +120,22 @@ bool CarryOver(int old, int fresh, const std::string& path, OutputFile::State& f
         return false;
     }
     // The set-id bits are put back at the end: a write clears them.
-    file.specialBits = was.st_mode & kSpecialBits;
+    state.specialBits = was.st_mode & kSpecialBits;
     return true;
+}
+
+void RestoreCarried(const OutputTarget& target, const Handle& fresh)
+{
+    // An ACL carries no set-id or sticky bits, and writing clears the set-id
+    // bits: they come back last, beside the bits the ACL set.
+    const OutputTarget::State& state = target.Internals();
+    if (state.specialBits == 0) {
+        return;
+    }
+    const mode_t permissions = StatusOf(fresh.Native(), state.path).st_mode & 0777;
+    if (fchmod(fresh.Native(), permissions | state.specialBits) != 0) {
+        Fail(Action::SetPermissions, state.path);
+    }
 }
 
 }  // namespace cellnudge::platform

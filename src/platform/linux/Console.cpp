@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Standard error, the clock, the environment and the system's words for a
-// failure, for the notes and the progress line.
+// Standard error, the clock and the system's words for a failure, for the
+// notes and the progress line.
 
 #include "Linux.hpp"
 #include "platform/ErrorNumber.hpp"
@@ -8,7 +8,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 
 namespace cellnudge::platform {
@@ -40,11 +39,6 @@ std::uint64_t MonotonicMilliseconds() noexcept
     struct timespec now {};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
-}
-
-const char* EnvironmentValue(const char* name) noexcept
-{
-    return std::getenv(name);  // NOLINT(concurrency-mt-unsafe): the tools run one thread.
 }
 
 std::string_view DescribeError(const std::error_code& code, std::span<char> buffer) noexcept

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/Platform.hpp"
+#include "platform/Primitives.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace cellnudge::platform {
@@ -45,23 +47,9 @@ struct OutputTarget::State {
     /// instead (the old one was gone): removed again unless the run puts its
     /// map there.
     std::optional<struct stat> madeByOpen;
-};
-
-struct OutputFile::State {
-    int descriptor = -1;
-    bool ownsDescriptor = true;
-    /// A replacement made without a name, which it gets only as it takes
-    /// OUTPUT's place.
-    bool nameless = false;
-    /// The program's name, which goes into a temporary name.
-    std::string program;
-    /// The set-id and sticky bits the replaced file had.
+    /// The set-id and sticky bits of the file a replacement carries over:
+    /// writing clears them, so they are given again at the end.
     mode_t specialBits = 0;
-    /// Holes left past the end of a file written directly, made once it has
-    /// its length.
-    std::vector<ByteRange> holesPastEnd;
-    /// Bytes written in one run of offsets and not yet handed to the disk.
-    ByteRange notHandedOn{0, 0};
 };
 
 /// What a new OUTPUT is made with, the umask and a default ACL applying, as
@@ -81,19 +69,6 @@ bool AnyClosedAtStart();
 /// Whether the run writes nothing more to standard descriptor number.
 bool Silenced(int descriptor) noexcept;
 
-/// Holds every signal that would end the process for as long as it lives, so
-/// that a handler never sees the registry half changed.
-class SignalsHeld {
-public:
-    SignalsHeld();
-    ~SignalsHeld();
-    SignalsHeld(const SignalsHeld&) = delete;
-    SignalsHeld& operator=(const SignalsHeld&) = delete;
-
-private:
-    sigset_t previous_;
-};
-
 /// Every signal whose default action ends the process.
 sigset_t FatalSignals();
 
@@ -102,17 +77,21 @@ bool SameFile(const struct stat& first, const struct stat& second);
 /// What fstat says of descriptor; path names it in a failure.
 struct stat StatusOf(int descriptor, const std::string& path);
 
-/// Writes all of bytes at the descriptor's position, or at offset.
-void WriteAll(int descriptor, std::span<const std::byte> bytes, const std::string& path);
-void WriteAllAt(int descriptor, std::span<const std::byte> bytes, std::uint64_t offset, const std::string& path);
+/// The error code of the last failed call, as a Result or an error_code.
+inline std::error_code LastError(int error = errno)
+{
+    return {error, std::generic_category()};
+}
+inline Result Failed(Outcome outcome, int error = errno)
+{
+    return Without(outcome, LastError(error));
+}
 
 // Paths.cpp
 
 std::string DirectoryOf(const std::string& path);
 std::string BaseNameOf(const std::string& path);
 
-/// Where a write through a path ends up: a file (existing or not) or one of
-/// the process's own descriptors.
 /// A descriptor that is closed with its owner.
 class OwnedDescriptor {
 public:
@@ -127,6 +106,8 @@ private:
     int descriptor_;
 };
 
+/// Where a write through a path ends up: a file (existing or not) or one of
+/// the process's own descriptors.
 struct Reached {
     std::string path;
     std::optional<int> descriptor;
@@ -141,29 +122,11 @@ struct Reached {
 /// Follows path's chain of symbolic links to its end, which need not exist yet.
 Reached FollowLinks(const std::string& path);
 
-// Attributes.cpp
-
-/// Gives the new file at fresh all that the old file at old has: owner and
-/// group, permissions and ACL, extended attributes, inode flags; the set-id
-/// bits are only noted in file, for Commit. False where the new file cannot
-/// have them all.
-bool CarryOver(int old, int fresh, const std::string& path, OutputFile::State& file);
-
 // Space.cpp
-
-/// Makes sure of the room that plan asks for, before a byte of the file at
-/// descriptor changes.
-void Reserve(int descriptor, Reservation reservation, std::optional<std::uint64_t> length, const std::string& path);
 
 /// The kind of file system that the file or directory at descriptor lies
 /// on; Other where the system does not say.
 OutputFacts::FileSystem FileSystemOf(int descriptor) noexcept;
-
-/// Flushes what was written to descriptor down to the disk, as rule says.
-void Flush(int descriptor, FlushRule rule, const std::string& path);
-
-/// Starts writing the bytes of range to the disk, without waiting for them.
-void StartWriting(int descriptor, const ByteRange& range, const std::string& path);
 
 // Blocks.cpp
 
@@ -177,8 +140,5 @@ bool MayHaveHoles(int descriptor, const std::string& path);
 
 /// Moves the read position of descriptor to offset.
 void MoveTo(int descriptor, std::uint64_t offset, const std::string& path);
-
-/// Makes count bytes from offset a hole; false where the file system cannot.
-bool PunchHole(int descriptor, std::uint64_t offset, std::uint64_t count, const std::string& path);
 
 }  // namespace cellnudge::platform

@@ -3,7 +3,6 @@
 // the signals that end the process, and standard output.
 
 #include "Linux.hpp"
-#include "platform/TemporaryFile.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -32,6 +31,20 @@ bool gSilenced[3] = {false, false, false};
 static_assert(std::atomic<const char*>::is_always_lock_free && std::atomic<std::size_t>::is_always_lock_free);
 std::atomic<const char*> gClearBytes{nullptr};
 std::atomic<const std::atomic<std::size_t>*> gClearLength{nullptr};
+
+// What removes the run's temporary file, as the registry above named it.
+static_assert(std::atomic<void (*)() noexcept>::is_always_lock_free);
+std::atomic<void (*)() noexcept> gFatalCleanup{nullptr};
+
+// The signal mask before HoldHandlers, which is not nested.
+sigset_t gMaskBeforeHold;
+
+void RunFatalCleanup() noexcept
+{
+    if (void (*cleanup)() noexcept = gFatalCleanup.load()) {
+        cleanup();
+    }
+}
 
 // Writes what clears the progress line, with write(2) alone.
 void ClearLine()
@@ -67,7 +80,8 @@ void ClearLine()
 void RemoveTemporaryAndEnd(int signalNumber)
 {
     const int savedErrno = errno;
-    temporary::RemovePending();
+    // The handler runs with every fatal signal held (sa_mask).
+    RunFatalCleanup();
     ClearLine();
     errno = savedErrno;
     // End by the same signal, so that the caller sees how the run ended.
@@ -116,15 +130,20 @@ sigset_t FatalSignals()
     return set;
 }
 
-SignalsHeld::SignalsHeld()
+void HoldHandlers() noexcept
 {
     const sigset_t set = FatalSignals();
-    sigprocmask(SIG_BLOCK, &set, &previous_);
+    sigprocmask(SIG_BLOCK, &set, &gMaskBeforeHold);
 }
 
-SignalsHeld::~SignalsHeld()
+void ReleaseHandlers() noexcept
 {
-    sigprocmask(SIG_SETMASK, &previous_, nullptr);
+    sigprocmask(SIG_SETMASK, &gMaskBeforeHold, nullptr);
+}
+
+void SetFatalCleanup(void (*cleanup)() noexcept) noexcept
+{
+    gFatalCleanup.store(cleanup);
 }
 
 void PrepareProcess()
@@ -229,8 +248,8 @@ bool NameExists(const char* path) noexcept
 
 void RemovePendingTemporary() noexcept
 {
-    const SignalsHeld held;
-    temporary::RemovePending();
+    const HandlersHeld held;
+    RunFatalCleanup();
 }
 
 }  // namespace cellnudge::platform

@@ -12,37 +12,34 @@
 namespace cellnudge::platform {
 namespace {
 
-// Whether a file system writes every block in new room (btrfs; XFS for
-// blocks shared with another file), even over a file's own blocks, so that
-// reserving the old ones holds none of it.
-bool CopiesOnWrite(const struct statfs& system)
-{
-    return system.f_type == BTRFS_SUPER_MAGIC || system.f_type == XFS_SUPER_MAGIC;
-}
-
 // Fails unless the file system has room for the file at descriptor to be
-// length bytes long, beyond the blocks it holds already.
-void EnsureRoom(int descriptor, const struct statfs& system, std::uint64_t length, const std::string& path)
+// length bytes long: beyond the blocks it holds already, or whole.
+void EnsureRoom(int descriptor, const struct statfs& system, std::uint64_t length, RoomCheck room,
+                const std::string& path)
 {
     const struct stat status = StatusOf(descriptor, path);
-    const std::uint64_t allocated = CopiesOnWrite(system) ? 0 : static_cast<std::uint64_t>(status.st_blocks) * 512;
+    const std::uint64_t allocated =
+        room == RoomCheck::WholeLength ? 0 : static_cast<std::uint64_t>(status.st_blocks) * 512;
     const std::uint64_t needed = length > allocated ? length - allocated : 0;
     // The blocks that the privileged may use are theirs to use; a file
     // system without extents also needs blocks that map the data.
     const std::uint64_t blocks = geteuid() == 0 ? system.f_bfree : system.f_bavail;
     const auto unit = static_cast<std::uint64_t>(system.f_frsize != 0 ? system.f_frsize : system.f_bsize);
-    const std::uint64_t room = blocks * unit;
+    const std::uint64_t free = blocks * unit;
     constexpr std::uint64_t kMappingShare = 256;
     constexpr std::uint64_t kLeeway = std::uint64_t{64} << 10;
-    if (needed > 0 && needed + needed / kMappingShare + kLeeway > room) {
+    if (needed > 0 && needed + needed / kMappingShare + kLeeway > free) {
         Fail(Action::Reserve, path, ENOSPC);
     }
 }
 
 }  // namespace
 
-void Reserve(int descriptor, Reservation reservation, std::optional<std::uint64_t> length, const std::string& path)
+void Reserve(const Handle& file, const OutputTarget& target, Reservation reservation, RoomCheck room,
+             std::optional<std::uint64_t> length)
 {
+    const int descriptor = file.Native();
+    const std::string& path = target.Path();
     if (reservation == Reservation::None || !length) {
         return;
     }
@@ -52,24 +49,26 @@ void Reserve(int descriptor, Reservation reservation, std::optional<std::uint64_
     if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && *length > limit.rlim_cur) {
         Fail(Action::Write, path, EFBIG);
     }
-    struct statfs system {};
-    const bool systemKnown = fstatfs(descriptor, &system) == 0;
-    // A file written back over its own blocks needs room only for the holes
-    // it fills, unless its file system copies on write; reserving them
-    // would fill them all.
-    if (reservation == Reservation::Rewrite) {
-        if (systemKnown && CopiesOnWrite(system)) {
-            EnsureRoom(descriptor, system, *length, path);
-        }
+    // Blocks written back over themselves are not reserved: that would fill
+    // the holes the file keeps.
+    const bool allocates = reservation == Reservation::Whole;
+    if (room == RoomCheck::None && !allocates) {
         return;
     }
-    if (!systemKnown) {
+    struct statfs system {};
+    if (fstatfs(descriptor, &system) != 0) {
+        if (!allocates) {
+            return;
+        }
         Fail(Action::Reserve, path);
     }
     // Asked first: some file systems that cannot reserve mark the file
     // changed all the same.
-    EnsureRoom(descriptor, system, *length, path);
-    while (*length > 0 && fallocate(descriptor, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(*length)) != 0) {
+    if (room != RoomCheck::None) {
+        EnsureRoom(descriptor, system, *length, room, path);
+    }
+    while (allocates && *length > 0 &&
+           fallocate(descriptor, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(*length)) != 0) {
         if (errno == EINTR) {
             continue;
         }
@@ -102,9 +101,9 @@ OutputFacts::FileSystem FileSystemOf(int descriptor) noexcept
     }
 }
 
-void Flush(int descriptor, FlushRule rule, const std::string& path)
+void Flush(const Handle& file, FlushRule rule, const std::string& path)
 {
-    if (fdatasync(descriptor) == 0) {
+    if (fdatasync(file.Native()) == 0) {
         return;
     }
     // A pipe, a terminal or a device that cannot be flushed.
@@ -114,11 +113,11 @@ void Flush(int descriptor, FlushRule rule, const std::string& path)
     }
 }
 
-void StartWriting(int descriptor, const ByteRange& range, const std::string& path)
+void StartWriting(const Handle& file, const ByteRange& range, const std::string& path)
 {
     // The flush at the end would meet the same failure; it is raised here,
     // where it happens.
-    if (sync_file_range(descriptor, static_cast<off_t>(range.begin), static_cast<off_t>(range.end - range.begin),
+    if (sync_file_range(file.Native(), static_cast<off_t>(range.begin), static_cast<off_t>(range.end - range.begin),
                         SYNC_FILE_RANGE_WRITE) != 0) {
         Fail(Action::Flush, path);
     }

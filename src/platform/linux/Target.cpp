@@ -74,11 +74,11 @@ OutputTarget::OutputTarget(const std::string& path, const InputFile& input) : st
 {
     State& state = *state_;
     state.path = path;
-    const struct stat inputStatus = StatusOf(input.state_->descriptor, input.state_->path);
+    const struct stat inputStatus = StatusOf(input.Internals().descriptor, input.Internals().path);
     const Reached reached = FollowLinks(path);
 
     if (reached.descriptor) {
-        LookAtDescriptor(facts_, state, *reached.descriptor, *input.state_, inputStatus);
+        LookAtDescriptor(facts_, state, *reached.descriptor, input.Internals(), inputStatus);
         return;
     }
 
@@ -123,7 +123,7 @@ OutputTarget::OutputTarget(const std::string& path, const InputFile& input) : st
     facts_.directoryAppendOnly = state.directoryFlushable && ioctl(directory, FS_IOC_GETFLAGS, &directoryFlags) == 0 &&
                                  (directoryFlags & FS_APPEND_FL) != 0;
     facts_.fileSystem = FileSystemOf(directory);
-    facts_.inputMayHaveHoles = MayHaveHoles(input.state_->descriptor, input.state_->path);
+    facts_.inputMayHaveHoles = MayHaveHoles(input.Internals().descriptor, input.Internals().path);
 
     if (!reached.exists) {
         facts_.kind = OutputFacts::Kind::Missing;
@@ -161,6 +161,7 @@ OutputTarget::OutputTarget(const std::string& path, const InputFile& input) : st
         return;
     }
     facts_.mayWrite = true;
+    facts_.existingFileSystem = FileSystemOf(state.fileHandle);
     const struct stat directoryStatus = StatusOf(directory, state.directory);
     facts_.renameAllowed = !StickyRefuses(directoryStatus, reached.status) &&
                            !IsMountPoint(directory, state.name, directoryStatus, reached.status);
@@ -188,6 +189,60 @@ OutputTarget::State::~State()
 void OutputTarget::Refuse() const
 {
     Fail(Action::Open, state_->path, state_->refusal != 0 ? state_->refusal : EACCES);
+}
+
+const std::string& OutputTarget::Path() const
+{
+    return state_->path;
+}
+
+void OutputTarget::KeepRefusal(const std::error_code& code)
+{
+    state_->refusal = code.value();
+}
+
+Handle TakeExistingFile(OutputTarget& target)
+{
+    OutputTarget::State& state = target.Internals();
+    const int descriptor = state.fileHandle;
+    state.fileHandle = -1;
+    return Handle(descriptor, state.ownsFile);
+}
+
+Handle OpenNewOutput(const OutputTarget& target)
+{
+    const OutputTarget::State& state = target.Internals();
+    const int descriptor = openat(state.directoryHandle, state.name.c_str(),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNewFilePermissions);
+    if (descriptor < 0) {
+        Fail(Action::Open, state.path);
+    }
+    return Handle(descriptor);
+}
+
+Handle OpenStream(OutputTarget& target)
+{
+    if (target.Facts().kind == OutputFacts::Kind::Descriptor) {
+        return TakeExistingFile(target);
+    }
+    // O_CREAT, as a shell's ">" opens it: the kernel's rule for FIFOs
+    // planted in shared directories (fs.protected_fifos) applies.
+    const std::string& path = target.Path();
+    const int descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, kNewFilePermissions);
+    if (descriptor < 0) {
+        Fail(Action::Open, path);
+    }
+    return Handle(descriptor);
+}
+
+void FlushDirectory(const OutputTarget& target)
+{
+    // A directory that could only be opened for looking up names cannot be
+    // flushed, nor can some that say so with EINVAL.
+    const OutputTarget::State& state = target.Internals();
+    if (state.directoryFlushable && fsync(state.directoryHandle) != 0 && errno != EINVAL) {
+        Fail(Action::Flush, state.directory);
+    }
 }
 
 }  // namespace cellnudge::platform

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Looking at an open file and writing all of a run of bytes to it.
+// An open file: looked at, written, cut to length and closed.
 
 #include "Linux.hpp"
 
@@ -21,10 +21,15 @@ struct stat StatusOf(int descriptor, const std::string& path)
     return status;
 }
 
-void WriteAll(int descriptor, std::span<const std::byte> bytes, const std::string& path)
+std::error_code CloseNative(NativeHandle native) noexcept
+{
+    return close(native) == 0 ? std::error_code{} : LastError();
+}
+
+void WriteInOrder(const Handle& file, std::span<const std::byte> bytes, const std::string& path)
 {
     while (!bytes.empty()) {
-        const ssize_t written = write(descriptor, bytes.data(), bytes.size());
+        const ssize_t written = write(file.Native(), bytes.data(), bytes.size());
         if (written < 0) {
             if (errno == EINTR) {
                 continue;
@@ -35,10 +40,10 @@ void WriteAll(int descriptor, std::span<const std::byte> bytes, const std::strin
     }
 }
 
-void WriteAllAt(int descriptor, std::span<const std::byte> bytes, std::uint64_t offset, const std::string& path)
+void WriteAt(const Handle& file, std::span<const std::byte> bytes, std::uint64_t offset, const std::string& path)
 {
     while (!bytes.empty()) {
-        const ssize_t written = pwrite(descriptor, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        const ssize_t written = pwrite(file.Native(), bytes.data(), bytes.size(), static_cast<off_t>(offset));
         if (written < 0) {
             if (errno == EINTR) {
                 continue;
@@ -47,6 +52,18 @@ void WriteAllAt(int descriptor, std::span<const std::byte> bytes, std::uint64_t 
         }
         bytes = bytes.subspan(static_cast<std::size_t>(written));
         offset += static_cast<std::uint64_t>(written);
+    }
+}
+
+std::uint64_t LengthOf(const Handle& file, const std::string& path)
+{
+    return static_cast<std::uint64_t>(StatusOf(file.Native(), path).st_size);
+}
+
+void SetLength(const Handle& file, std::uint64_t length, const std::string& path)
+{
+    if (LengthOf(file, path) != length && ftruncate(file.Native(), static_cast<off_t>(length)) != 0) {
+        Fail(Action::Truncate, path);
     }
 }
 

@@ -110,9 +110,10 @@ bool SetBasicInformation(HANDLE fresh, DWORD attributes, const FILETIME& created
     return SetFileInformationByHandle(fresh, FileBasicInfo, &basic, sizeof basic) != 0;
 }
 
-}  // namespace
-
-bool CarryOver(HANDLE old, HANDLE fresh, DWORD attributes, const FILETIME& created)
+// Gives the new file fresh the security of the old file old (its owner and
+// group where they differ and this user may set them, its DACL), and
+// attributes and created, then reads them back.
+bool CarryFrom(HANDLE old, HANDLE fresh, DWORD attributes, const FILETIME& created)
 {
     // The handle that writes OUTPUT may not read its security: one that only
     // reads it is opened beside it.
@@ -154,10 +155,27 @@ bool CarryOver(HANDLE old, HANDLE fresh, DWORD attributes, const FILETIME& creat
            CompareFileTime(&information.ftCreationTime, &created) == 0;
 }
 
-void CarryAttributes(HANDLE fresh, DWORD attributes, const FILETIME& created, const std::string& path)
+}  // namespace
+
+bool CarryOver(OutputTarget& target, const Handle& fresh)
 {
-    if (!SetBasicInformation(fresh, attributes, created)) {
-        Fail(Action::SetPermissions, path);
+    OutputTarget::State& state = target.Internals();
+    if (!CarryFrom(state.fileHandle, fresh.Native(), state.attributes, state.created)) {
+        return false;
+    }
+    // Windows renames over no file that is still open without delete
+    // sharing, as this one is.
+    CloseHandle(state.fileHandle);
+    state.fileHandle = INVALID_HANDLE_VALUE;
+    return true;
+}
+
+void RestoreCarried(const OutputTarget& target, const Handle& fresh)
+{
+    // Writing sets the archive attribute.
+    const OutputTarget::State& state = target.Internals();
+    if (!SetBasicInformation(fresh.Native(), state.attributes, state.created)) {
+        Fail(Action::SetPermissions, state.path);
     }
 }
 

@@ -1,13 +1,12 @@
 // SPDX-License-Identifier: MIT
-// Standard error, the clock, the environment and the system's words for a
-// failure, for the notes and the progress line.
+// Standard error, the clock and the system's words for a failure, for the
+// notes and the progress line.
 
 #include "Windows.hpp"
 #include "platform/ErrorNumber.hpp"
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
 #include <cstring>
 
 namespace cellnudge::platform {
@@ -39,11 +38,6 @@ void WriteStandardError(std::string_view text) noexcept
 std::uint64_t MonotonicMilliseconds() noexcept
 {
     return GetTickCount64();
-}
-
-const char* EnvironmentValue(const char* name) noexcept
-{
-    return std::getenv(name);  // NOLINT(concurrency-mt-unsafe): the tools run one thread.
 }
 
 std::string_view DescribeError(const std::error_code& code, std::span<char> buffer) noexcept

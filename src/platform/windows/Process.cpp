@@ -5,7 +5,6 @@
 // nothing to do here.
 
 #include "Windows.hpp"
-#include "platform/TemporaryFile.hpp"
 
 #include <algorithm>
 #include <system_error>
@@ -108,11 +107,6 @@ bool WriteStandardOutput(std::string_view text) noexcept
         text.remove_prefix(written);
     }
     return true;
-}
-
-void RemovePendingTemporary() noexcept
-{
-    temporary::RemovePending();
 }
 
 }  // namespace cellnudge::platform

@@ -8,14 +8,16 @@ namespace cellnudge::platform {
 namespace {
 
 // Fails unless the volume has room for the file at handle to be length
-// bytes long, beyond the room it holds already.
-void EnsureRoom(HANDLE handle, std::uint64_t length, const std::wstring& directory, const std::string& path)
+// bytes long: beyond the room it holds already, or whole.
+void EnsureRoom(HANDLE handle, std::uint64_t length, RoomCheck room, const std::wstring& directory,
+                const std::string& path)
 {
     FILE_STANDARD_INFO standard{};
     if (GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard) == 0) {
         Fail(Action::Look, path);
     }
-    const auto allocated = static_cast<std::uint64_t>(standard.AllocationSize.QuadPart);
+    const auto allocated =
+        room == RoomCheck::WholeLength ? 0 : static_cast<std::uint64_t>(standard.AllocationSize.QuadPart);
     const std::uint64_t needed = length > allocated ? length - allocated : 0;
     ULARGE_INTEGER available{};
     if (GetDiskFreeSpaceExW(directory.c_str(), &available, nullptr, nullptr) == 0) {
@@ -31,9 +33,12 @@ void EnsureRoom(HANDLE handle, std::uint64_t length, const std::wstring& directo
 
 }  // namespace
 
-void Reserve(HANDLE handle, Reservation reservation, std::optional<std::uint64_t> length, const std::wstring& directory,
-             const std::string& path)
+void Reserve(const Handle& file, const OutputTarget& target, Reservation reservation, RoomCheck room,
+             std::optional<std::uint64_t> length)
 {
+    const HANDLE handle = file.Native();
+    const std::string& path = target.Path();
+    const std::wstring& directory = target.Internals().directory;
     // A file written back over its own blocks takes no new room.
     if (reservation != Reservation::Whole || !length) {
         return;
@@ -46,7 +51,9 @@ void Reserve(HANDLE handle, Reservation reservation, std::optional<std::uint64_t
         return;
     }
     // Asked first: a file system may say it reserved what it did not.
-    EnsureRoom(handle, *length, directory, path);
+    if (room != RoomCheck::None) {
+        EnsureRoom(handle, *length, room, directory, path);
+    }
     // Only ever grown: a smaller allocation would cut the file.
     FILE_ALLOCATION_INFO allocation{};
     allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(*length);

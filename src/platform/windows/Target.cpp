@@ -108,7 +108,7 @@ OutputTarget::OutputTarget(const std::string& path, const InputFile& input) : st
     state.attributes = reached->dwFileAttributes;
     state.created = reached->ftCreationTime;
     const std::optional<BY_HANDLE_FILE_INFORMATION> inputFile =
-        DiskFileInformation(input.state_->handle, input.state_->path);
+        DiskFileInformation(input.Internals().handle, input.Internals().path);
     facts_.isInput = inputFile && SameFile(*inputFile, *reached);
 
     // A read-only attribute refuses writing to every user, as a read-only
@@ -155,6 +155,53 @@ OutputTarget::~OutputTarget()
 void OutputTarget::Refuse() const
 {
     Fail(Action::Open, state_->path, state_->refusal != 0 ? state_->refusal : ERROR_ACCESS_DENIED);
+}
+
+const std::string& OutputTarget::Path() const
+{
+    return state_->path;
+}
+
+void OutputTarget::KeepRefusal(const std::error_code& code)
+{
+    state_->refusal = static_cast<DWORD>(code.value());
+}
+
+Handle TakeExistingFile(OutputTarget& target)
+{
+    OutputTarget::State& state = target.Internals();
+    const HANDLE handle = state.fileHandle;
+    state.fileHandle = INVALID_HANDLE_VALUE;
+    return Handle(handle);
+}
+
+Handle OpenNewOutput(const OutputTarget& target)
+{
+    const OutputTarget::State& state = target.Internals();
+    const HANDLE handle = CreateFileW(state.reached.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        Fail(Action::Open, state.path);
+    }
+    return Handle(handle);
+}
+
+Handle OpenStream(OutputTarget& target)
+{
+    // A device (NUL, CON) or a pipe, opened as it is; a stream of a file
+    // that has none by that name yet is made.
+    const OutputTarget::State& state = target.Internals();
+    const HANDLE handle = CreateFileW(state.reached.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      state.stream ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        Fail(Action::Open, state.path);
+    }
+    return Handle(handle);
+}
+
+void FlushDirectory(const OutputTarget& /*target*/)
+{
+    // The rename was written through (MOVEFILE_WRITE_THROUGH).
 }
 
 }  // namespace cellnudge::platform

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "platform/Platform.hpp"
+#include "platform/Primitives.hpp"
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -22,6 +23,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 
 namespace cellnudge::platform {
 
@@ -56,18 +58,6 @@ struct OutputTarget::State {
     DWORD refusal = 0;
 };
 
-struct OutputFile::State {
-    HANDLE handle = INVALID_HANDLE_VALUE;
-    /// The program's name, which goes into a temporary name.
-    std::string program;
-    /// For a replacement of an existing file: the attributes and creation
-    /// time it carries over, given again once it is whole (writing sets the
-    /// archive attribute).
-    bool carries = false;
-    DWORD attributes = 0;
-    FILETIME created{};
-};
-
 /// Raises the failure of action on path, with the error code given or the
 /// thread's last error.
 [[noreturn]] void Fail(Action action, const std::string& path, DWORD error);
@@ -78,11 +68,6 @@ bool ErrorSilenced() noexcept;
 
 /// The largest piece handed to one ReadFile or WriteFile, whose counts are 32-bit.
 inline constexpr std::size_t kLargestPiece = std::size_t{1} << 30;
-
-/// Writes all of bytes at the handle's position, or at offset; path names the
-/// file in a failure.
-void WriteAll(HANDLE handle, std::span<const std::byte> bytes, std::optional<std::uint64_t> offset,
-              const std::string& path);
 
 /// What identifies a file on a disk; nothing for a pipe or a device.
 std::optional<BY_HANDLE_FILE_INFORMATION> DiskFileInformation(HANDLE handle, const std::string& path);
@@ -123,44 +108,19 @@ std::wstring FinalPathOf(HANDLE handle);
 /// devices alike, following links.
 HANDLE OpenForQuery(const std::wstring& path);
 
-// Attributes.cpp
+// Names.cpp
 
-/// Gives the new file fresh the security of the old file old (its owner and
-/// group where they differ and this user may set them, its DACL), and
-/// attributes and created, then reads them back. False where the new file
-/// cannot have them all.
-bool CarryOver(HANDLE old, HANDLE fresh, DWORD attributes, const FILETIME& created);
-
-/// Gives the new file fresh the attributes and creation time again; path
-/// names it in a failure.
-void CarryAttributes(HANDLE fresh, DWORD attributes, const FILETIME& created, const std::string& path);
-
-// Space.cpp
-
-/// Makes sure of the room that reservation asks for, before a byte of the
-/// file at handle, in directory, changes.
-void Reserve(HANDLE handle, Reservation reservation, std::optional<std::uint64_t> length, const std::wstring& directory,
-             const std::string& path);
-
-// TemporaryFiles.cpp
-
-/// Closes a handle of the run's, which may be the temporary file's, so that
-/// the console-control handler never closes it a second time.
-BOOL CloseRunHandle(HANDLE handle) noexcept;
-
-/// Installs the console-control handler that removes the pending file.
+/// Installs the console-control handler that calls the fatal cleanup.
 void WatchConsoleControl();
 
-// The seam keeps a handle as an integer where its interface must not name
-// the system's types.
-inline HANDLE AsHandle(std::intptr_t handle)
+/// The error code of the thread's last failed call, or of error.
+inline std::error_code LastError(DWORD error = GetLastError())
 {
-    return reinterpret_cast<HANDLE>(handle);  // NOLINT(performance-no-int-to-ptr)
+    return {static_cast<int>(error), std::system_category()};
 }
-
-inline std::intptr_t AsInteger(HANDLE handle)
+inline Result Failed(Outcome outcome, DWORD error = GetLastError())
 {
-    return reinterpret_cast<std::intptr_t>(handle);
+    return Without(outcome, LastError(error));
 }
 
 }  // namespace cellnudge::platform

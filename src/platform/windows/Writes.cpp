@@ -1,12 +1,20 @@
 // SPDX-License-Identifier: MIT
-// Looking at an open file and writing all of a run of bytes to it.
+// An open file: looked at, written, cut to length, flushed and closed.
+// Windows makes no hole, starts no write-behind and shares no blocks, and it
+// copies between paths, not between two open handles: the caller writes
+// every block.
 
 #include "Windows.hpp"
 
 #include <algorithm>
+#include <type_traits>
 
 namespace cellnudge::platform {
+namespace {
 
+static_assert(std::is_same_v<NativeHandle, HANDLE>);
+
+// Writes all of bytes at the handle's position, or at offset.
 void WriteAll(HANDLE handle, std::span<const std::byte> bytes, std::optional<std::uint64_t> offset,
               const std::string& path)
 {
@@ -29,6 +37,71 @@ void WriteAll(HANDLE handle, std::span<const std::byte> bytes, std::optional<std
             *offset += written;
         }
     }
+}
+
+}  // namespace
+
+std::error_code CloseNative(NativeHandle native) noexcept
+{
+    return CloseHandle(native) != 0 ? std::error_code{} : LastError();
+}
+
+void WriteInOrder(const Handle& file, std::span<const std::byte> bytes, const std::string& path)
+{
+    WriteAll(file.Native(), bytes, std::nullopt, path);
+}
+
+void WriteAt(const Handle& file, std::span<const std::byte> bytes, std::uint64_t offset, const std::string& path)
+{
+    WriteAll(file.Native(), bytes, offset, path);
+}
+
+std::uint64_t LengthOf(const Handle& file, const std::string& path)
+{
+    LARGE_INTEGER size{};
+    if (GetFileSizeEx(file.Native(), &size) == 0) {
+        Fail(Action::Look, path);
+    }
+    return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+void SetLength(const Handle& file, std::uint64_t length, const std::string& path)
+{
+    if (LengthOf(file, path) == length) {
+        return;
+    }
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
+    if (SetFileInformationByHandle(file.Native(), FileEndOfFileInfo, &end, sizeof end) == 0) {
+        Fail(Action::Truncate, path);
+    }
+}
+
+Result PunchHole(const Handle& /*file*/, std::uint64_t /*offset*/, std::uint64_t /*count*/) noexcept
+{
+    return Failed(Outcome::NotSupported, ERROR_NOT_SUPPORTED);
+}
+
+void StartWriting(const Handle& /*file*/, const ByteRange& /*range*/, const std::string& /*path*/) {}
+
+void Flush(const Handle& file, FlushRule rule, const std::string& path)
+{
+    // A console, a pipe or the null device has nothing to flush, and says so.
+    if (FlushFileBuffers(file.Native()) == 0 &&
+        (rule == FlushRule::Strict || GetFileType(file.Native()) == FILE_TYPE_DISK)) {
+        Fail(Action::Flush, path);
+    }
+}
+
+std::uint64_t ShareBlocks(const Handle& /*file*/, InputFile& /*input*/)
+{
+    return 0;
+}
+
+std::optional<std::uint64_t> CopyRange(InputFile& /*input*/, const Handle& /*file*/, bool /*stream*/,
+                                       ByteRange /*range*/, const std::string& /*path*/)
+{
+    return std::nullopt;
 }
 
 std::optional<BY_HANDLE_FILE_INFORMATION> DiskFileInformation(HANDLE handle, const std::string& path)

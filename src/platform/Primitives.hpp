@@ -1,0 +1,251 @@
+// SPDX-License-Identifier: MIT
+// The seam's primitives on an open file and on OUTPUT's directory: each one
+// system call, or the few that one step needs on that system. Which of them
+// run, and in what order, is decided above the seam (writing/), once for
+// every system.
+//
+// A primitive that the system may refuse in a way the caller chooses around
+// gives the refusal back as a Result; any other failure is raised as a
+// Failure at the call that failed.
+#pragma once
+
+#include "Platform.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+
+namespace cellnudge::platform {
+
+/// The system's own name for an open file: a HANDLE on Windows, a
+/// descriptor elsewhere.
+#ifdef _WIN32
+using NativeHandle = void*;
+#else
+using NativeHandle = int;
+#endif
+
+/// Closes native, and gives what the close said (empty where it worked): a
+/// network file system reports a lost write there.
+std::error_code CloseNative(NativeHandle native) noexcept;
+
+/// Closes native, ignoring what the close says.
+inline void CloseQuietly(NativeHandle native) noexcept
+{
+    static_cast<void>(CloseNative(native));
+}
+
+/// An open file of the run's, closed with its owner unless it stays the
+/// caller's (a descriptor OUTPUT names).
+class Handle {
+public:
+    Handle() noexcept = default;
+    explicit Handle(NativeHandle native, bool owned = true) noexcept : native_(native), open_(true), owned_(owned) {}
+    ~Handle()
+    {
+        if (open_ && owned_) {
+            CloseQuietly(native_);
+        }
+    }
+    Handle(Handle&& other) noexcept : native_(other.native_), open_(other.open_), owned_(other.owned_)
+    {
+        other.open_ = false;
+    }
+    Handle& operator=(Handle&& other) noexcept
+    {
+        if (this != &other) {
+            Handle gone(std::move(*this));
+            native_ = other.native_;
+            open_ = other.open_;
+            owned_ = other.owned_;
+            other.open_ = false;
+        }
+        return *this;
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+
+    explicit operator bool() const noexcept { return open_; }
+    bool Owned() const noexcept { return owned_; }
+    NativeHandle Native() const noexcept { return native_; }
+
+    /// Gives up the file without closing it.
+    NativeHandle Release() noexcept
+    {
+        open_ = false;
+        return native_;
+    }
+
+private:
+    NativeHandle native_{};
+    bool open_ = false;
+    bool owned_ = true;
+};
+
+/// Closes file, if open, and gives what the close said.
+inline std::error_code Close(Handle& file) noexcept
+{
+    return file ? CloseNative(file.Release()) : std::error_code{};
+}
+
+/// What a call the system may refuse gave.
+enum class Outcome {
+    Done,
+    /// The name asked for is taken: another may be tried.
+    NameTaken,
+    /// This system or file system cannot do it at all.
+    NotSupported,
+    /// The directory refuses it in a way another way of writing may get round.
+    Refused,
+    /// Anything else: the run cannot go on.
+    Failed,
+};
+
+struct Result {
+    Outcome outcome = Outcome::Done;
+    std::error_code code;
+    /// The file made, where the call makes one.
+    Handle file;
+};
+
+/// A Result that is no file: outcome, for code.
+inline Result Without(Outcome outcome, std::error_code code)
+{
+    Result result;
+    result.outcome = outcome;
+    result.code = code;
+    return result;
+}
+
+/// Whom a new file is for, which decides what it may be read by before it
+/// is whole.
+enum class Purpose {
+    /// It replaces a file: readable by nobody else until it has the old
+    /// file's permissions.
+    Replacement,
+    /// It is OUTPUT's first file: made as creating OUTPUT would make it.
+    NewOutput,
+};
+
+// OUTPUT's files, as the look at it left them.
+
+/// The existing OUTPUT, opened for writing when it was looked at.
+Handle TakeExistingFile(OutputTarget& target);
+
+/// A new OUTPUT made under its own name (it must not be there yet).
+Handle OpenNewOutput(const OutputTarget& target);
+
+/// OUTPUT as a stream: the descriptor it names (which stays the caller's),
+/// or the special file opened as a shell's ">" opens it.
+Handle OpenStream(OutputTarget& target);
+
+// Names in OUTPUT's directory. The temporary names are given in the bytes
+// that the portable code formats them in (UTF-8 on Windows).
+
+/// OUTPUT's name as a temporary name keeps it: where the directory's names
+/// are counted in characters, cut so that rest more bytes still fit, never
+/// inside a character.
+std::string TemporaryStem(const OutputTarget& target, std::size_t rest);
+
+/// A new file in OUTPUT's directory without a name, where the file system
+/// makes one (NotSupported where it does not).
+Result CreateNameless(const OutputTarget& target, Purpose purpose);
+
+/// A new file in OUTPUT's directory under name, which must not be taken.
+Result CreateNamed(const OutputTarget& target, const char* name, Purpose purpose);
+
+/// Gives a nameless file the name in OUTPUT's directory; a null name is
+/// OUTPUT's own.
+Result LinkName(const Handle& file, const OutputTarget& target, const char* name);
+
+/// Renames the file name in OUTPUT's directory over OUTPUT, in one step.
+std::error_code RenameOverOutput(const OutputTarget& target, const char* name);
+
+/// Removes name from OUTPUT's directory. Allocates nothing and is safe in
+/// a signal handler, but not alongside another call of it: call it only
+/// with the handlers held (HandlersHeld).
+void RemoveName(const OutputTarget& target, const char* name) noexcept;
+
+/// Flushes OUTPUT's directory, so that a name put there reaches the disk.
+void FlushDirectory(const OutputTarget& target);
+
+// What a replacement carries over.
+
+/// Gives fresh all that the existing OUTPUT has that a replacement keeps
+/// (owner, group, permissions, ACL, attributes). False where it cannot
+/// have them all. What writing clears is kept with target for
+/// RestoreCarried.
+bool CarryOver(OutputTarget& target, const Handle& fresh);
+
+/// Gives fresh again what writing it cleared of what CarryOver gave it.
+void RestoreCarried(const OutputTarget& target, const Handle& fresh);
+
+// Writing a file. path names it in a failure.
+
+/// Writes all of bytes at offset. Safe to call from several threads at once
+/// for distinct offsets.
+void WriteAt(const Handle& file, std::span<const std::byte> bytes, std::uint64_t offset, const std::string& path);
+
+/// Writes all of bytes at the file's position (a stream).
+void WriteInOrder(const Handle& file, std::span<const std::byte> bytes, const std::string& path);
+
+/// The file's length as it stands.
+std::uint64_t LengthOf(const Handle& file, const std::string& path);
+
+/// Makes the file length bytes long, where it is not already.
+void SetLength(const Handle& file, std::uint64_t length, const std::string& path);
+
+/// Makes count bytes from offset a hole, keeping the length: Done, or
+/// NotSupported where the file system cannot, or Failed.
+Result PunchHole(const Handle& file, std::uint64_t offset, std::uint64_t count) noexcept;
+
+/// Makes sure of the room that room asks for, within the file-size limit,
+/// before a byte of the file changes; a whole reservation also reserves
+/// length where the file system can. Nothing without a length.
+void Reserve(const Handle& file, const OutputTarget& target, Reservation reservation, RoomCheck room,
+             std::optional<std::uint64_t> length);
+
+/// Starts writing the bytes of range to the disk, without waiting for them.
+void StartWriting(const Handle& file, const ByteRange& range, const std::string& path);
+
+/// Flushes what was written to the disk, as rule says.
+void Flush(const Handle& file, FlushRule rule, const std::string& path);
+
+/// Makes the output file share every block of input that the system will
+/// share. Gives how far from its start it now holds input's bytes.
+std::uint64_t ShareBlocks(const Handle& file, InputFile& input);
+
+/// Copies range of input into the file within the system (at the same
+/// offsets, or in order for a stream). Gives where the copy ended: sooner
+/// where input ended sooner. Nothing, with nothing copied, where the system
+/// will not copy between the two.
+std::optional<std::uint64_t> CopyRange(InputFile& input, const Handle& file, bool stream, ByteRange range,
+                                       const std::string& path);
+
+// The run's temporary file and the handlers that end the process.
+
+/// Bits from the system's random source or, where it has none at hand, from
+/// the clock and the process.
+std::uint64_t RandomSeed() noexcept;
+
+/// Keeps every handler that ends the process (a fatal signal; on Windows, a
+/// console interrupt) from running for as long as it lives, so that none
+/// sees a record of the temporary file half changed. Not to be nested.
+void HoldHandlers() noexcept;
+void ReleaseHandlers() noexcept;
+
+class HandlersHeld {
+public:
+    HandlersHeld() noexcept { HoldHandlers(); }
+    ~HandlersHeld() { ReleaseHandlers(); }
+    HandlersHeld(const HandlersHeld&) = delete;
+    HandlersHeld& operator=(const HandlersHeld&) = delete;
+};
+
+/// What every handler that ends the process calls first, with the handlers
+/// held: it must allocate nothing. RemovePendingTemporary calls it too.
+void SetFatalCleanup(void (*cleanup)() noexcept) noexcept;
+
+}  // namespace cellnudge::platform

@@ -1,0 +1,110 @@
+// SPDX-License-Identifier: MIT
+// Names in OUTPUT's directory: a nameless file (O_TMPFILE) where the file
+// system makes one, linked to a name through /proc/self/fd; a file made
+// under a name of its own; the rename over OUTPUT and the removal of a name.
+// The directory is an open descriptor, so a directory renamed meanwhile is
+// still the right one.
+
+#include "Linux.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace cellnudge::platform {
+namespace {
+
+// The replacement of a file is readable by nobody else until it has the old
+// file's permissions; a new file gets what creating it gives.
+mode_t PermissionsFor(Purpose purpose)
+{
+    return purpose == Purpose::Replacement ? 0600 : kNewFilePermissions;
+}
+
+// Refusals that say a file system cannot make a file without a name.
+bool RefusesNamelessFile(int error)
+{
+    return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
+}
+
+Result Made(int descriptor)
+{
+    Result result;
+    result.file = Handle(descriptor);
+    return result;
+}
+
+}  // namespace
+
+std::string TemporaryStem(const OutputTarget& target, std::size_t /*rest*/)
+{
+    // A name is bytes here, and 255 of them leave room for all a temporary
+    // name adds to the part of it that it keeps.
+    return target.Internals().name;
+}
+
+Result CreateNameless(const OutputTarget& target, Purpose purpose)
+{
+    // Without /proc the file could never be given a name.
+    if (access("/proc/self/fd", X_OK) != 0) {
+        return Failed(Outcome::NotSupported, ENOENT);
+    }
+    const int descriptor =
+        openat(target.Internals().directoryHandle, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, PermissionsFor(purpose));
+    if (descriptor >= 0) {
+        return Made(descriptor);
+    }
+    return Failed(RefusesNamelessFile(errno) ? Outcome::NotSupported : Outcome::Failed);
+}
+
+Result CreateNamed(const OutputTarget& target, const char* name, Purpose purpose)
+{
+    const int descriptor = openat(target.Internals().directoryHandle, name,
+                                  O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, PermissionsFor(purpose));
+    if (descriptor >= 0) {
+        return Made(descriptor);
+    }
+    return Failed(errno == EEXIST ? Outcome::NameTaken : Outcome::Failed);
+}
+
+Result LinkName(const Handle& file, const OutputTarget& target, const char* name)
+{
+    const OutputTarget::State& state = target.Internals();
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", file.Native());
+    if (linkat(AT_FDCWD, self, state.directoryHandle, name != nullptr ? name : state.name.c_str(), AT_SYMLINK_FOLLOW) ==
+        0) {
+        return {};
+    }
+    return Failed(errno == EEXIST ? Outcome::NameTaken : Outcome::Failed);
+}
+
+std::error_code RenameOverOutput(const OutputTarget& target, const char* name)
+{
+    const OutputTarget::State& state = target.Internals();
+    if (renameat(state.directoryHandle, name, state.directoryHandle, state.name.c_str()) != 0) {
+        return LastError();
+    }
+    return {};
+}
+
+void RemoveName(const OutputTarget& target, const char* name) noexcept
+{
+    unlinkat(target.Internals().directoryHandle, name, 0);
+}
+
+std::uint64_t RandomSeed() noexcept
+{
+    std::uint64_t bits = 0;
+    if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+        struct timespec now {};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        bits = static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(getpid()) << 32);
+    }
+    return bits;
+}
+
+}  // namespace cellnudge::platform

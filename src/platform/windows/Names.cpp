@@ -1,0 +1,208 @@
+// SPDX-License-Identifier: MIT
+// Names in OUTPUT's directory: a file made under a name of its own (Windows
+// makes none without a name), the rename over OUTPUT and the removal of a
+// name; and the console-control handler that calls the fatal cleanup. That
+// handler runs on a thread of its own, so the handlers are held by a lock,
+// which the handler keeps once it has it: no rename can follow its removal.
+// The lock needs no setting up, so a run that ends before PrepareProcess
+// can still take it.
+
+#include "Windows.hpp"
+#include "output/TemporaryName.hpp"
+
+#include <algorithm>
+#include <atomic>
+
+namespace cellnudge::platform {
+namespace {
+
+SRWLOCK gHandlersLock = SRWLOCK_INIT;
+std::atomic<void (*)() noexcept> gFatalCleanup{nullptr};
+
+// The full path of a name being removed: under the lock, so one is enough,
+// and fixed, so that the handler allocates nothing.
+constexpr std::size_t kLongestPath = 32768 + kLongestTemporaryName;
+wchar_t gRemovedPath[kLongestPath];
+
+BOOL WINAPI CleanUpOnControl(DWORD /*event*/)
+{
+    AcquireSRWLockExclusive(&gHandlersLock);
+    if (void (*cleanup)() noexcept = gFatalCleanup.load()) {
+        cleanup();
+    }
+    // End as an interrupted console program ends, with the status that says
+    // so; the lock stays taken, so the main thread renames nothing meanwhile.
+    TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+    return TRUE;
+}
+
+// The longest name the volume under directory takes. It is counted here in
+// the bytes of the name's UTF-8, which are never fewer than its UTF-16
+// units: a name that fits counts both on NTFS (UTF-16 units) and on the
+// Unix file system beneath Wine (bytes).
+std::size_t LongestName(const std::wstring& directory)
+{
+    constexpr DWORD kUsual = 255;
+    DWORD longest = 0;
+    const HANDLE handle = directory.empty() ? INVALID_HANDLE_VALUE : OpenForQuery(directory);
+    if (handle != INVALID_HANDLE_VALUE) {
+        if (GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, &longest, nullptr, nullptr, 0) == 0) {
+            longest = 0;
+        }
+        CloseHandle(handle);
+    }
+    return longest != 0 ? longest : kUsual;
+}
+
+// The full path of name, in UTF-8, in OUTPUT's directory, into path; false
+// where it does not fit or is no UTF-8.
+bool JoinName(const OutputTarget::State& target, const char* name, std::span<wchar_t> path) noexcept
+{
+    const std::wstring& directory = target.directory;
+    const int nameLength = static_cast<int>(std::char_traits<char>::length(name));
+    if (directory.size() >= path.size()) {
+        return false;
+    }
+    std::copy(directory.begin(), directory.end(), path.begin());
+    const std::span<wchar_t> rest = path.subspan(directory.size());
+    const int wide = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, nameLength, rest.data(),
+                                         static_cast<int>(rest.size()) - 1);
+    if (wide <= 0) {
+        return false;
+    }
+    rest[static_cast<std::size_t>(wide)] = L'\0';
+    return true;
+}
+
+std::wstring JoinedName(const OutputTarget::State& target, const char* name)
+{
+    std::wstring path(target.directory.size() + kLongestTemporaryName + 1, L'\0');
+    if (!JoinName(target, name, path)) {
+        Fail(Action::Create, target.path, ERROR_FILENAME_EXCED_RANGE);
+    }
+    path.resize(std::char_traits<wchar_t>::length(path.c_str()));
+    return path;
+}
+
+}  // namespace
+
+void WatchConsoleControl()
+{
+    SetConsoleCtrlHandler(CleanUpOnControl, TRUE);
+}
+
+void HoldHandlers() noexcept
+{
+    AcquireSRWLockExclusive(&gHandlersLock);
+}
+
+void ReleaseHandlers() noexcept
+{
+    ReleaseSRWLockExclusive(&gHandlersLock);
+}
+
+void SetFatalCleanup(void (*cleanup)() noexcept) noexcept
+{
+    gFatalCleanup.store(cleanup);
+}
+
+void RemovePendingTemporary() noexcept
+{
+    const HandlersHeld held;
+    if (void (*cleanup)() noexcept = gFatalCleanup.load()) {
+        cleanup();
+    }
+}
+
+std::string TemporaryStem(const OutputTarget& target, std::size_t rest)
+{
+    const OutputTarget::State& state = target.Internals();
+    const std::wstring& name = state.name;
+    const int length =
+        WideCharToMultiByte(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), nullptr, 0, nullptr, nullptr);
+    std::string narrow(static_cast<std::size_t>(length > 0 ? length : 0), '\0');
+    if (length <= 0 || WideCharToMultiByte(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), narrow.data(),
+                                           length, nullptr, nullptr) != length) {
+        Fail(Action::Convert, state.path);
+    }
+    // Cut to what the volume takes beside the rest of the name, where a
+    // character starts, never inside one.
+    const std::size_t longest = LongestName(state.directory);
+    const std::size_t keep = std::min(kLongestKeptName, longest > rest ? longest - rest : 0);
+    if (narrow.size() > keep) {
+        std::size_t kept = keep;
+        while (kept > 0 && (static_cast<unsigned char>(narrow[kept]) & 0xC0U) == 0x80U) {
+            --kept;
+        }
+        narrow.resize(kept);
+    }
+    return narrow;
+}
+
+Result CreateNameless(const OutputTarget& /*target*/, Purpose /*purpose*/)
+{
+    return Failed(Outcome::NotSupported, ERROR_NOT_SUPPORTED);
+}
+
+Result CreateNamed(const OutputTarget& target, const char* name, Purpose purpose)
+{
+    const std::wstring path = JoinedName(target.Internals(), name);
+    // A replacement is given the old file's security once it is made.
+    const DWORD access =
+        GENERIC_WRITE | (purpose == Purpose::Replacement ? READ_CONTROL | WRITE_DAC : static_cast<DWORD>(0));
+    // Shared for deletion only, so that the handler can remove it while it
+    // is open, and nobody reads the new map before it has the old file's
+    // security.
+    const HANDLE handle =
+        CreateFileW(path.c_str(), access, FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+        Result made;
+        made.file = Handle(handle);
+        return made;
+    }
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
+        return Failed(Outcome::NameTaken, error);
+    }
+    // Windows may not have said ahead that the directory takes no new file
+    // (a system under it that cannot tell). Any other reason, such as a full
+    // disk, fails the run.
+    return Failed(RefusesWriting(error) ? Outcome::Refused : Outcome::Failed, error);
+}
+
+Result LinkName(const Handle& /*file*/, const OutputTarget& /*target*/, const char* /*name*/)
+{
+    return Failed(Outcome::Failed, ERROR_NOT_SUPPORTED);
+}
+
+std::error_code RenameOverOutput(const OutputTarget& target, const char* name)
+{
+    // One rename, which replaces the old file: whoever looks at OUTPUT finds
+    // the old map or the new one, never neither. It reaches the disk before
+    // it returns.
+    const OutputTarget::State& state = target.Internals();
+    const std::wstring path = JoinedName(state, name);
+    if (MoveFileExW(path.c_str(), state.reached.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
+        return LastError();
+    }
+    return {};
+}
+
+void RemoveName(const OutputTarget& target, const char* name) noexcept
+{
+    // The file was opened to share deletion, so it goes even while the main
+    // thread still holds it open.
+    if (JoinName(target.Internals(), name, gRemovedPath)) {
+        DeleteFileW(gRemovedPath);
+    }
+}
+
+std::uint64_t RandomSeed() noexcept
+{
+    LARGE_INTEGER counter{};
+    QueryPerformanceCounter(&counter);
+    return (static_cast<std::uint64_t>(counter.QuadPart) * 0x9E3779B97F4A7C15ULL) ^
+           (std::uint64_t{GetCurrentProcessId()} << 20);
+}
+
+}  // namespace cellnudge::platform

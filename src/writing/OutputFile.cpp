@@ -1,0 +1,235 @@
+// SPDX-License-Identifier: MIT
+// OUTPUT written in the way the plan says: a replacement made beside it, the
+// existing file itself, or a stream; then committed.
+
+#include "OutputFile.hpp"
+
+#include "failure/Failure.hpp"
+
+#include <algorithm>
+
+namespace cellnudge::writing {
+namespace {
+
+// Zeros to write where a hole cannot be made.
+constexpr std::size_t kZeroBytes = std::size_t{64} << 10;
+const std::byte kZeros[kZeroBytes] = {};
+
+// Handed on a few blocks at a time: enough to keep the disk busy, few
+// enough calls not to count.
+constexpr std::uint64_t kHandedOnAtOnce = 2 << 20;
+
+}  // namespace
+
+OutputFile::OutputFile(platform::OutputTarget& target, const OutputPlan& plan, std::string_view owner,
+                       std::optional<std::uint64_t> length)
+    : target_(target), plan_(plan), program_(owner)
+{
+    const OutputFacts::Kind kind = target.Facts().kind;
+    switch (plan.mode) {
+    case WriteMode::Replace: {
+        const bool existing = kind == OutputFacts::Kind::Regular;
+        temporary::Created created = temporary::Create(
+            target, owner, existing ? platform::Purpose::Replacement : platform::Purpose::NewOutput, plan.placement);
+        if (created.refusal) {
+            target.KeepRefusal(created.code);
+            refusal_ = created.refusal;
+            return;
+        }
+        replacement_ = std::move(created.file);
+        if (existing && !platform::CarryOver(target, replacement_.File())) {
+            replacement_ = temporary::NewFile();
+            refusal_ = ReplaceRefusal::CannotCarry;
+            return;
+        }
+        carried_ = existing;
+        break;
+    }
+    case WriteMode::Direct:
+    case WriteMode::InPlace:
+        // The file itself, opened when it was looked at; it is not cut short
+        // before the new map is whole. A new OUTPUT is made under its name.
+        file_ =
+            kind == OutputFacts::Kind::Missing ? platform::OpenNewOutput(target) : platform::TakeExistingFile(target);
+        break;
+    case WriteMode::Stream:
+        file_ = platform::OpenStream(target);
+        return;
+    case WriteMode::Refuse:
+    case WriteMode::Untouched:
+        throw Failure(Action::Write, Path(), std::make_error_code(std::errc::invalid_argument));
+    }
+    platform::Reserve(File(), target, plan.reserve, plan.room, length);
+}
+
+void OutputFile::Write(std::span<const std::byte> bytes, std::uint64_t offset)
+{
+    const platform::Handle& file = File();
+    if (plan_.mode == WriteMode::Stream) {
+        platform::WriteInOrder(file, bytes, Path());
+        return;
+    }
+    platform::WriteAt(file, bytes, offset, Path());
+    if (!plan_.writeBehind) {
+        return;
+    }
+    // Each run of offsets written one after another (a thread's own blocks)
+    // is handed on as it grows; a write that continues none takes the next
+    // of the places in turn, and what that run had not handed on is flushed
+    // at the end all the same.
+    platform::ByteRange handedOn{0, 0};
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        const auto continued = std::find_if(runs_.begin(), runs_.end(),
+                                            [offset](const platform::ByteRange& run) { return run.end == offset; });
+        platform::ByteRange& run = continued != runs_.end() ? *continued : runs_[nextRun_++ % runs_.size()];
+        if (continued == runs_.end()) {
+            run.begin = offset;
+        }
+        run.end = offset + bytes.size();
+        if (run.end - run.begin >= kHandedOnAtOnce) {
+            handedOn = run;
+            run.begin = run.end;
+        }
+    }
+    if (handedOn.end > handedOn.begin) {
+        platform::StartWriting(file, handedOn, Path());
+    }
+}
+
+void OutputFile::LeaveHole(std::uint64_t offset, std::uint64_t count)
+{
+    switch (plan_.holes) {
+    case HoleWriting::Nothing:
+        return;
+    case HoleWriting::Punched: {
+        // Past the file's end as it stands a hole cannot be made yet, and
+        // the room reserved there would become the file's at the end: it is
+        // made once the file has its length.
+        const std::uint64_t end = platform::LengthOf(File(), Path());
+        if (offset + count > end) {
+            const std::uint64_t from = std::max(offset, end);
+            const std::lock_guard<std::mutex> lock(mutex_);
+            holesPastEnd_.push_back({from, offset + count});
+            count = from - offset;
+        }
+        if (count == 0) {
+            return;
+        }
+        // Another file's old bytes: a hole is made where they were, in
+        // reserved room, or zeros are written where none can be made.
+        const platform::Result punched = platform::PunchHole(File(), offset, count);
+        if (punched.outcome == platform::Outcome::Done) {
+            return;
+        }
+        if (punched.outcome != platform::Outcome::NotSupported) {
+            throw Failure(Action::MakeHole, Path(), punched.code);
+        }
+        break;
+    }
+    case HoleWriting::Zeros:
+        break;
+    }
+    while (count > 0) {
+        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(count, kZeroBytes));
+        Write(std::span{kZeros, size}, offset);
+        offset += size;
+        count -= size;
+    }
+}
+
+std::uint64_t OutputFile::ShareBlocksOf(platform::InputFile& input)
+{
+    return platform::ShareBlocks(File(), input);
+}
+
+std::optional<std::uint64_t> OutputFile::CopyWholeOf(platform::InputFile& input)
+{
+    // A file that tells no length (as in /proc) is read to find it.
+    const std::optional<std::uint64_t> length = input.Length();
+    if (!length || *length == 0) {
+        return std::nullopt;
+    }
+    // A stream gets every byte, in order, and so does a file without holes.
+    // The copy ends at the input's end, so a file-size limit of exactly that
+    // length is never met.
+    const bool stream = plan_.mode == WriteMode::Stream;
+    std::optional<platform::ByteRange> data = stream ? std::nullopt : input.DataFrom(0);
+    if (!data) {
+        return platform::CopyRange(input, File(), stream, {0, *length}, Path());
+    }
+    // A file gets the data alone, so that a file system that does not share
+    // blocks keeps the holes too.
+    std::uint64_t offset = 0;
+    bool copied = false;
+    while (offset < *length) {
+        if (offset > 0) {
+            data = input.DataFrom(offset);
+        }
+        const platform::ByteRange range = data.value_or(platform::ByteRange{offset, *length});
+        const std::uint64_t begin = std::min(range.begin, *length);
+        const std::uint64_t end = std::clamp(range.end, begin, *length);
+        if (begin > offset) {
+            LeaveHole(offset, begin - offset);
+        }
+        if (begin < end) {
+            const std::optional<std::uint64_t> copiedTo =
+                platform::CopyRange(input, File(), false, {begin, end}, Path());
+            if (!copiedTo) {
+                // The same two files are refused the first time or never.
+                if (copied) {
+                    throw Failure(Action::Copy, Path(), std::make_error_code(std::errc::cross_device_link));
+                }
+                return std::nullopt;
+            }
+            copied = true;
+            // The input cut short meanwhile: the copy is what it holds.
+            if (*copiedTo < end) {
+                return *copiedTo;
+            }
+        }
+        // The input cut short meanwhile: the copy is what it holds.
+        if (end <= offset) {
+            break;
+        }
+        offset = end;
+    }
+    return offset;
+}
+
+void OutputFile::Commit(std::uint64_t length)
+{
+    const platform::Handle& file = File();
+    // An existing file written directly may have been longer.
+    if (plan_.mode != WriteMode::Stream) {
+        platform::SetLength(file, length, Path());
+    }
+    // The file now reaches them: what was reserved there is let go. The bytes
+    // read as zeros either way, so a hole that cannot be made is no failure.
+    for (const platform::ByteRange& hole : holesPastEnd_) {
+        static_cast<void>(platform::PunchHole(file, hole.begin, hole.end - hole.begin));
+    }
+    // Writing cleared some of what the replacement carries (the set-id bits,
+    // the archive attribute): they come back last.
+    if (carried_) {
+        platform::RestoreCarried(target_, file);
+    }
+    // Once the run has said it succeeded, the map must outlive a power cut:
+    // flushed before it takes OUTPUT's place.
+    platform::Flush(file, plan_.flush, Path());
+
+    if (plan_.mode == WriteMode::Replace) {
+        temporary::PutInPlace(std::move(replacement_), target_, program_, plan_.placement);
+        // The new name must reach the disk too.
+        platform::FlushDirectory(target_);
+        return;
+    }
+    if (file_.Owned()) {
+        const std::error_code closed = platform::Close(file_);
+        if (closed) {
+            throw Failure(Action::Close, Path(), closed);
+        }
+    }
+}
+
+}  // namespace cellnudge::writing

@@ -1,0 +1,96 @@
+// SPDX-License-Identifier: MIT
+// The file that a run writes, in the way the plan says, over the seam's
+// primitives: the one place that knows the order in which a file is made,
+// written, flushed and put in OUTPUT's place, for every system.
+#pragma once
+
+#include "TemporaryFile.hpp"
+#include "output/OutputPolicy.hpp"
+#include "platform/Platform.hpp"
+#include "platform/Primitives.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cellnudge::writing {
+
+/// OUTPUT as a run writes it. Blocks come in file order for a stream; other
+/// files may be written from several threads at once at distinct offsets.
+/// A failed or abandoned run leaves OUTPUT as it was (Replace; Direct and
+/// InPlace up to the first byte written) and no temporary file behind.
+class OutputFile {
+public:
+    /// owner names a temporary file, so that one left by a killed run says
+    /// where it came from. length is the map's, where it is known ahead.
+    OutputFile(platform::OutputTarget& target, const OutputPlan& plan, std::string_view owner,
+               std::optional<std::uint64_t> length);
+    ~OutputFile() = default;
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    /// For a replacement: why it cannot be made, where the system refused it
+    /// in a way that another plan may get round (the new file cannot carry
+    /// all the old one has, the directory takes no new file). Nothing has
+    /// then been written, and the caller plans again.
+    std::optional<ReplaceRefusal> Refusal() const { return refusal_; }
+
+    /// Writes all of bytes, which start at offset in the file.
+    void Write(std::span<const std::byte> bytes, std::uint64_t offset);
+
+    /// Gives the output a hole of input, count bytes from offset, where
+    /// input has one, as the plan's hole rule says.
+    void LeaveHole(std::uint64_t offset, std::uint64_t count);
+
+    /// Makes a replacement share every block of input that the system will
+    /// share, before anything is written, so that only the blocks in which a
+    /// cell changes need writing. Gives how far from its start the output
+    /// now holds input's bytes (nothing where the system will not share).
+    std::uint64_t ShareBlocksOf(platform::InputFile& input);
+
+    /// Makes the output a copy of the whole of input, from its first byte to
+    /// its end, within the system where it can (no bytes pass through the
+    /// process), before anything else is written; a file keeps input's
+    /// holes. Gives the length copied; nothing, with nothing written, where
+    /// the system will not copy between these two files: the caller then
+    /// writes the copy block by block.
+    std::optional<std::uint64_t> CopyWholeOf(platform::InputFile& input);
+
+    /// Makes the written file the output, length bytes long: flushes it to
+    /// the disk and, for a replacement, puts it in OUTPUT's place and flushes
+    /// the directory. Where it is never called, the members' destructors let
+    /// go of the file: a replacement is removed, OUTPUT itself closed as it
+    /// stands.
+    void Commit(std::uint64_t length);
+
+private:
+    const platform::Handle& File() const { return plan_.mode == WriteMode::Replace ? replacement_.File() : file_; }
+    const std::string& Path() const { return target_.Path(); }
+
+    platform::OutputTarget& target_;
+    OutputPlan plan_;
+    std::string program_;
+    std::optional<ReplaceRefusal> refusal_;
+    /// The replacement carries the old file's attributes, which writing
+    /// clears in part: they are given again at the end.
+    bool carried_ = false;
+    temporary::NewFile replacement_;
+    platform::Handle file_;
+    /// Guards the members below, for writes from several threads.
+    std::mutex mutex_;
+    /// Holes left past the end of a file written directly, made once it has
+    /// its length.
+    std::vector<platform::ByteRange> holesPastEnd_;
+    /// Bytes written in runs of offsets and not yet handed to the disk: a
+    /// run for each thread that writes, as many as a machine has cores.
+    std::array<platform::ByteRange, 16> runs_{};
+    std::size_t nextRun_ = 0;
+};
+
+}  // namespace cellnudge::writing

@@ -1,0 +1,220 @@
+// SPDX-License-Identifier: MIT
+// The record of the pending file is a fixed buffer for its name, the target
+// whose directory holds it and the file's own handle. It changes only with
+// the handlers held, so a handler never sees half a name; the handler
+// removes the name and closes the file (on Windows a file open elsewhere
+// goes only with its last handle).
+
+#include "TemporaryFile.hpp"
+
+#include "failure/Failure.hpp"
+#include "output/TemporaryName.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <span>
+#include <string>
+
+namespace cellnudge::writing::temporary {
+namespace {
+
+using platform::Outcome;
+
+// A run has one output, so one pending file is enough.
+const platform::OutputTarget* gPendingTarget = nullptr;
+char gPendingName[kLongestTemporaryName];
+bool gPendingOpen = false;
+platform::NativeHandle gPendingFile{};
+
+// How many fresh names are tried before a taken name counts as a failure.
+constexpr int kAttempts = 100;
+
+[[noreturn]] void Fail(Action action, const platform::OutputTarget& target, const std::error_code& code)
+{
+    throw Failure(action, target.Path(), code);
+}
+
+// Removes the pending name and closes the pending file. Called with the
+// handlers held.
+void RemovePendingHeld() noexcept
+{
+    if (gPendingName[0] != '\0' && gPendingTarget != nullptr) {
+        platform::RemoveName(*gPendingTarget, gPendingName);
+    }
+    gPendingName[0] = '\0';
+    if (gPendingOpen) {
+        gPendingOpen = false;
+        platform::CloseQuietly(gPendingFile);
+    }
+}
+
+void Record(const platform::OutputTarget& target, const platform::Handle& file) noexcept
+{
+    platform::SetFatalCleanup(RemovePendingHeld);
+    gPendingTarget = &target;
+    gPendingFile = file.Native();
+    gPendingOpen = true;
+}
+
+// Closes the new file, which is then no longer the handler's to close.
+// Called with the handlers held.
+std::error_code CloseHeld(platform::Handle& file) noexcept
+{
+    if (gPendingOpen && file && file.Native() == gPendingFile) {
+        gPendingOpen = false;
+    }
+    return platform::Close(file);
+}
+
+// Bits that make a temporary name unlikely to be taken; the exclusive
+// create or link makes sure it is not.
+std::uint64_t RandomBits() noexcept
+{
+    static std::uint64_t counter = 0;
+    return platform::RandomSeed() + 0x9E3779B97F4A7C15ULL * ++counter;
+}
+
+// A fresh temporary name for OUTPUT in name.
+void ChooseName(std::span<char> name, const platform::OutputTarget& target, std::string_view program)
+{
+    const std::string stem = platform::TemporaryStem(target, 3 + program.size() + kTemporarySuffixLength);
+    if (FormatTemporaryName(name, stem, program, RandomBits()) == 0) {
+        Fail(Action::Create, target, std::make_error_code(std::errc::filename_too_long));
+    }
+}
+
+// Links a nameless file into the directory under a fresh temporary name,
+// which becomes the pending one. Called with the handlers held.
+void Name(const platform::Handle& file, const platform::OutputTarget& target, std::string_view program)
+{
+    std::error_code code;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        char name[kLongestTemporaryName];
+        ChooseName(name, target, program);
+        platform::Result linked = platform::LinkName(file, target, name);
+        if (linked.outcome == Outcome::Done) {
+            std::copy(std::begin(name), std::end(name), gPendingName);
+            return;
+        }
+        code = linked.code;
+        if (linked.outcome != Outcome::NameTaken) {
+            break;
+        }
+    }
+    Fail(Action::Create, target, code);
+}
+
+}  // namespace
+
+NewFile::~NewFile()
+{
+    if (!file_ && !nameless_) {
+        return;
+    }
+    // A nameless file goes with its last handle.
+    const platform::HandlersHeld held;
+    CloseHeld(file_);
+    RemovePendingHeld();
+}
+
+NewFile& NewFile::operator=(NewFile&& other) noexcept
+{
+    if (this != &other) {
+        NewFile gone(std::move(*this));
+        file_ = std::move(other.file_);
+        nameless_ = other.nameless_;
+        other.nameless_ = false;
+    }
+    return *this;
+}
+
+Created Create(const platform::OutputTarget& target, std::string_view program, platform::Purpose purpose,
+               Placement placement)
+{
+    Created created;
+    platform::Result nameless = platform::CreateNameless(target, purpose);
+    if (nameless.outcome == Outcome::Done) {
+        const platform::HandlersHeld held;
+        Record(target, nameless.file);
+        created.file = NewFile(std::move(nameless.file), true);
+        return created;
+    }
+    if (nameless.outcome != Outcome::NotSupported) {
+        Fail(Action::Create, target, nameless.code);
+    }
+    // A name made where none can be removed would stay for good.
+    if (placement == Placement::LinkWhenWhole) {
+        created.refusal = ReplaceRefusal::NoNamelessFile;
+        created.code = nameless.code;
+        return created;
+    }
+    std::error_code code;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        char name[kLongestTemporaryName];
+        ChooseName(name, target, program);
+        const platform::HandlersHeld held;
+        platform::Result named = platform::CreateNamed(target, name, purpose);
+        if (named.outcome == Outcome::Done) {
+            Record(target, named.file);
+            std::copy(std::begin(name), std::end(name), gPendingName);
+            created.file = NewFile(std::move(named.file), false);
+            return created;
+        }
+        code = named.code;
+        if (named.outcome == Outcome::Refused) {
+            // The system did not say ahead that the directory takes no new
+            // file: another way of writing may get round it.
+            created.refusal = ReplaceRefusal::DirectoryTakesNoNewFile;
+            created.code = code;
+            return created;
+        }
+        if (named.outcome != Outcome::NameTaken) {
+            break;
+        }
+    }
+    Fail(Action::Create, target, code);
+}
+
+// The file is closed whatever happens.
+void PutInPlace(NewFile&& file, const platform::OutputTarget& target, std::string_view program, Placement placement)
+{
+    NewFile placed(std::move(file));
+    const platform::HandlersHeld held;
+    if (placement == Placement::LinkWhenWhole) {
+        // The file gets OUTPUT's own name, and only now: until then it has
+        // none to leave behind.
+        const platform::Result linked = platform::LinkName(placed.file_, target, nullptr);
+        const std::error_code closed = CloseHeld(placed.file_);
+        placed.nameless_ = false;
+        if (linked.outcome != Outcome::Done) {
+            Fail(Action::Create, target, linked.code);
+        }
+        if (closed) {
+            Fail(Action::Close, target, closed);
+        }
+        return;
+    }
+    if (placed.nameless_) {
+        try {
+            Name(placed.file_, target, program);
+        } catch (...) {
+            CloseHeld(placed.file_);
+            placed.nameless_ = false;
+            throw;
+        }
+        placed.nameless_ = false;
+    }
+    // Closed before the rename: a failed close (a network file system
+    // reports a lost write so) must leave OUTPUT as it was, and Windows
+    // renames no file that is open without delete sharing.
+    const std::error_code closed = CloseHeld(placed.file_);
+    const std::error_code renamed = closed ? closed : platform::RenameOverOutput(target, gPendingName);
+    if (renamed) {
+        RemovePendingHeld();
+        Fail(closed ? Action::Close : Action::Rename, target, renamed);
+    }
+    gPendingName[0] = '\0';
+}
+
+}  // namespace cellnudge::writing::temporary

@@ -1,0 +1,209 @@
+// SPDX-License-Identifier: MIT
+// OutputFile over the seam of the system it is built for, on real files in
+// a directory of its own: the bytes a commit leaves, writes from several
+// threads at once, and what a file never committed leaves behind.
+#include "output/OutputPolicy.hpp"
+#include "platform/Platform.hpp"
+#include "writing/OutputFile.hpp"
+#include "writing/TemporaryFile.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace cellnudge {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::byte>;
+
+constexpr std::size_t kBlock = std::size_t{64} << 10;
+
+Bytes Pattern(std::size_t length, unsigned seed)
+{
+    Bytes bytes(length);
+    for (std::size_t index = 0; index < length; ++index) {
+        bytes[index] = static_cast<std::byte>((index * 131 + seed * 7 + index / kBlock) & 0xFF);
+    }
+    return bytes;
+}
+
+class OutputFileTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        const std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+        directory_ = fs::temp_directory_path() / ("cellnudge-output-file-" + name);
+        fs::remove_all(directory_);
+        fs::create_directories(directory_);
+        Put(InputPath(), Pattern(3 * kBlock, 1));
+    }
+    void TearDown() override { fs::remove_all(directory_); }
+
+    std::string InputPath() const { return (directory_ / "input.map").string(); }
+    std::string OutputPath() const { return (directory_ / "output.map").string(); }
+
+    static void Put(const std::string& path, const Bytes& bytes)
+    {
+        std::ofstream file(path, std::ios::binary | std::ios::trunc);
+        file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+
+    static Bytes Get(const std::string& path)
+    {
+        std::ifstream file(path, std::ios::binary);
+        const std::vector<char> chars{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+        Bytes bytes(chars.size());
+        std::transform(chars.begin(), chars.end(), bytes.begin(), [](char c) { return static_cast<std::byte>(c); });
+        return bytes;
+    }
+
+    std::set<std::string> Names() const
+    {
+        std::set<std::string> names;
+        for (const fs::directory_entry& entry : fs::directory_iterator(directory_)) {
+            names.insert(entry.path().filename().string());
+        }
+        return names;
+    }
+
+private:
+    fs::path directory_;
+};
+
+// Each thread writes every fourth block, and the last blocks are holes past
+// the end: the committed file holds every byte where it belongs, zeros in
+// the holes, and is exactly as long as the map, whichever way it is written
+// (a new OUTPUT replaced, an existing longer one written directly).
+TEST_F(OutputFileTest, WritesFromSeveralThreadsLandWhereTheyBelong)
+{
+    constexpr std::size_t kBlocks = 64;
+    constexpr std::size_t kHoleBlocks = 4;
+    constexpr std::size_t kThreads = 4;
+    const Bytes map = Pattern((kBlocks - kHoleBlocks) * kBlock, 2);
+    Bytes expected = map;
+    expected.resize(kBlocks * kBlock);
+    struct Row {
+        const char* name;
+        WriteMode mode;
+        HoleWriting holes;
+    };
+    const Row rows[] = {
+        {"new, replaced", WriteMode::Replace, HoleWriting::Nothing},
+        {"written directly, holes punched", WriteMode::Direct, HoleWriting::Punched},
+    };
+    for (const Row& row : rows) {
+        // An existing OUTPUT is longer than the map: the commit cuts it.
+        fs::remove(OutputPath());
+        if (row.mode == WriteMode::Direct) {
+            Put(OutputPath(), Pattern((kBlocks + 8) * kBlock, 3));
+        }
+        platform::InputFile input(InputPath());
+        platform::OutputTarget target(OutputPath(), input);
+        OutputPlan plan;
+        plan.mode = row.mode;
+        plan.holes = row.holes;
+        plan.reserve = row.mode == WriteMode::Direct ? Reservation::Whole : Reservation::None;
+        plan.room = row.mode == WriteMode::Direct ? RoomCheck::BeyondHeldBlocks : RoomCheck::None;
+        plan.writeBehind = true;
+        {
+            writing::OutputFile output(target, plan, "cellnudge", expected.size());
+            ASSERT_FALSE(output.Refusal()) << row.name;
+            std::vector<std::thread> threads;
+            for (std::size_t first = 0; first < kThreads; ++first) {
+                threads.emplace_back([&, first] {
+                    for (std::size_t block = first; block < kBlocks - kHoleBlocks; block += kThreads) {
+                        output.Write(std::span{map}.subspan(block * kBlock, kBlock), block * kBlock);
+                    }
+                });
+            }
+            for (std::thread& thread : threads) {
+                thread.join();
+            }
+            output.LeaveHole((kBlocks - kHoleBlocks) * kBlock, kHoleBlocks * kBlock);
+            output.Commit(expected.size());
+        }
+        input.Close();
+        EXPECT_TRUE(Get(OutputPath()) == expected) << row.name;
+        EXPECT_EQ(Names(), (std::set<std::string>{"input.map", "output.map"})) << row.name;
+    }
+}
+
+// A replacement that is let go of before its commit (a failed run), or that
+// the system refuses (under Wine no file can carry another's permissions),
+// leaves OUTPUT as it was and no temporary file beside it, whether OUTPUT
+// existed or not; a committed one leaves only OUTPUT, with the new bytes.
+TEST_F(OutputFileTest, AReplacementNeverCommittedLeavesNothingBehind)
+{
+    const Bytes old = Pattern(2 * kBlock, 4);
+    const Bytes fresh = Pattern(kBlock, 5);
+    for (const bool existing : {true, false}) {
+        fs::remove(OutputPath());
+        if (existing) {
+            Put(OutputPath(), old);
+        }
+        const std::set<std::string> before = Names();
+        platform::InputFile input(InputPath());
+        platform::OutputTarget target(OutputPath(), input);
+        OutputPlan plan;
+        plan.mode = WriteMode::Replace;
+        bool refused = false;
+        {
+            writing::OutputFile output(target, plan, "cellnudge", fresh.size());
+            refused = output.Refusal().has_value();
+            if (!refused) {
+                output.Write(fresh, 0);
+            }
+        }
+        EXPECT_EQ(Names(), before) << "existing: " << existing;
+        if (existing) {
+            EXPECT_TRUE(Get(OutputPath()) == old);
+        }
+        // Only an existing file has anything to carry.
+        EXPECT_TRUE(!refused || (existing && !target.Facts().newFileTakesPermissions));
+        if (refused) {
+            continue;
+        }
+        {
+            writing::OutputFile output(target, plan, "cellnudge", fresh.size());
+            output.Write(fresh, 0);
+            output.Commit(fresh.size());
+        }
+        EXPECT_EQ(Names(), (std::set<std::string>{"input.map", "output.map"})) << "existing: " << existing;
+        EXPECT_TRUE(Get(OutputPath()) == fresh) << "existing: " << existing;
+    }
+}
+
+// The registry's new file handed from owner to owner, as the driver's
+// objects hand it on: only the last owner lets go of it, so the file that
+// takes OUTPUT's place is the one written, and nothing else is left.
+TEST_F(OutputFileTest, ANewFileMovedOnIsLetGoOfByItsLastOwnerAlone)
+{
+    const Bytes fresh = Pattern(kBlock, 6);
+    platform::InputFile input(InputPath());
+    platform::OutputTarget target(OutputPath(), input);
+    writing::temporary::NewFile last;
+    {
+        writing::temporary::Created created =
+            writing::temporary::Create(target, "cellnudge", platform::Purpose::NewOutput, Placement::RenameOver);
+        ASSERT_FALSE(created.refusal);
+        writing::temporary::NewFile middle(std::move(created.file));
+        last = std::move(middle);
+    }
+    platform::WriteAt(last.File(), fresh, 0, OutputPath());
+    writing::temporary::PutInPlace(std::move(last), target, "cellnudge", Placement::RenameOver);
+    EXPECT_TRUE(Get(OutputPath()) == fresh);
+    EXPECT_EQ(Names(), (std::set<std::string>{"input.map", "output.map"}));
+}
+
+}  // namespace
+}  // namespace cellnudge
