@@ -287,10 +287,12 @@ class SlowRuns(Scratch):
     def expected_listing(self, scenario):
         return {"existing": ["fifo", "out"], "new": ["fifo"], "symlinked": ["fifo", "link", "real"]}[scenario]
 
-    def slow_run(self, scenario, signal_number, moment, before=None, environment=None):
+    def slow_run(self, scenario, signal_number, moment, before=None, environment=None, once_writing=False):
         """One run, the signal sent at the moment (seconds after it began) or
         never, with before done in the child before the program starts; gives (status, OUTPUT now or None, stray files, what new files the
-        process held when the signal went)."""
+        process held when the signal went). With once_writing, the signal
+        waits past the moment until the run holds its new file: a loaded
+        machine may start the program later than the moment."""
         output, target = self.prepare(scenario)
         process = start([TOOLS["cellnudge8"], "-iw", "fifo", output, "1"], cwd=self.dir, stdout=subprocess.PIPE,
                         stderr=subprocess.PIPE, limits=NO_CORE_FILES, before=before,
@@ -302,6 +304,12 @@ class SlowRuns(Scratch):
         if signal_number is not None:
             time.sleep(max(0.0, moment - (time.monotonic() - begun)))
             held = new_files_open(process.pid, {self.dir, self.path("real")})
+            # The slow feed begins when the program opens the FIFO and lasts
+            # FEED_SECONDS, all of it with the new file held: the poll sees it
+            # unless the run never makes one, which the limit ends.
+            while once_writing and not held and process.poll() is None and time.monotonic() - begun < 30:
+                time.sleep(0.005)
+                held = new_files_open(process.pid, {self.dir, self.path("real")})
             process.send_signal(signal_number)
         stdout, _ = process.communicate(timeout=60)
         feeder.join(30)
@@ -352,7 +360,7 @@ class FatalSignalTest(SlowRuns):
                 context = f"{name}, {scenario} OUTPUT, trial {trial}, {moment:.3f} s"
                 with self.subTest(signal=name, trial=trial):
                     status, now, stray, held = self.slow_run(scenario, signal_number, moment,
-                                                             environment=environment)
+                                                             environment=environment, once_writing=trial == 0)
                     counts["signals"] += 1
                     counts["sent while a new file was open"] += bool(held)
                     counts[f"sent while a {kind} file was open"] += kind in held
@@ -379,7 +387,8 @@ class FatalSignalTest(SlowRuns):
 
             with self.subTest(signal=name):
                 moment = self.random.uniform(0.03, FEED_SECONDS * 0.8)
-                status, now, stray, held = self.slow_run("existing", signal_number, moment, before=ignoring)
+                status, now, stray, held = self.slow_run("existing", signal_number, moment, before=ignoring,
+                                                         once_writing=True)
                 self.assertTrue(held, f"{name}: the run was not writing its file when the signal went")
                 self.assertEqual(status, 0, f"{name}, ignored: the run did not complete")
                 self.assertEqual(now, self.new)
