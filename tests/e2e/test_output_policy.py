@@ -27,6 +27,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 import unittest
 
 from cells import WIDTHS, passed
@@ -131,9 +132,12 @@ class PolicyCase(MountCase):
     DUMP_LIMIT = 128
 
     def setUp(self):
-        # The unprivileged runner must reach the fixtures.
+        # The unprivileged runner must reach the fixtures. A row that finds out
+        # only when it runs would leave its mounts and fillers to the next.
         if IDS["drop"]:
             self.PARENT = scratch_parent(self.dropped())
+            if self.PARENT is None:
+                self.skipTest(f"uid {IDS['uid']} cannot reach {' or '.join(sorted({tempfile.gettempdir(), '/tmp'}))}")
         super().setUp()
         os.chmod(self.dir, 0o755)
         self.immutable = []

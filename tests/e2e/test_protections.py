@@ -184,7 +184,7 @@ class PlantedFilesTest(ProtectionCase):
     def shell_may_write(self, planted, user, groups):
         """Whether a shell's ">" of the same user may write the planted file
         (empty, so the truncation changes nothing): the reference."""
-        probe = run(["sh", "-c", ': > "$0"', planted], timeout=None, user=as_user(user, groups))
+        probe = run(["sh", "-c", ': > "$0"', planted], cwd=self.dir, timeout=None, user=as_user(user, groups))
         return probe.returncode == 0
 
     def setUp(self):

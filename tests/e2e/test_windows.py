@@ -254,7 +254,7 @@ class SmallDiskTest(WindowsCase):
                 os.mkdir(kept)
                 script = ["unshare", "-m", "--propagation", "private", "sh", "-c", SMALL_DISK, "small-disk",
                           disk, str(length), RUNNER[0], TOOLS["cellnudge8"], wineserver, kept]
-                setup = subprocess.run(script, capture_output=True, timeout=300, env={**os.environ, **NOTES})
+                setup = runner.run(script, timeout=300, env={**os.environ, **NOTES})
                 disk = kept
                 if not os.path.exists(os.path.join(disk, "status")):
                     self.skipTest(f"no private mount namespace here: {setup.stderr!r}")

@@ -135,8 +135,8 @@ def reachable(path, user, mode=os.X_OK):
         _copies[user, path] = copy
     copy = _copies[user, path]
     if not user_may(user, copy, mode):
-        raise unittest.SkipTest(f"uid {user.uid} can reach neither {path} nor its copy {copy}: a directory "
-                                f"above {os.path.dirname(copy)} is closed to it")
+        raise unittest.SkipTest(f"uid {user.uid} can reach neither {path} nor its copy {copy} (a directory above "
+                                f"it is closed to that user, or its file system is mounted noexec)")
     return copy
 
 
