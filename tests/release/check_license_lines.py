@@ -13,8 +13,7 @@ import os
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from outcome import conclude  # noqa: E402
+from outcome import conclude
 
 TAG = "SPDX-License-Identifier: MIT"
 # The comment each kind of source file carries the line in.

@@ -25,11 +25,9 @@ import subprocess
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-import readme  # noqa: E402
-from outcome import conclude  # noqa: E402
-from programs import PROGRAMS, TOOLS, parse_programs  # noqa: E402
+import readme
+from outcome import conclude
+from programs import PROGRAMS, TOOLS, parse_programs
 
 # Stands in for a program: runs it, and fails a run of one of the four
 # options that exits 0 with OUTPUT byte for byte what INPUT was.

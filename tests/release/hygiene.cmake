@@ -32,6 +32,8 @@ else()
   # Every source file names its license, so that one added later is caught.
   add_test(NAME license_lines
     COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/check_license_lines.py ${PROJECT_SOURCE_DIR})
+  set_tests_properties(license_lines PROPERTIES
+    ENVIRONMENT_MODIFICATION "PYTHONPATH=path_list_prepend:${CMAKE_CURRENT_LIST_DIR}/../lib")
   add_test(NAME clang_format_clean
     COMMAND ${CLANG_FORMAT_PROGRAM} --dry-run -Werror --style=file ${cellnudge_cxx_files}
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})

@@ -53,3 +53,5 @@ add_test(NAME manual_examples_run
   COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/check_readme.py ${PROJECT_SOURCE_DIR}/README.md
           --cellnudge $<TARGET_FILE:cellnudge> --cellnudge8 $<TARGET_FILE:cellnudge8>
           --manual ${PROJECT_SOURCE_DIR}/man/cellnudge.1.in)
+set_tests_properties(readme_examples_run manual_examples_run PROPERTIES
+  ENVIRONMENT_MODIFICATION "PYTHONPATH=path_list_prepend:${CMAKE_CURRENT_LIST_DIR};PYTHONPATH=path_list_prepend:${CMAKE_CURRENT_LIST_DIR}/../lib")
