@@ -163,8 +163,9 @@ private:
 };
 
 /// The file that a run writes, in the way the plan says. Blocks come in file
-/// order. A failed or abandoned run leaves OUTPUT as it was (Replace; Direct
-/// and InPlace up to the first byte written) and no temporary file behind.
+/// order, but for a replacement, which takes them in any order. A failed or
+/// abandoned run leaves OUTPUT as it was (Replace; Direct and InPlace up to
+/// the first byte written) and no temporary file behind.
 class OutputFile {
 public:
     /// owner names a temporary file, so that one left by a killed run says
@@ -181,7 +182,9 @@ public:
     /// then been written, and the caller plans again.
     std::optional<ReplaceRefusal> Refusal() const { return refusal_; }
 
-    /// Writes all of bytes, which start at offset in the file.
+    /// Writes all of bytes, which start at offset in the file. Safe to call
+    /// from several threads at once for distinct offsets of a replacement.
+    /// LeaveHole is not: one thread at a time.
     void Write(std::span<const std::byte> bytes, std::uint64_t offset);
 
     /// Gives the output a hole of input, count bytes from offset, where

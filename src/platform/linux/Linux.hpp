@@ -60,8 +60,6 @@ struct OutputFile::State {
     /// Holes left past the end of a file written directly, made once it has
     /// its length.
     std::vector<ByteRange> holesPastEnd;
-    /// Bytes written in one run of offsets and not yet handed to the disk.
-    ByteRange notHandedOn{0, 0};
 };
 
 /// What a new OUTPUT is made with, the umask and a default ACL applying, as

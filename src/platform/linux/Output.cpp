@@ -126,20 +126,11 @@ void OutputFile::Write(std::span<const std::byte> bytes, std::uint64_t offset)
         return;
     }
     WriteAllAt(state.descriptor, bytes, offset, target_.state_->path);
-    if (!plan_.writeBehind) {
-        return;
-    }
-    // Handed on a few blocks at a time: enough to keep the disk busy, few
-    // enough calls not to count.
-    constexpr std::uint64_t kHandedOnAtOnce = 2 << 20;
-    ByteRange& pending = state.notHandedOn;
-    if (offset != pending.end) {
-        pending.begin = offset;
-    }
-    pending.end = offset + bytes.size();
-    if (pending.end - pending.begin >= kHandedOnAtOnce) {
-        StartWriting(state.descriptor, pending, target_.state_->path);
-        pending.begin = pending.end;
+    // Each run written is handed to the disk as it comes, so that calls from
+    // several threads at distinct offsets share no state; the flush at the
+    // commit waits for the last.
+    if (plan_.writeBehind && !bytes.empty()) {
+        StartWriting(state.descriptor, {offset, offset + bytes.size()}, target_.state_->path);
     }
 }
 
