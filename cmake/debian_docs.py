@@ -69,9 +69,10 @@ def rfc2822_date(day):
 
 def changelog_file(changelog_lines, name, maintainer):
     """CHANGELOG.md in Debian's changelog format. Each "## VERSION (YYYY-MM-DD)"
-    section becomes one entry; a "### Group" becomes a "*" item and its "-"
-    items "-" items under it; a paragraph becomes a "*" item of its own. What
-    comes before the first version is the file's own introduction."""
+    section becomes one entry, and a topmost "## Unreleased" none; a "### Group"
+    becomes a "*" item and its "-" items "-" items under it; a paragraph
+    becomes a "*" item of its own. What comes before the first version is the
+    file's own introduction."""
     result = ""
     version = None
     date = ""
@@ -99,6 +100,10 @@ def changelog_file(changelog_lines, name, maintainer):
         if line.startswith("## "):
             end_entry()
             heading = line[3:]
+            # Changes not yet released belong to no entry of the package's.
+            if heading == "Unreleased" and not result:
+                version = None
+                continue
             match = re.fullmatch(r"([0-9][^ ]*) \(([0-9-]+)\)", heading)
             if not match:
                 raise ValueError(f'a version heading is "## VERSION (YYYY-MM-DD)", not "## {heading}"')

@@ -367,6 +367,19 @@ void Terminal::NoteMissingCells(std::uint64_t promisedCells, std::uint64_t heldC
                                        << heldCells << " after it; only those were visited\n";
 }
 
+void Terminal::NoteInvalidWorkers(std::string_view variable, std::string_view value, unsigned most,
+                                  unsigned used) noexcept
+{
+    if (!On()) {
+        return;
+    }
+    ClearLine();
+    LineWriter line(*port_);
+    line << ProgramName() << ": " << variable << " ";
+    line.Quoted(value) << " is none of 1 to " << std::uint64_t{most} << ": the number of workers is "
+                       << std::uint64_t{used} << "\n";
+}
+
 void Terminal::NoteDirectWrite(std::string_view path, std::string_view reason) noexcept
 {
     if (!On()) {

@@ -125,6 +125,10 @@ public:
     /// A header that promises more cells than follow it in the file.
     void NoteMissingCells(std::uint64_t promisedCells, std::uint64_t heldCells) noexcept;
 
+    /// The setting of the number of workers (variable) is none of 1 to most;
+    /// used is the number the run takes instead.
+    void NoteInvalidWorkers(std::string_view variable, std::string_view value, unsigned most, unsigned used) noexcept;
+
     /// OUTPUT is written directly, so a failure part way leaves it part
     /// written; reason says why no temporary file could be made.
     void NoteDirectWrite(std::string_view path, std::string_view reason) noexcept;
