@@ -199,8 +199,8 @@ struct WorkerOptions {
 /// take blocks at distinct offsets from several threads at once (LeaveHole is
 /// called by one at a time). A failure is raised on the calling thread once
 /// every worker has stopped: the first in file order. blockDone is called on
-/// the calling thread only, with the bytes every worker has done. Gives where
-/// the map ends.
+/// the calling thread only, with the bytes every worker has done, and last
+/// with where the map ends. Gives where the map ends.
 template <PositionalSource Source, MapSink Sink, ThreadStarter Start, std::invocable<std::uint64_t> BlockDone>
 std::uint64_t StreamCellsWithWorkers(const Job& job, MapBuffer& buffer, Source& source, Sink& sink,
                                      const Shortcuts& shortcuts, const WorkerOptions& options, Start&& start,
@@ -274,8 +274,8 @@ std::uint64_t StreamCellsWithWorkers(const Job& job, MapBuffer& buffer, Source& 
     };
 
     // Each worker holds a block of its own; one that cannot be had, or a
-    // thread the system refuses, leaves fewer workers.
-    // No more workers than blocks up to the length known ahead.
+    // thread the system refuses, leaves fewer workers. There are no more
+    // workers than blocks up to the length known ahead.
     const std::uint64_t blocksAhead = hint > firstEnd ? (hint - firstEnd - 1) / buffer.BlockBytes() + 1 : 1;
     const auto wanted = static_cast<unsigned>(std::min<std::uint64_t>({options.workers, kMostWorkers, blocksAhead}));
     std::array<std::unique_ptr<MapBuffer>, kMostWorkers> blocks;
@@ -286,8 +286,10 @@ std::uint64_t StreamCellsWithWorkers(const Job& job, MapBuffer& buffer, Source& 
             blocks[index] = std::make_unique<MapBuffer>(width, buffer.BlockBytes());
             started.Add(start([&work, &blocks, &counts, index] { work(*blocks[index], counts[index], false); }));
         } catch (const std::bad_alloc&) {
+            blocks[index].reset();
             break;
         } catch (const std::system_error&) {
+            blocks[index].reset();
             break;
         }
     }
