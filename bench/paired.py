@@ -5,10 +5,14 @@ A B C ...), so that a disk that slows down or speeds up meanwhile weighs on
 all of them alike; one warm-up round first. Before each run OUTPUT is
 removed. Prints each command's median and its ratio to the first one's, and
 with --tsv appends "label<TAB>command<TAB>median<TAB>reference<TAB>reference
-median" rows for every command after the first.
+median" rows for every command after the first. With --markdown it appends a
+table row for each command after the first: its median, and its ratios to
+the first command and to the command before it in the same round, each the
+median [lowest–highest] over the rounds.
 
     bench/paired.py [--runs N] [--output out.map] [--prepare COMMAND]
-                    [--tsv FILE --label TEXT --target TEXT] REFERENCE COMMAND...
+                    [--tsv FILE --label TEXT --target TEXT] [--markdown FILE]
+                    REFERENCE COMMAND...
 
 Each command is run through sh -c.
 """
@@ -29,6 +33,7 @@ def main():
     parser.add_argument("--label", default="")
     parser.add_argument("--target", default="")
     parser.add_argument("--prepare", help="a command run, untimed, before each run")
+    parser.add_argument("--markdown", help="a file that gets a table row for each command after the first")
     parser.add_argument("commands", nargs="+")
     options = parser.parse_args()
     times = {command: [] for command in options.commands}
@@ -50,6 +55,18 @@ def main():
     for command in options.commands:
         median = statistics.median(times[command])
         print(f"{median * 1e3:9.1f} ms  {median / reference:6.3f} x  {command}", file=sys.stderr)
+    def spread(command, reference):
+        ratios = sorted(mine / theirs for mine, theirs in zip(times[command], times[reference]))
+        return f"{statistics.median(ratios):.2f} × [{ratios[0]:.2f}–{ratios[-1]:.2f}]"
+
+    for index, command in enumerate(options.commands[1:], start=1):
+        to_first = spread(command, options.commands[0])
+        to_previous = spread(command, options.commands[index - 1]) if index > 1 else "–"
+        print(f"           {to_first}  paired; {to_previous} to the one before  {command}", file=sys.stderr)
+        if options.markdown:
+            with open(options.markdown, "a") as out:
+                out.write(f"| {options.label} | `{command}` | {statistics.median(times[command]) * 1e3:.0f} ms | "
+                          f"{to_first} | {to_previous} | {options.target} |\n")
     if options.tsv:
         with open(options.tsv, "a") as out:
             for command in options.commands[1:]:

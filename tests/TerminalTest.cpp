@@ -516,5 +516,18 @@ TEST(NotesTest, ChoosingTheJobTellsTheTextsItReads)
     }
 }
 
+TEST(NotesTest, AnInvalidWorkersSettingIsQuotedWithTheNumberUsed)
+{
+    FakePort port;
+    Terminal terminal("CELLNUDGE8", &port);
+    terminal.NoteInvalidWorkers("CELLNUDGE_WORKERS", "0", 8, 2);
+    terminal.NoteInvalidWorkers("CELLNUDGE_WORKERS", "two\n", 8, 1);
+    EXPECT_EQ(port.written,
+              "cellnudge8: CELLNUDGE_WORKERS '0' is none of 1 to 8: the number of workers is 2\n"
+              "cellnudge8: CELLNUDGE_WORKERS 'two\\x0a' is none of 1 to 8: the number of workers is 1\n");
+    Terminal off("CELLNUDGE", nullptr);
+    off.NoteInvalidWorkers("CELLNUDGE_WORKERS", "0", 8, 2);
+}
+
 }  // namespace
 }  // namespace cellnudge

@@ -5,10 +5,10 @@
 #include "Report.hpp"
 #include "failure/Failure.hpp"
 #include "map/BlockEngine.hpp"
+#include "map/BlockWorkers.hpp"
 #include "map/Job.hpp"
 #include "map/MapBuffer.hpp"
 #include "map/Passes.hpp"
-#include "map/ReadAhead.hpp"
 #include "notes/Setting.hpp"
 #include "notes/Terminal.hpp"
 #include "output/OutputPolicy.hpp"
@@ -108,18 +108,20 @@ std::uint64_t WriteMap(const Job& job, const OutputPlan& plan, MapBuffer& buffer
     case HeldBlocks::None:
         break;
     }
-    // The blocks after the first are read ahead by threads of their own, as
-    // many as help on the processors the run may use (CELLNUDGE_READERS sets
-    // the number; 0 reads each block on this thread, as it comes). A pipe
-    // is read by one, in order.
+    // A replacement of a map whose length is known is written by workers
+    // that each read, adjust and write blocks of their own; a pipe, a device,
+    // a stream and a file written itself go in order on this thread.
+    const char* const setting = platform::EnvironmentValue(kWorkersVariable);
+    const WorkerCount count = WorkersFor(platform::ProcessorsAvailable(), setting);
+    if (count.settingInvalid) {
+        terminal.NoteInvalidWorkers(kWorkersVariable, setting, kMostWorkers, count.workers);
+    }
     const std::optional<std::uint64_t> length = input.Length();
-    ReadAheadOptions ahead;
-    ahead.readers =
-        ReadersFor(platform::ProcessorsAvailable(), ReadersAsked(platform::EnvironmentValue(kReadersVariable)));
-    ahead.positional = length.has_value();
-    ahead.lengthHint = length.value_or(kToEndOfFile);
-    return StreamCellsAhead(job, buffer, input, output, {heldUpTo, dataUpTo}, ahead, platform::StartThread,
-                            [&terminal](std::uint64_t bytesDone) { terminal.Progress(bytesDone); });
+    WorkerOptions options;
+    options.workers = length && plan.mode == WriteMode::Replace ? count.workers : 1;
+    options.lengthHint = length.value_or(kToEndOfFile);
+    return StreamCellsWithWorkers(job, buffer, input, output, {heldUpTo, dataUpTo}, options, platform::StartThread,
+                                  [&terminal](std::uint64_t bytesDone) { terminal.Progress(bytesDone); });
 }
 
 // INPUT as the first block is read: every piece read tells the progress

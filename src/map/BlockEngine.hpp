@@ -63,46 +63,78 @@ struct Shortcuts {
     std::uint64_t dataUpTo = 0;
 };
 
+/// Adjusts the block held and writes it, unless no cell of it changed and it
+/// lies before heldUpTo, where the sink holds its bytes already. Gives where
+/// the block ends.
+template <MapSink Sink>
+std::uint64_t FinishBlock(const Job& job, MapBuffer& block, Sink& sink, std::uint64_t heldUpTo)
+{
+    const bool changed = ApplyJob(job, block);
+    const std::uint64_t end = block.Offset() + block.Bytes().size();
+    if (changed || end > heldUpTo) {
+        sink.Write(block.Bytes(), block.Offset());
+    }
+    return end;
+}
+
+/// Where the block after one that ends at `at` starts: past a hole of the
+/// source that the job leaves as it is, which goes to the sink as LeaveHole,
+/// or at `at`. The source is asked only once `at` reaches nextLook, which
+/// becomes where the data found ends (a file system may take time in
+/// proportion to the range to tell where it ends). A hole is passed over
+/// only up to a cell boundary (or to the end of the file), so that blocks
+/// stay whole cells: file systems make holes so, but a hole that ends
+/// elsewhere is read.
+template <MapSource Source, MapSink Sink>
+std::uint64_t PassHole(Source& source, Sink& sink, std::uint64_t at, unsigned cellWidth, std::uint64_t& nextLook)
+{
+    if (at < nextLook) {
+        return at;
+    }
+    const auto data = source.DataFrom(at);
+    if (!data) {
+        nextLook = kToEndOfFile;
+        return at;
+    }
+    nextLook = data->end;
+    const bool atFileEnd = data->begin == data->end;
+    if (data->begin > at && (data->begin % cellWidth == 0 || atFileEnd)) {
+        sink.LeaveHole(at, data->begin - at);
+        return data->begin;
+    }
+    return at;
+}
+
+/// Where the source is first asked for its data: holes are looked for only
+/// where the job leaves zeros, and past the data the first block starts in.
+inline std::uint64_t FirstLook(const Job& job, unsigned cellWidth, const Shortcuts& shortcuts)
+{
+    return std::max(KeepsZerosFrom(job, cellWidth), shortcuts.dataUpTo);
+}
+
 /// Adjusts and writes the block held, then every later block of source, in
-/// file order. A hole of the source that the job leaves as it is goes to the
-/// sink as LeaveHole: those bytes are neither read nor written. A block in
-/// which no cell changes is not written either where it lies before
-/// shortcuts.heldUpTo. Blocks end where the source's data does, so that no
-/// block reaches into a hole that is left. blockDone is called after each
-/// block with the number of bytes done.
+/// file order, on the calling thread. A hole of the source that the job
+/// leaves as it is goes to the sink as LeaveHole: those bytes are neither
+/// read nor written. A block in which no cell changes is not written either
+/// where it lies before shortcuts.heldUpTo. Blocks end where the source's
+/// data does, so that no block reaches into a hole that is left. blockDone
+/// is called after each block with the number of bytes done. Afterwards
+/// buffer.Offset() is where the map ends.
 template <MapSource Source, MapSink Sink, std::invocable<std::uint64_t> BlockDone>
 void StreamCells(const Job& job, MapBuffer& buffer, Source& source, Sink& sink, const Shortcuts& shortcuts,
                  BlockDone&& blockDone)
 {
-    const std::uint64_t width = buffer.CellWidth();
-    // Where the source is next asked for its data: holes are looked for only
-    // where the job leaves zeros, and once for each range of data (a file
-    // system may take time in proportion to the range to tell where it ends).
-    std::uint64_t nextLook = std::max(KeepsZerosFrom(job, buffer.CellWidth()), shortcuts.dataUpTo);
+    std::uint64_t nextLook = FirstLook(job, buffer.CellWidth(), shortcuts);
     do {
-        const bool changed = ApplyJob(job, buffer);
-        const std::uint64_t end = buffer.Offset() + buffer.Bytes().size();
-        if (changed || end > shortcuts.heldUpTo) {
-            sink.Write(buffer.Bytes(), buffer.Offset());
-        }
+        const std::uint64_t end = FinishBlock(job, buffer, sink, shortcuts.heldUpTo);
         blockDone(end);
-        if (buffer.SourceEnded() || end < nextLook) {
+        if (buffer.SourceEnded()) {
             continue;
         }
-        const auto data = source.DataFrom(end);
-        if (!data) {
-            nextLook = kToEndOfFile;
-            continue;
-        }
-        nextLook = data->end;
-        // A hole is passed over only up to a cell boundary (or to the end of
-        // the file), so that blocks stay whole cells: file systems make holes
-        // so, but a hole that ends elsewhere is read. Blocks end on one.
-        const bool atFileEnd = data->begin == data->end;
-        if (data->begin > end && (data->begin % width == 0 || atFileEnd)) {
-            sink.LeaveHole(end, data->begin - end);
-            source.SkipTo(data->begin);
-            buffer.MoveTo(data->begin);
+        const std::uint64_t next = PassHole(source, sink, end, buffer.CellWidth(), nextLook);
+        if (next != end) {
+            source.SkipTo(next);
+            buffer.MoveTo(next);
         }
     } while (buffer.LoadNext(source, nextLook));
 }

@@ -26,6 +26,15 @@ void Terminal::Note(std::string_view map, const Parts&... parts) noexcept
     (line << ... << parts) << '\n';
 }
 
+void Terminal::NoteInvalidWorkers(std::string_view variable, std::string_view value, unsigned most,
+                                  unsigned used) noexcept
+{
+    if (On()) {
+        Note("", variable, " ", Quoted{value}, " is none of 1 to ", std::uint64_t{most}, ": the number of workers is ",
+             std::uint64_t{used});
+    }
+}
+
 void Terminal::Tell(const RunReport& report) noexcept
 {
     if (!On()) {

@@ -52,6 +52,10 @@ public:
     /// After the usage text: which parameter is which.
     void TellParameterRoles() noexcept;
 
+    /// The setting of the number of workers (variable) is none of 1 to most;
+    /// used is the number the run takes instead.
+    void NoteInvalidWorkers(std::string_view variable, std::string_view value, unsigned most, unsigned used) noexcept;
+
 private:
     void TellChoice(const RunReport& report) noexcept;
     void TellPlan(const RunReport& report) noexcept;

@@ -324,5 +324,41 @@ def main():
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
 
+class WorkersSettingTest(NotesCase):
+    """CELLNUDGE_WORKERS: a value that is none of 1 to 8 is noted with the
+    number used, and the map is the one every valid setting makes."""
+
+    setting = None
+
+    def environment(self, notes):
+        environment = notes_environment(notes)
+        environment.pop("CELLNUDGE_WORKERS", None)
+        if self.setting is not None:
+            environment["CELLNUDGE_WORKERS"] = self.setting
+        return environment
+
+    def test_an_invalid_setting_is_noted_and_the_map_is_the_same(self):
+        data = cells16(*(index % 65536 for index in range(3 * MIB // 2 + 7)))
+        args = ["-iw", "terrain.map", "new.map", "5"]
+        self.write("terrain.map", data)
+        made = {}
+        for setting in ["1", "2", "4", "8"]:
+            self.setting = setting
+            told = self.run_tool("cellnudge", args, "pipe", "1", "new.map")
+            self.assertEqual((told.status, told.stdout), (0, b""), told.stderr)
+            self.assertFalse(any("CELLNUDGE_WORKERS" in note for note in told.notes()), told.notes())
+            made[setting] = told.output
+            os.remove(self.path("new.map"))
+        self.assertEqual(len(set(made.values())), 1)
+        for setting in ["0", "9", "two", "-1", "2 "]:
+            with self.subTest(setting=setting):
+                self.setting = setting
+                told = self.run_tool("cellnudge", args, "pipe", "1", "new.map")
+                self.assertEqual((told.status, told.stdout, told.output), (0, b"", made["1"]), told.stderr)
+                said = f"cellnudge: CELLNUDGE_WORKERS '{setting}' is none of 1 to 8: the number of workers is "
+                self.assertIn(said, told.stderr.decode())
+                os.remove(self.path("new.map"))
+
+
 if __name__ == "__main__":
     main()

@@ -18,11 +18,10 @@ is written) always fails the run. The flush of the
 directory comes after the rename, so when it fails OUTPUT may already be the
 new map, whole.
 
-Every run reads ahead with one reader thread (CELLNUDGE_READERS=1), so that
-the Nth call of a point is the same call in every run; then some scenarios
-are run again with several readers, for the points their threads reach,
-where which reader's call fails is left to chance but the outcome must be
-whole all the same.
+Every run has one worker (CELLNUDGE_WORKERS=1), so that the Nth call of a
+point is the same call in every run; then some scenarios are run again with
+several workers, for the points their threads reach, where which worker's
+call fails is left to chance but the outcome must be whole all the same.
 """
 
 import errno as errno_module
@@ -49,13 +48,13 @@ EMFILE = 24
 EFBIG = 27
 ENOSPC = 28
 EOPNOTSUPP = 95
-# Reader threads: one for the deterministic runs, several for the runs that
-# fail the calls the readers make.
-ONE_READER = "1"
-SEVERAL_READERS = "3"
-READER_POINTS = [("posix/io/rw/pread", EIO), ("posix/io/rw/read", EIO), ("posix/mm/mmap", ENOMEM),
+# Workers: one for the deterministic runs, several for the runs that fail
+# the calls the workers make.
+ONE_WORKER = "1"
+SEVERAL_WORKERS = "4"
+WORKER_POINTS = [("posix/io/rw/pread", EIO), ("posix/io/rw/read", EIO), ("posix/mm/mmap", ENOMEM),
                  ("libc/mm/malloc", ENOMEM), ("extra/lseek", EIO), ("extra/fstat", EIO), ("posix/io/rw/pwrite", EIO)]
-READER_SCENARIOS = {"new OUTPUT, -iw", "INPUT is OUTPUT, -iw", "8-bit existing OUTPUT, -mw",
+WORKER_SCENARIOS = {"new OUTPUT, -iw", "INPUT is OUTPUT, -iw", "8-bit existing OUTPUT, -mw",
                     "INPUT is OUTPUT, in place, -iw", "OUTPUT /dev/stdout, -iw"}
 # The most calls of one point that a run may make before this test gives up on it.
 MOST_CALLS = 10000
@@ -244,14 +243,14 @@ class FaultRunner:
         self.failed_runs = 0
         self.survived_runs = 0
         self.problems = []
-        self.readers = ONE_READER
+        self.workers = ONE_WORKER
 
     def run(self, scenario, point, errno, nth, always=None):
         if os.path.exists(self.log):
             os.remove(self.log)
         environment = dict(os.environ, FAULT_NAME=point, FAULT_N=str(nth), FAULT_ERRNO=str(errno),
                            FAULT_LOG=self.log, LD_PRELOAD=f"{self.preload} {FIU_PRELOAD}",
-                           CELLNUDGE_READERS=self.readers)
+                           CELLNUDGE_WORKERS=self.workers)
         if always:
             environment["FAULT_ALWAYS"] = always
         result = run([self.tools[scenario.tool], *scenario.arguments()], cwd=self.dir, env=environment, timeout=60)
@@ -468,17 +467,17 @@ def main():
                 runner.problems.append(f"{scenario.name}: never reached any of {unreached}")
             print(f"{scenario.name}: {sum(int(item.rsplit('=', 1)[1]) for item in summary)} points: "
                   f"{', '.join(summary)}", flush=True)
-        # Several readers: a reader's failure must reach the one catch, and
+        # Several workers: a worker's failure must reach the one catch, and
         # the run must still end whole.
-        runner.readers = SEVERAL_READERS
+        runner.workers = SEVERAL_WORKERS
         for scenario in scenarios():
-            if scenario.name not in READER_SCENARIOS:
+            if scenario.name not in WORKER_SCENARIOS:
                 continue
             summary = []
-            for point, errno in READER_POINTS:
+            for point, errno in WORKER_POINTS:
                 tried, _ = runner.try_point(scenario, point, errno)
                 summary.append(f"{point}={tried}")
-            print(f"{scenario.name}, {SEVERAL_READERS} readers: {', '.join(summary)}", flush=True)
+            print(f"{scenario.name}, {SEVERAL_WORKERS} workers: {', '.join(summary)}", flush=True)
     print(f"fault points tried: {runner.points} ({runner.failed_runs} runs failed whole, "
           f"{runner.survived_runs} succeeded despite the fault)")
     status = report(runner.problems, most=50)

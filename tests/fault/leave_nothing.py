@@ -568,6 +568,31 @@ class AddressSpaceTest(Scratch):
             self.assertTrue(set(statuses) - {0}, f"{tool} {option}: every run succeeded: the sweep is too high")
         self.assertEqual(problems, [])
 
+    def test_a_limit_that_one_worker_fits_fits_every_number_of_workers(self):
+        """A thread or a block that the limit leaves no room for means fewer
+        workers, never a failed run: from the lowest limit at which one worker
+        succeeds (where a second block does not fit) to limits where blocks
+        fit but a thread's stack does not, every number of workers succeeds
+        with the same map."""
+        data = random_map(6, 3 << 20)
+        new = passed(data, WIDTHS["cellnudge8"], "-iw", 1)
+        self.write("in", data)
+
+        def run(workers, limit):
+            if os.path.exists(self.path("out")):
+                os.remove(self.path("out"))
+            environment = dict(os.environ, CELLNUDGE_WORKERS=workers)
+            return self.run_tool("-iw", "in", "out", "1", limits=dict(NO_CORE_FILES, address_space=limit << 10),
+                                 env=environment)
+
+        fits = next((limit for limit in range(1500, 64001, 250) if run("1", limit).returncode == 0), None)
+        self.assertIsNotNone(fits, "one worker fits no limit of the sweep")
+        for limit in (fits, fits + 2048, fits + 6144, fits + 12288):
+            for workers in ("2", "4", "8"):
+                result = run(workers, limit)
+                self.assertEqual((result.returncode, result.stdout), (0, b""), f"{workers} workers at {limit} KiB")
+                self.assertEqual(self.read("out"), new, f"{workers} workers at {limit} KiB")
+
 
 def spans(values):
     """Limits as ranges: 1500-1620, 1700 (KiB)."""

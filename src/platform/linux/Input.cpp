@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // INPUT: opened, read in order or at offsets, and asked where its data lies;
-// and the threads that read it ahead.
+// and the worker threads that read it at offsets.
 
 #include "Linux.hpp"
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Reading INPUT at an offset from several threads, the processors a run may
-// use, and starting a reader thread. Windows delivers a console interrupt on
-// a thread of its own, so a reader thread needs no mask.
+// use, and starting a worker thread. Windows delivers a console interrupt on
+// a thread of its own, so a worker thread needs no mask.
 
 #include "Windows.hpp"
 
