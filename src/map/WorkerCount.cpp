@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "BlockWorkers.hpp"
+#include "WorkerCount.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
