@@ -249,11 +249,14 @@ class PlantedFilesTest(ProtectionCase):
         descriptor = os.open(planted, os.O_RDONLY | os.O_NONBLOCK)
         try:
             while True:
+                # done is read before the select: what the writer sent before
+                # it is read in this round, even where the select timed out.
+                done = self.done
                 ready, _, _ = select.select([descriptor], [], [], 0.05)
                 chunk = os.read(descriptor, 1 << 16) if ready else b""
                 if chunk:
                     received.append(chunk)
-                elif self.done:
+                elif done:
                     break
         finally:
             os.close(descriptor)
