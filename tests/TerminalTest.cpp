@@ -371,9 +371,13 @@ TEST(NotesTest, ARefusalAndAFullDiskSayTheirNumbers)
               "cellnudge: cannot reserve room for 'out.map': Input/output error\n"
               "cellnudge: 'out.map': the new map needs 2,048 bytes (2.0 KiB); its file system has 1,024 bytes "
               "(1.0 KiB) free\n");
-    // A length not known (a pipe), or room enough for another failure: no figures.
+    // A length not known (a pipe), room enough (a device that says it is
+    // full), or another failure: no figures.
     for (const FailureReport& failure : {
              FailureReport{FailureReport::Kind::Raised, Action::Write, "out.map", full, {}, 1024},
+             FailureReport{FailureReport::Kind::Raised, Action::Write, "/dev/full", full, 2048, 4096},
+             FailureReport{
+                 FailureReport::Kind::Raised, Action::Flush, "out.map", {EIO, std::generic_category()}, 2048, 1024},
              FailureReport{
                  FailureReport::Kind::Raised, Action::Open, "out.map", {EACCES, std::generic_category()}, 2048, 1024},
              FailureReport{

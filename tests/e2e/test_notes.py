@@ -225,6 +225,49 @@ class PatternTest(NotesCase):
         self.assertEqual(os.stat(self.path("b.map")).st_mtime, 1_000_000_000)
 
 
+# Each row: the program, the map, and the notes after its name on -i with
+# PARAM1 1: the header held against the file with its numbers, the other
+# program where its header fits, and the bytes carried through.
+HEADER_ROWS = [
+    # A 16-bit map of 300 x 2 cells: cellnudge8 reads 44 x 1 from its first
+    # two bytes.
+    ("cellnudge8", cells16(300, 2, *[5] * 600),
+     ["the header (44 x 1) covers 44 of the 1,202 cells INPUT holds after it",
+      "its length fits the header that cellnudge reads (300 x 2): is it a map for cellnudge?",
+      "1,158 bytes after the cells the header covers are carried through unchanged",
+      "44 cells changed"]),
+    # An 8-bit map of 100 x 250 cells holding 1: cellnudge reads 64100 x 257.
+    ("cellnudge", bytes([100, 250]) + bytes([1]) * 25000,
+     ["the header (64100 x 257) promises 16,473,700 cells, but INPUT holds 12,499 after it; only those were visited",
+      "its length fits the header that cellnudge8 reads (100 x 250): is it a map for cellnudge8?",
+      "12,499 cells changed"]),
+    # A 10 x 10 header on 10,000 bytes, which no header of 16-bit cells fits.
+    ("cellnudge8", bytes([10, 10]) + bytes(9998),
+     ["the header (10 x 10) covers 100 of the 9,998 cells INPUT holds after it",
+      "9,898 bytes after the cells the header covers are carried through unchanged",
+      "100 cells changed"]),
+    # Half the cells is enough.
+    ("cellnudge8", bytes([10, 10]) + bytes(200), ["100 bytes after the cells the header covers are carried through "
+                                                  "unchanged", "100 cells changed"]),
+    ("cellnudge8", bytes([10, 10]) + bytes(100), ["100 cells changed"]),
+]
+
+
+class HeaderTest(NotesCase):
+    def test_the_header_is_held_against_the_file(self):
+        for tool, data, notes in HEADER_ROWS:
+            with self.subTest(tool=tool, notes=notes[0]):
+                self.write("elev.map", data)
+                args = ["-i", "elev.map", "new.map", "1"]
+                told = self.run_tool(tool, args, "pipe", "1", "new.map")
+                self.assertEqual((told.status, told.stdout), (0, b""), told.stderr)
+                self.assertEqual(len(told.output), len(data))
+                self.assertEqual(told.notes(), [f"{tool}: 'elev.map': {note}" for note in notes])
+                os.remove(self.path("new.map"))
+                self.assertSameOutcomeQuietly(tool, args, told, "new.map")
+                os.remove(self.path("new.map"))
+
+
 # Each row: the program, its arguments, the map INPUT holds (None: none),
 # the exit status, the notes' start after the program's name.
 NAMING_ROWS = [
