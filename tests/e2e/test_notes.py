@@ -14,6 +14,7 @@ import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -371,6 +372,40 @@ class InterruptTest(NotesCase):
                     self.assertEqual(quiet.stderr, b"", stderr)
                 if existing is not None:
                     os.remove(self.path("out"))
+
+    @needs_pty
+    def test_an_interrupt_once_output_itself_is_written_says_it_may_be_part_written(self):
+        # OUTPUT a FIFO, written as it is: what was read of it is gone.
+        os.mkfifo(self.path("fifo"))
+        os.mkfifo(self.path("out"))
+        drained = []
+
+        def drain():
+            with open(self.path("out"), "rb") as output:
+                drained.append(len(output.read()))
+
+        reader = threading.Thread(target=drain)
+        reader.start()
+        process, received, finish = self.start("cellnudge8", ["-iw", "fifo", "out", "1"], "pty", None)
+        with open(self.path("fifo"), "wb", buffering=0) as fifo:
+            for _ in range(MOST_PIECES):
+                fifo.write(bytes([7]) * PIECE)
+                time.sleep(PAUSE)
+                if b"/s" in received():
+                    break
+            process.send_signal(signal.SIGINT)
+            process.wait(timeout=60)
+            try:
+                fifo.close()
+            except BrokenPipeError:
+                pass
+        stdout, text = finish()
+        reader.join(timeout=60)
+        self.assertEqual((process.returncode, stdout), (-signal.SIGINT, b""))
+        self.assertGreater(drained[0], 0, "nothing was written before the signal")
+        lines, current = play_out(text.decode())
+        self.assertEqual(lines, ["cellnudge8: interrupted; 'out' may be part written"])
+        self.assertEqual(current, "")
 
     @needs_pty
     def test_a_slow_pipe_shows_its_progress_before_a_block_is_whole(self):
