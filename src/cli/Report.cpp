@@ -30,8 +30,8 @@ bool NamesExistingFile(std::string_view text)
     return !text.empty() && platform::NameExists(text.data());
 }
 
-// The cells a header promises, and whether they lie within the whole cells
-// that a file of length bytes holds after it and cover at least half of them.
+// Whether the cells a header promises lie within the whole cells that a file
+// of length bytes holds after it, and cover at least half of them.
 bool HeaderFits(const HeaderReport& header, unsigned cellWidth, std::uint64_t length)
 {
     const std::uint64_t headerBytes = 2 * std::uint64_t{cellWidth};
