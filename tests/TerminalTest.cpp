@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -177,6 +179,10 @@ TEST(NotesTest, TheEndTellsWhatThePassDid)
     added.held = 20;
     added.changed = 12;
     added.wrapped = 9;
+    CellsReport large = added;
+    large.held = 1610612736;
+    large.changed = 1610612736;
+    large.wrapped = 1000;
     CellsReport down = added;
     down.amount = -1;
     down.largest = 255;
@@ -185,6 +191,7 @@ TEST(NotesTest, TheEndTellsWhatThePassDid)
     CellsReport unwrapped = added;
     unwrapped.wrapped = 0;
     CellsReport missing = unwrapped;
+    missing.header = HeaderReport{10, 10};
     missing.promised = 100;
     missing.held = 3;
     missing.changed = 3;
@@ -207,10 +214,12 @@ TEST(NotesTest, TheEndTellsWhatThePassDid)
     shortMap.changed = 0;
     const std::vector<Row> rows = {
         {"wrapped up", added, "cellnudge: 'in.map': 12 cells changed, 9 wrapped past 65535\n"},
+        {"counts grouped", large, "cellnudge: 'in.map': 1,610,612,736 cells changed, 1,000 wrapped past 65535\n"},
         {"wrapped down", down, "cellnudge: 'in.map': 1 cell changed, 1 wrapped below 0\n"},
         {"none wrapped", unwrapped, "cellnudge: 'in.map': 12 cells changed\n"},
         {"cells missing", missing,
-         "cellnudge: 'in.map': the header promises 100 cells, but INPUT holds 3 after it; only those were visited\n"
+         "cellnudge: 'in.map': the header (10 x 10) promises 100 cells, but INPUT holds 3 after it; only those were "
+         "visited\n"
          "cellnudge: 'in.map': 3 cells changed\n"},
         {"an amount of the range", none, "cellnudge: 'in.map': an amount of 65536 changes no cell\n"},
         {"no cell matched", unmatched, "cellnudge: 'in.map': no cell holds 9\n"},
@@ -236,6 +245,188 @@ TEST(NotesTest, TheEndTellsWhatThePassDid)
 
 // A report handed on again tells only what is new in it: the failure after
 // the fixed message, never a note twice.
+// The header held against the file: one that promises more cells than the
+// file holds, or covers less than half of them, says so with both numbers;
+// the other program is named where its header fits; bytes carried through
+// after the cells are counted.
+TEST(NotesTest, TheHeaderIsHeldAgainstTheFile)
+{
+    struct Row {
+        const char* what;
+        CellsReport cells;
+        std::string expected;
+    };
+    CellsReport fits;
+    fits.amount = 1;
+    fits.largest = 255;
+    fits.header = HeaderReport{10, 10};
+    fits.promised = 100;
+    fits.held = 100;
+    fits.changed = 100;
+    fits.otherCellWidth = 2;
+    CellsReport half = fits;
+    half.held = 200;
+    CellsReport small = fits;
+    small.header = HeaderReport{64, 31};
+    small.promised = 1984;
+    small.held = 96464002;
+    small.changed = 1984;
+    small.trailing = 96462018;
+    CellsReport meant16 = small;
+    meant16.otherHeaderFits = HeaderReport{8000, 6029};
+    CellsReport meant8 = fits;
+    meant8.largest = 65535;
+    meant8.otherCellWidth = 1;
+    meant8.header = HeaderReport{5000, 5000};
+    meant8.promised = 25000000;
+    meant8.held = 12499;
+    meant8.changed = 12499;
+    meant8.otherHeaderFits = HeaderReport{250, 100};
+    CellsReport oddByte = fits;
+    oddByte.header.reset();
+    oddByte.promised.reset();
+    oddByte.trailing = 1;
+    const std::vector<Row> rows = {
+        {"a header that fits", fits, "cellnudge8: 'in.map': 100 cells changed\n"},
+        {"a header of half the cells", half, "cellnudge8: 'in.map': 100 cells changed\n"},
+        {"a header of less than half", small,
+         "cellnudge8: 'in.map': the header (64 x 31) covers 1,984 of the 96,464,002 cells INPUT holds after it\n"
+         "cellnudge8: 'in.map': 96,462,018 bytes after the cells the header covers are carried through unchanged\n"
+         "cellnudge8: 'in.map': 1,984 cells changed\n"},
+        {"a 16-bit map", meant16,
+         "cellnudge8: 'in.map': the header (64 x 31) covers 1,984 of the 96,464,002 cells INPUT holds after it\n"
+         "cellnudge8: 'in.map': its length fits the header that cellnudge reads (8000 x 6029): is it a map for "
+         "cellnudge?\n"
+         "cellnudge8: 'in.map': 96,462,018 bytes after the cells the header covers are carried through unchanged\n"
+         "cellnudge8: 'in.map': 1,984 cells changed\n"},
+        {"an 8-bit map", meant8,
+         "cellnudge8: 'in.map': the header (5000 x 5000) promises 25,000,000 cells, but INPUT holds 12,499 after "
+         "it; only those were visited\n"
+         "cellnudge8: 'in.map': its length fits the header that cellnudge8 reads (250 x 100): is it a map for "
+         "cellnudge8?\n"
+         "cellnudge8: 'in.map': 12,499 cells changed\n"},
+        {"a last partial cell", oddByte,
+         "cellnudge8: 'in.map': 1 byte after the last whole cell is carried through unchanged\n"
+         "cellnudge8: 'in.map': 100 cells changed\n"},
+    };
+    for (const Row& row : rows) {
+        RunReport report = Report();
+        report.cells = row.cells;
+        report.outcome = RunReport::Outcome::Succeeded;
+        EXPECT_EQ(Told(report, "CELLNUDGE8"), row.expected) << row.what;
+    }
+}
+
+// Counts in groups of three whatever the locale; sizes in binary units.
+TEST(NotesTest, CountsAreGroupedForReading)
+{
+    const std::vector<std::pair<std::uint64_t, std::string>> rows = {
+        {0, "0"},
+        {999, "999"},
+        {1000, "1,000"},
+        {65535, "65,535"},
+        {999999, "999,999"},
+        {1000000, "1,000,000"},
+        {1610612736, "1,610,612,736"},
+        {UINT64_MAX, "18,446,744,073,709,551,615"},
+    };
+    for (const auto& [value, expected] : rows) {
+        std::array<char, 64> buffer{};
+        LineText line(buffer);
+        line << Grouped{value};
+        EXPECT_EQ(std::string(buffer.data(), line.Length()), expected);
+    }
+    std::array<char, 64> buffer{};
+    LineText line(buffer);
+    line << BinarySize{96468992} << ", " << BinarySize{1023};
+    EXPECT_EQ(std::string(buffer.data(), line.Length()), "92.0 MiB, 1023 B");
+}
+
+// A parameter that names a file is refused by name; a full disk says what
+// the map needs and what is free, where both are known.
+TEST(NotesTest, ARefusalAndAFullDiskSayTheirNumbers)
+{
+    const std::error_code full{ENOSPC, std::generic_category()};
+    RunReport report = Report();
+    report.outcome = RunReport::Outcome::Failed;
+    report.failure = {
+        FailureReport::Kind::Raised, Action::Convert, "c.map", MakeErrorCode(ToolError::Param1NamesFile), {}, {}};
+    EXPECT_EQ(Told(report, "CELLNUDGE8"),
+              "cellnudge8: PARAM1 'c.map' names a file, not a number: a shell pattern may have expanded into more "
+              "arguments than meant; nothing was written\n");
+    report.failure.code = MakeErrorCode(ToolError::Param2NamesFile);
+    EXPECT_EQ(Told(report, "CELLNUDGE8"),
+              "cellnudge8: PARAM2 'c.map' names a file, not a number: a shell pattern may have expanded into more "
+              "arguments than meant; nothing was written\n");
+
+    report.failure = {FailureReport::Kind::Raised, Action::Write, "out.map", full, 96468992, 61865984};
+    EXPECT_EQ(Told(report),
+              "cellnudge: cannot write 'out.map': No space left on device\n"
+              "cellnudge: 'out.map': the new map needs 96,468,992 bytes (92.0 MiB); its file system has 61,865,984 "
+              "bytes (59.0 MiB) free\n");
+    // Reserving fails for want of room too, whatever the code says.
+    report.failure = {
+        FailureReport::Kind::Raised, Action::Reserve, "out.map", {EIO, std::generic_category()}, 2048, 1024};
+    EXPECT_EQ(Told(report),
+              "cellnudge: cannot reserve room for 'out.map': Input/output error\n"
+              "cellnudge: 'out.map': the new map needs 2,048 bytes (2.0 KiB); its file system has 1,024 bytes "
+              "(1.0 KiB) free\n");
+    // A length not known (a pipe), room enough (a device that says it is
+    // full), or another failure: no figures.
+    for (const FailureReport& failure : {
+             FailureReport{FailureReport::Kind::Raised, Action::Write, "out.map", full, {}, 1024},
+             FailureReport{FailureReport::Kind::Raised, Action::Write, "/dev/full", full, 2048, 4096},
+             FailureReport{
+                 FailureReport::Kind::Raised, Action::Flush, "out.map", {EIO, std::generic_category()}, 2048, 1024},
+             FailureReport{
+                 FailureReport::Kind::Raised, Action::Open, "out.map", {EACCES, std::generic_category()}, 2048, 1024},
+             FailureReport{
+                 FailureReport::Kind::Raised, Action::Write, "out.map", {EIO, std::generic_category()}, 1024, 2048},
+         }) {
+        report.failure = failure;
+        const std::string told = Told(report);
+        EXPECT_EQ(told.find("needs"), std::string::npos) << told;
+        EXPECT_NE(told.find("cannot "), std::string::npos) << told;
+    }
+}
+
+// What the signal handler writes follows the report: OUTPUT as it was (or
+// not made), part written once it is written itself, nothing once the run is
+// over; a name too long for the note is named by its role.
+TEST(NotesTest, TheSignalNoteSaysWhatOutputHolds)
+{
+    FakePort port;
+    Terminal terminal("CELLNUDGE8", &port);
+    const auto signalNote = [&terminal] { return std::string(terminal.ClearBytes(), terminal.ClearLength()->load()); };
+    EXPECT_EQ(signalNote(), "");
+    RunReport report = Report();
+    report.choice.made = false;
+    report.plan.made = false;
+    terminal.Tell(report);
+    EXPECT_EQ(signalNote(), "cellnudge8: interrupted; 'out.map' is as it was\n");
+    report.holds = OutputHolds::PartWritten;
+    terminal.Tell(report);
+    EXPECT_EQ(signalNote(), "cellnudge8: interrupted; 'out.map' may be part written\n");
+    report.outcome = RunReport::Outcome::Succeeded;
+    terminal.Tell(report);
+    EXPECT_EQ(signalNote(), "");
+    EXPECT_EQ(port.written, "cellnudge8: 'in.map': the map holds no cell to change\n") << "the note is not told";
+
+    FakePort otherPort;
+    Terminal fresh("CELLNUDGE8", &otherPort);
+    RunReport made = Report();
+    made.outputExisted = false;
+    fresh.Tell(made);
+    EXPECT_EQ(std::string(fresh.ClearBytes(), fresh.ClearLength()->load()),
+              "cellnudge8: interrupted; 'out.map' was not made\n");
+    const std::string longName(ProgressLine::kLongestSignalNote, 'n');
+    made.output = longName;
+    made.holds = OutputHolds::PartWritten;
+    fresh.Tell(made);
+    EXPECT_EQ(std::string(fresh.ClearBytes(), fresh.ClearLength()->load()),
+              "cellnudge8: interrupted; OUTPUT may be part written\n");
+}
+
 TEST(NotesTest, EachPartIsToldOnce)
 {
     FakePort port;
@@ -252,7 +443,7 @@ TEST(NotesTest, EachPartIsToldOnce)
     terminal.Tell(report);
     terminal.Tell(report);
     port.written += "[fixed message]\n";
-    report.failure = {FailureReport::Kind::Raised, Action::Write, "out.map", {ENOSPC, std::generic_category()}};
+    report.failure = {FailureReport::Kind::Raised, Action::Write, "out.map", {ENOSPC, std::generic_category()}, {}, {}};
     terminal.Tell(report);
     terminal.Tell(report);
     EXPECT_EQ(port.written,
@@ -274,24 +465,25 @@ TEST(NotesTest, AFailureIsWordedFromItsActionFileAndCode)
     };
     const std::error_code denied{EACCES, std::generic_category()};
     const std::vector<Row> rows = {
-        {{FailureReport::Kind::Raised, Action::Open, "in.map", denied},
+        {{FailureReport::Kind::Raised, Action::Open, "in.map", denied, {}, {}},
          "cellnudge: cannot open 'in.map': Permission denied\n"},
-        {{FailureReport::Kind::Raised, Action::Rename, "out.map", denied},
+        {{FailureReport::Kind::Raised, Action::Rename, "out.map", denied, {}, {}},
          "cellnudge: cannot rename the new file onto 'out.map': Permission denied\n"},
-        {{FailureReport::Kind::Raised, Action::Flush, "/maps", {EIO, std::generic_category()}},
+        {{FailureReport::Kind::Raised, Action::Flush, "/maps", {EIO, std::generic_category()}, {}, {}},
          "cellnudge: 'out.map': cannot flush '/maps': Input/output error\n"},
-        {{FailureReport::Kind::Raised, Action::Open, "my map: b.raw", denied},
+        {{FailureReport::Kind::Raised, Action::Open, "my map: b.raw", denied, {}, {}},
          "cellnudge: 'out.map': cannot open 'my map: b.raw': Permission denied\n"},
-        {{FailureReport::Kind::Raised, Action::MakeHole, "", denied},
+        {{FailureReport::Kind::Raised, Action::MakeHole, "", denied, {}, {}},
          "cellnudge: 'out.map': cannot make a hole in '': Permission denied\n"},
-        {{FailureReport::Kind::Raised, Action::Read, "in.map", MakeErrorCode(ToolError::ChangedWhileRead)},
+        {{FailureReport::Kind::Raised, Action::Read, "in.map", MakeErrorCode(ToolError::ChangedWhileRead), {}, {}},
          "cellnudge: cannot read 'in.map': it changed while it was read\n"},
 #ifndef _WIN32
-        {{FailureReport::Kind::Raised, Action::Seek, "in.map", {99999, std::generic_category()}},
+        {{FailureReport::Kind::Raised, Action::Seek, "in.map", {99999, std::generic_category()}, {}, {}},
          "cellnudge: cannot seek in 'in.map': error 99999\n"},
 #endif
-        {{FailureReport::Kind::OutOfMemory, Action::Open, {}, {}}, "cellnudge: 'in.map': cannot allocate memory\n"},
-        {{FailureReport::Kind::Unknown, Action::Open, {}, {}}, "cellnudge: 'in.map': the run failed\n"},
+        {{FailureReport::Kind::OutOfMemory, Action::Open, {}, {}, {}, {}},
+         "cellnudge: 'in.map': cannot allocate memory\n"},
+        {{FailureReport::Kind::Unknown, Action::Open, {}, {}, {}, {}}, "cellnudge: 'in.map': the run failed\n"},
     };
     for (const Row& row : rows) {
         RunReport report = Report();
@@ -405,19 +597,25 @@ TEST(NotesTest, ANoteClearsTheProgressLineWhichComesBackAfterIt)
               "cellnudge: writing 'out.map' directly, not through a temporary file (a new file could not keep its "
               "owner, group, permissions or attributes): a failure part way leaves it part written");
     EXPECT_EQ(shown.current, "");
-    EXPECT_EQ(terminal.ClearLength()->load(), 0U);
+    // No line to clear: the signal note alone.
+    EXPECT_EQ(std::string(terminal.ClearBytes(), terminal.ClearLength()->load()),
+              "cellnudge: interrupted; 'out.map' is as it was\n");
 
     port.now += 10;
     terminal.Progress(2 * kMiB);
     shown = PlayOut(port.written);
     EXPECT_EQ(shown.current, "cellnudge: 2.0 MiB of 4.0 MiB (50%), 1.9 MiB/s, 0:02 left");
-    EXPECT_NE(terminal.ClearLength()->load(), 0U);
+    // What the handler writes clears the line, then says what OUTPUT holds.
+    const Screen signalled = PlayOut(port.written + std::string(terminal.ClearBytes(), terminal.ClearLength()->load()));
+    EXPECT_EQ(signalled.lines.back(), "cellnudge: interrupted; 'out.map' is as it was");
+    EXPECT_EQ(signalled.current, "");
 
     // The end of the run ends the progress line for good.
     report.outcome = RunReport::Outcome::Failed;
     terminal.Tell(report);
     EXPECT_EQ(PlayOut(port.written).current.find_first_not_of(' '), std::string::npos);
-    report.failure = {FailureReport::Kind::Raised, Action::Write, "out.map", {ENOSPC, std::generic_category()}};
+    EXPECT_EQ(terminal.ClearLength()->load(), 0U) << "a run that is over is not interrupted";
+    report.failure = {FailureReport::Kind::Raised, Action::Write, "out.map", {ENOSPC, std::generic_category()}, {}, {}};
     terminal.Tell(report);
     port.now += 1000;
     terminal.Progress(3 * kMiB);
@@ -440,7 +638,7 @@ TEST(NotesTest, AWholeReportIsToldWithoutAllocating)
     report.choice.readingCount = 1;
     report.plan.whyDirect = DirectReason::CannotCarry;
     report.outcome = RunReport::Outcome::Failed;
-    report.failure = {FailureReport::Kind::Raised, Action::Open, longPath, {ENOENT, std::generic_category()}};
+    report.failure = {FailureReport::Kind::Raised, Action::Open, longPath, {ENOENT, std::generic_category()}, {}, {}};
 
     gAllocations = 0;
     gCountingAllocations = true;

@@ -2,8 +2,10 @@
 #include "Report.hpp"
 
 #include "map/Passes.hpp"
+#include "parse/HexUnit.hpp"
 #include "platform/Platform.hpp"
 
+#include <algorithm>
 #include <optional>
 
 namespace cellnudge {
@@ -26,6 +28,16 @@ bool NamesExistingFile(std::string_view text)
 {
     // The texts are whole arguments, so end where the argument does.
     return !text.empty() && platform::NameExists(text.data());
+}
+
+// Whether the cells a header promises lie within the whole cells that a file
+// of length bytes holds after it, and cover at least half of them.
+bool HeaderFits(const HeaderReport& header, unsigned cellWidth, std::uint64_t length)
+{
+    const std::uint64_t headerBytes = 2 * std::uint64_t{cellWidth};
+    const std::uint64_t held = length > headerBytes ? (length - headerBytes) / cellWidth : 0;
+    const std::uint64_t promised = std::uint64_t{header.width} * header.height;
+    return promised > 0 && promised <= held && promised >= held - held / 2;
 }
 
 }  // namespace
@@ -68,9 +80,49 @@ ChoiceReport ReportChoice(const JobChoice& choice, std::span<char* const> args)
     return report;
 }
 
-CellsReport ReportCells(const Job& job, unsigned cellWidth, std::uint64_t length, const CellCounts& counts)
+std::optional<ToolError> ParameterNamingFile(std::span<char* const> args)
+{
+    constexpr std::size_t kParam1 = 4;
+    for (const std::size_t position : {kParam1, kParam1 + 1}) {
+        const std::string_view text = Argument(args, position);
+        if (!hexunit::ReadParam(text).wellFormed && NamesExistingFile(text)) {
+            return position == kParam1 ? ToolError::Param1NamesFile : ToolError::Param2NamesFile;
+        }
+    }
+    return std::nullopt;
+}
+
+MapHeaders HeadersOf(const MapBuffer& firstBlock)
+{
+    // The fields little-endian, bytes past the block's end as 0, as
+    // ReadHeader reads them.
+    const std::span<const std::byte> bytes = firstBlock.Bytes();
+    const auto byteAt = [&bytes](std::size_t index) {
+        return index < bytes.size() ? std::to_integer<std::uint32_t>(bytes[index]) : 0U;
+    };
+    const HeaderReport wide{byteAt(0) | byteAt(1) << 8, byteAt(2) | byteAt(3) << 8};
+    const HeaderReport narrow{byteAt(0), byteAt(1)};
+    return firstBlock.CellWidth() == 1 ? MapHeaders{narrow, wide} : MapHeaders{wide, narrow};
+}
+
+CellsReport ReportCells(const Job& job, unsigned cellWidth, std::uint64_t length, const CellCounts& counts,
+                        const MapHeaders& headers)
 {
     const std::uint32_t largest = LargestCell(cellWidth);
+    const std::uint64_t held = CellsHeld(job, cellWidth, length);
+    const bool headered = job.cellCount != kToEndOfFile;
+    // The bytes past the last cell the pass may visit.
+    const std::uint64_t visited = headered ? std::min(held, job.cellCount) : held;
+    const std::uint64_t trailing = length > job.firstCell ? length - job.firstCell - visited * cellWidth : 0;
+    const unsigned otherWidth = cellWidth == 1 ? 2 : 1;
+    std::optional<HeaderReport> header;
+    std::optional<HeaderReport> otherFits;
+    if (headered) {
+        header = headers.own;
+        if (!HeaderFits(headers.own, cellWidth, length) && HeaderFits(headers.other, otherWidth, length)) {
+            otherFits = headers.other;
+        }
+    }
     return {
         .matching = job.pass == Job::Pass::AddMatching,
         .amount = job.amount,
@@ -79,7 +131,11 @@ CellsReport ReportCells(const Job& job, unsigned cellWidth, std::uint64_t length
         .amountChangesNoCell = (static_cast<std::uint32_t>(job.amount) & largest) == 0,
         .valueFitsCell = CellCanHold(cellWidth, job.matchValue),
         .promised = job.cellCount == kToEndOfFile ? std::nullopt : std::optional<std::uint64_t>(job.cellCount),
-        .held = CellsHeld(job, cellWidth, length),
+        .held = held,
+        .header = header,
+        .otherCellWidth = otherWidth,
+        .otherHeaderFits = otherFits,
+        .trailing = trailing,
         .changed = counts.changed,
         .wrapped = counts.wrapped,
     };

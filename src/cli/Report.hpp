@@ -3,12 +3,15 @@
 // the port that the notes are told through.
 #pragma once
 
+#include "failure/Failure.hpp"
 #include "map/Job.hpp"
+#include "map/MapBuffer.hpp"
 #include "notes/RunReport.hpp"
 #include "notes/Text.hpp"
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -26,8 +29,25 @@ TerminalPort& SystemPort() noexcept;
 /// unknown option says only that.
 ChoiceReport ReportChoice(const JobChoice& choice, std::span<char* const> args);
 
+/// The first PARAM1, PARAM2 given whose text is not wholly a number and
+/// names an existing file: the sign of a shell pattern that matched more
+/// files than meant (`-i *.map 250` run as `-i a.map b.map c.map 250`).
+/// Nothing where neither does.
+std::optional<ToolError> ParameterNamingFile(std::span<char* const> args);
+
+/// The header this program reads from the first bytes of a map, and the
+/// one the program of the other cell width reads from the same bytes.
+struct MapHeaders {
+    HeaderReport own;
+    HeaderReport other;
+};
+
+/// Both headers, from the first block held.
+MapHeaders HeadersOf(const MapBuffer& firstBlock);
+
 /// What the pass was to do to the cells of an OUTPUT of length bytes, and
-/// what it did.
-CellsReport ReportCells(const Job& job, unsigned cellWidth, std::uint64_t length, const CellCounts& counts);
+/// what it did; headers are the map's, read as both programs read them.
+CellsReport ReportCells(const Job& job, unsigned cellWidth, std::uint64_t length, const CellCounts& counts,
+                        const MapHeaders& headers);
 
 }  // namespace cellnudge

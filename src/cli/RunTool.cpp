@@ -159,13 +159,21 @@ void AdjustMap(unsigned cellWidth, std::span<char* const> args, Terminal& termin
     const std::string inputPath(report.input);
     const std::string outputPath(report.output);
     SilenceStreamsOntoTheMaps(inputPath, outputPath);
+    // Refused before any file is opened: the lenient reading of a parameter
+    // would turn this shell accident into a lost map.
+    if (const std::optional<ToolError> named = ParameterNamingFile(args)) {
+        const std::size_t position = *named == ToolError::Param1NamesFile ? 4 : 5;
+        throw Failure(Action::Convert, std::string(Argument(args, position)), MakeErrorCode(*named));
+    }
 
     platform::InputFile input(inputPath);
     const std::optional<std::uint64_t> knownLength = input.Length();
+    report.failure.needed = knownLength;
     terminal.StartProgress(knownLength ? static_cast<std::int64_t>(*knownLength) : -1);
     MapBuffer buffer(cellWidth);
     ProgressOfFirstBlock first{input, terminal};
     const std::uint64_t dataUpTo = LoadFirstBlock(buffer, first);
+    const MapHeaders headers = HeadersOf(buffer);
     const JobChoice choice = ChooseJob(Argument(args, 1), Argument(args, 4), Argument(args, 5), buffer);
     report.choice = ReportChoice(choice, args);
     terminal.Tell(report);
@@ -185,6 +193,12 @@ void AdjustMap(unsigned cellWidth, std::span<char* const> args, Terminal& termin
     terminal.Tell(report);
     std::uint64_t length = knownLength.value_or(0);
     if (output.plan.mode != WriteMode::Untouched) {
+        // OUTPUT itself is written from here on; a replacement only once
+        // it is whole.
+        if (output.plan.mode != WriteMode::Replace) {
+            report.holds = OutputHolds::PartWritten;
+            terminal.Tell(report);
+        }
         length = WriteMap(job, output.plan, buffer, input, *output.file, dataUpTo, terminal);
         // A map that another process changed while it was read may be no map
         // it ever held: the run fails whole rather than commit that.
@@ -194,7 +208,7 @@ void AdjustMap(unsigned cellWidth, std::span<char* const> args, Terminal& termin
         input.Close();
         output.file->Commit(length);
     }
-    report.cells = ReportCells(job, cellWidth, length, counts);
+    report.cells = ReportCells(job, cellWidth, length, counts, headers);
     report.outcome = RunReport::Outcome::Succeeded;
     terminal.Tell(report);
 }
@@ -216,6 +230,8 @@ public:
     {
         gRun = {&terminal, &report};
         if (on_) {
+            // The signal note follows the report from its start.
+            terminal.Tell(report);
             platform::SetLineToClearOnSignal(terminal.ClearBytes(), terminal.ClearLength());
         }
     }
@@ -248,20 +264,28 @@ private:
 
 // The fixed message first, a fixed text because the failure may be that no
 // memory is left; the notes clear the progress line before it and tell the
-// failure (what raised names, where it is there) after it.
+// failure (what raised names, where it is there; the room free where it was
+// written) after it. A parameter that names a file is a refused usage.
 int Failed(Terminal& terminal, RunReport& report, FailureReport::Kind kind, const Failure* raised = nullptr)
 {
     report.outcome = RunReport::Outcome::Failed;
     terminal.Tell(report);
     platform::WriteStandardOutput(kFailureLine);
     report.failure.kind = kind;
+    bool usage = false;
     if (raised != nullptr) {
         report.failure.action = raised->WhatWasDone();
         report.failure.path = raised->Path();
         report.failure.code = raised->Code();
+        usage = raised->Code() == MakeErrorCode(ToolError::Param1NamesFile) ||
+                raised->Code() == MakeErrorCode(ToolError::Param2NamesFile);
+        // Asked only for someone who is told; a replacement is gone by now.
+        if (terminal.On() && !usage) {
+            report.failure.free = platform::FreeBytesAt(raised->Path());
+        }
     }
     terminal.Tell(report);
-    return kExitFailure;
+    return usage ? kExitUsage : kExitFailure;
 }
 
 }  // namespace
@@ -283,6 +307,7 @@ int RunTool(unsigned cellWidth, std::string_view programName, std::span<char* co
     RunReport report;
     report.input = Argument(args, 2);
     report.output = Argument(args, 3);
+    report.outputExisted = platform::NameExists(report.output.data());
     const ClearedOnSignal cleared(terminal, report);
     try {
         AdjustMap(cellWidth, args, terminal, report);

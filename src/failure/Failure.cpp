@@ -14,6 +14,10 @@ public:
         switch (static_cast<ToolError>(code)) {
         case ToolError::ChangedWhileRead:
             return "ChangedWhileRead";
+        case ToolError::Param1NamesFile:
+            return "Param1NamesFile";
+        case ToolError::Param2NamesFile:
+            return "Param2NamesFile";
         }
         return "ToolError " + std::to_string(code);
     }

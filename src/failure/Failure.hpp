@@ -39,6 +39,10 @@ enum class Action {
 enum class ToolError {
     /// A regular INPUT changed (its size, times or identity) while it was read.
     ChangedWhileRead = 1,
+    /// PARAM1, or PARAM2, is not wholly a number and names an existing file:
+    /// the sign of a shell pattern that matched more files than meant.
+    Param1NamesFile,
+    Param2NamesFile,
 };
 
 /// The category of ToolError codes.

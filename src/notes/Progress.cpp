@@ -2,7 +2,6 @@
 #include "Progress.hpp"
 
 #include <algorithm>
-#include <iterator>
 
 namespace cellnudge {
 namespace {
@@ -11,24 +10,6 @@ namespace {
 LineText& TwoDigits(LineText& text, std::uint64_t number)
 {
     return text << (number < 10 ? "0" : "") << number;
-}
-
-// bytes in the largest binary unit that keeps a whole part, with one
-// decimal, rounded down.
-LineText& Size(LineText& text, std::uint64_t bytes)
-{
-    constexpr std::string_view kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-    if (bytes < 1024) {
-        return text << bytes << " B";
-    }
-    std::uint64_t unit = 1024;
-    std::size_t index = 0;
-    while (index + 1 < std::size(kUnits) && bytes / unit >= 1024) {
-        unit *= 1024;
-        ++index;
-    }
-    const std::uint64_t tenths = (bytes % unit) * 10 / unit;
-    return text << bytes / unit << "." << tenths << " " << kUnits[index];
 }
 
 // seconds as M:SS, or H:MM:SS from an hour on.
@@ -121,21 +102,32 @@ void ProgressLine::KeepClearBytes(std::size_t length) noexcept
 {
     // Nothing to write while the bytes change, the new length once they have.
     clearLength_.store(0);
-    if (length == 0) {
-        return;
+    clearColumns_ = std::min(length, clearBytes_.size() - 2 - kLongestSignalNote);
+    std::size_t end = 0;
+    if (clearColumns_ > 0) {
+        clearBytes_[0] = '\r';
+        std::fill_n(clearBytes_.begin() + 1, clearColumns_, ' ');
+        clearBytes_[clearColumns_ + 1] = '\r';
+        end = clearColumns_ + 2;
     }
-    length = std::min(length, clearBytes_.size() - 2);
-    clearBytes_[0] = '\r';
-    std::fill_n(clearBytes_.begin() + 1, length, ' ');
-    clearBytes_[length + 1] = '\r';
-    clearLength_.store(length + 2);
+    std::copy_n(signalNote_.begin(), signalNoteLength_, clearBytes_.begin() + static_cast<std::ptrdiff_t>(end));
+    clearLength_.store(end + signalNoteLength_);
+}
+
+void ProgressLine::SetSignalNote(std::string_view note) noexcept
+{
+    // Nothing to write while the note changes.
+    clearLength_.store(0);
+    signalNoteLength_ = note.size() <= signalNote_.size() ? note.size() : 0;
+    std::copy_n(note.begin(), signalNoteLength_, signalNote_.begin());
+    KeepClearBytes(clearColumns_);
 }
 
 std::size_t FormatProgress(std::span<char> line, std::uint64_t bytesDone, std::int64_t totalBytes,
                            std::uint64_t elapsedMilliseconds) noexcept
 {
     LineText text(line);
-    Size(text, bytesDone);
+    text << BinarySize{bytesDone};
     const bool totalKnown = totalBytes >= 0;
     const auto total = static_cast<std::uint64_t>(totalBytes);
     if (totalKnown) {
@@ -145,14 +137,14 @@ std::size_t FormatProgress(std::span<char> line, std::uint64_t bytesDone, std::i
                 ? 100
                 : static_cast<std::uint64_t>(static_cast<double>(bytesDone) * 100 / static_cast<double>(total));
         text << " of ";
-        Size(text, total) << " (" << percent << "%)";
+        text << BinarySize{total} << " (" << percent << "%)";
     }
     if (elapsedMilliseconds == 0) {
         return text.Length();
     }
     const double perSecond = static_cast<double>(bytesDone) * 1000 / static_cast<double>(elapsedMilliseconds);
     text << ", ";
-    Size(text, static_cast<std::uint64_t>(perSecond)) << "/s";
+    text << BinarySize{static_cast<std::uint64_t>(perSecond)} << "/s";
     if (totalKnown && bytesDone < total && perSecond >= 1) {
         // Rounded up: a line that says 0:00 left while work remains would be wrong.
         const double secondsLeft = static_cast<double>(total - bytesDone) / perSecond;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The progress line of a long run on standard error, and the bytes that a
-// signal handler writes to clear it.
+// signal handler writes to clear it and say what the signal left.
 #pragma once
 
 #include "Text.hpp"
@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 namespace cellnudge {
 
@@ -25,11 +26,18 @@ public:
 
     ProgressLine(ProgramName name, TerminalPort* port) noexcept : name_(name), port_(port) {}
 
-    /// The bytes that clear the line as it is shown, kept up to date for a
-    /// signal handler that may write them at any moment: the first Length()
-    /// of them, none while no line is shown.
+    /// The longest note a signal handler writes after clearing the line.
+    static constexpr std::size_t kLongestSignalNote = 512;
+
+    /// The bytes a signal handler writes, kept up to date for it at any
+    /// moment: those that clear the line as it is shown (none while no line
+    /// is), then the signal note. The first Length() of them.
     const char* ClearBytes() const noexcept { return clearBytes_.data(); }
     const std::atomic<std::size_t>* ClearLength() const noexcept { return &clearLength_; }
+
+    /// Sets the note, a whole line, that the signal handler writes after
+    /// clearing the line; empty for none. A longer note than fits is none.
+    void SetSignalNote(std::string_view note) noexcept;
 
     /// Starts the clock; totalBytes is the size of the input, or negative
     /// where it is not known.
@@ -55,7 +63,7 @@ private:
     void Tick(std::uint64_t bytesDone) noexcept;
     void Draw(std::uint64_t bytesDone, std::uint64_t now) noexcept;
     // Sets the bytes a signal handler writes to clear a line of length
-    // columns (0: none).
+    // columns (0: none), and the signal note after them.
     void KeepClearBytes(std::size_t length) noexcept;
 
     ProgramName name_;
@@ -66,10 +74,13 @@ private:
     std::uint64_t drawnAt_ = 0;
     // The length of the line on the screen; 0 when none is.
     std::size_t shownLength_ = 0;
-    // "\r", as many blanks as the line shown is long, "\r"; the line is never
-    // longer than the program's name, ": " and its text.
-    std::array<char, ProgramName::kLongest + 2 + kLongestText + 2> clearBytes_{};
+    // "\r", as many blanks as the line shown is long, "\r" (the line is never
+    // longer than the program's name, ": " and its text), then the note.
+    std::array<char, ProgramName::kLongest + 2 + kLongestText + 2 + kLongestSignalNote> clearBytes_{};
     std::atomic<std::size_t> clearLength_{0};
+    std::size_t clearColumns_ = 0;
+    std::array<char, kLongestSignalNote> signalNote_{};
+    std::size_t signalNoteLength_ = 0;
 };
 
 /// The progress line's text (without the program name) for bytesDone bytes

@@ -50,6 +50,12 @@ struct PlanReport {
     DirectReason whyDirect = DirectReason::None;
 };
 
+/// The two fields of a map's header as read.
+struct HeaderReport {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
 /// What the pass was to do to the cells, and what it did.
 struct CellsReport {
     /// The pass changes only the cells that hold matchValue (-m, -mw).
@@ -66,6 +72,16 @@ struct CellsReport {
     std::optional<std::uint64_t> promised;
     /// How many whole cells OUTPUT holds from the job's first cell on.
     std::uint64_t held = 0;
+    /// The header read (with promised); none for a map without a header.
+    std::optional<HeaderReport> header;
+    /// The other program's cell width, and the header it reads from the
+    /// same bytes where that covers at least half the whole cells it finds
+    /// after it and promises no more than it finds; none where it does not.
+    unsigned otherCellWidth = 0;
+    std::optional<HeaderReport> otherHeaderFits;
+    /// The bytes after the cells the pass may visit, carried through as
+    /// they are: past the header's cells, or a last partial cell.
+    std::uint64_t trailing = 0;
     std::uint64_t changed = 0;
     /// Of the cells changed, those that wrapped past the largest value or below 0.
     std::uint64_t wrapped = 0;
@@ -86,6 +102,18 @@ struct FailureReport {
     Action action = Action::Open;
     std::string_view path;
     std::error_code code;
+    /// For a failure to write: the bytes the new map needs, and those free on
+    /// the file system it was written to, where each is known.
+    std::optional<std::uint64_t> needed;
+    std::optional<std::uint64_t> free;
+};
+
+/// What OUTPUT holds if a signal ends the run now.
+enum class OutputHolds {
+    /// What it held before the run (or still nothing).
+    AsItWas,
+    /// OUTPUT itself is being written: some of the new map may be there.
+    PartWritten,
 };
 
 /// One run, filled in as it goes.
@@ -95,6 +123,9 @@ struct RunReport {
     /// The maps as the command line names them.
     std::string_view input;
     std::string_view output;
+    /// OUTPUT named something when the run started.
+    bool outputExisted = true;
+    OutputHolds holds = OutputHolds::AsItWas;
     ChoiceReport choice;
     PlanReport plan;
     /// Filled once the run has succeeded.

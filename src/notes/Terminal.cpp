@@ -5,6 +5,7 @@
 #include "Words.hpp"
 
 #include <array>
+#include <system_error>
 
 namespace cellnudge {
 
@@ -40,6 +41,7 @@ void Terminal::Tell(const RunReport& report) noexcept
     if (!On()) {
         return;
     }
+    KeepSignalNote(report);
     if (report.choice.made && !toldChoice_) {
         toldChoice_ = true;
         TellChoice(report);
@@ -95,7 +97,7 @@ void Terminal::TellChoice(const RunReport& report) noexcept
     if (choice.ignoredCount == 1) {
         Note(report.input, "1 argument after PARAM2 is ignored: ", Quoted{choice.firstIgnored});
     } else if (choice.ignoredCount > 1) {
-        Note(report.input, std::uint64_t{choice.ignoredCount}, " arguments after PARAM2 are ignored, from ",
+        Note(report.input, Grouped{choice.ignoredCount}, " arguments after PARAM2 are ignored, from ",
              Quoted{choice.firstIgnored}, " on");
     }
 }
@@ -109,18 +111,15 @@ void Terminal::TellPlan(const RunReport& report) noexcept
     }
 }
 
-// A header that promises more cells than follow it, then how many cells
-// changed and wrapped, or why none did.
+// What the header says against the file, then how many cells changed and
+// wrapped, or why none did.
 void Terminal::TellCells(const RunReport& report) noexcept
 {
     if (!report.choice.optionKnown) {
         return;
     }
     const CellsReport& cells = report.cells;
-    if (cells.promised && cells.held < *cells.promised) {
-        Note(report.input, "the header promises ", *cells.promised, " cells, but INPUT holds ", cells.held,
-             " after it; only those were visited");
-    }
+    TellHeader(report);
     // A value to match past the cell range, or below 0, is in no cell.
     const bool matchable = !cells.matching || cells.valueFitsCell;
     const bool noneVisited = cells.promised == std::uint64_t{0} || cells.held == 0;
@@ -137,12 +136,45 @@ void Terminal::TellCells(const RunReport& report) noexcept
             Note(report.input, "no cell holds ", value);
         }
     } else if (cells.wrapped == 0) {
-        Note(report.input, cells.changed, changedWords);
+        Note(report.input, Grouped{cells.changed}, changedWords);
     } else if (cells.amount > 0) {
-        Note(report.input, cells.changed, changedWords, ", ", cells.wrapped, " wrapped past ",
+        Note(report.input, Grouped{cells.changed}, changedWords, ", ", Grouped{cells.wrapped}, " wrapped past ",
              std::uint64_t{cells.largest});
     } else {
-        Note(report.input, cells.changed, changedWords, ", ", cells.wrapped, " wrapped below 0");
+        Note(report.input, Grouped{cells.changed}, changedWords, ", ", Grouped{cells.wrapped}, " wrapped below 0");
+    }
+}
+
+// A header that promises more cells than follow it, or covers less than half
+// of them (most of the map then passes unchanged), with both numbers; the
+// other program where its header fits the file; the bytes carried through
+// after the cells the pass may visit.
+void Terminal::TellHeader(const RunReport& report) noexcept
+{
+    const CellsReport& cells = report.cells;
+    if (cells.promised && cells.header) {
+        const HeaderReport& header = *cells.header;
+        const std::uint64_t promised = *cells.promised;
+        const bool promisesMore = cells.held < promised;
+        if (promisesMore) {
+            Note(report.input, "the header (", std::uint64_t{header.width}, " x ", std::uint64_t{header.height},
+                 ") promises ", Grouped{promised}, " cells, but INPUT holds ", Grouped{cells.held},
+                 " after it; only those were visited");
+        } else if (promised < cells.held - cells.held / 2) {
+            Note(report.input, "the header (", std::uint64_t{header.width}, " x ", std::uint64_t{header.height},
+                 ") covers ", Grouped{promised}, " of the ", Grouped{cells.held}, " cells INPUT holds after it");
+        }
+        if (cells.otherHeaderFits) {
+            const HeaderReport& other = *cells.otherHeaderFits;
+            const std::string_view program = ProgramForCellWidth(cells.otherCellWidth);
+            Note(report.input, "its length fits the header that ", program, " reads (", std::uint64_t{other.width},
+                 " x ", std::uint64_t{other.height}, "): is it a map for ", program, "?");
+        }
+    }
+    if (cells.trailing > 0) {
+        Note(report.input, Grouped{cells.trailing}, cells.trailing == 1 ? " byte" : " bytes",
+             cells.promised ? " after the cells the header covers" : " after the last whole cell",
+             cells.trailing == 1 ? " is" : " are", " carried through unchanged");
     }
 }
 
@@ -162,6 +194,12 @@ void Terminal::TellFailure(const RunReport& report) noexcept
         Note(report.input, "the run failed");
         return;
     }
+    const std::string_view parameter = ParameterNamingFile(failure.code);
+    if (!parameter.empty()) {
+        Note("", parameter, " ", Quoted{failure.path}, " ", ToolErrorWords(failure.code),
+             ": a shell pattern may have expanded into more arguments than meant; nothing was written");
+        return;
+    }
     // A failure on INPUT or OUTPUT as named names its map already; one on
     // another file (a directory, a link's target, a new file) is OUTPUT's.
     const bool namesMap = failure.path == report.input || failure.path == report.output;
@@ -177,6 +215,63 @@ void Terminal::TellFailure(const RunReport& report) noexcept
     } else {
         Note(map, "cannot ", action, " ", Quoted{failure.path}, ": ", reason);
     }
+    // A disk without room for the map: how much it needs and how much is
+    // free, where that is less (a device such as /dev/full has no room to
+    // tell of).
+    const bool writing = failure.action == Action::Write || failure.action == Action::Reserve ||
+                         failure.action == Action::Copy || failure.action == Action::Create;
+    const bool noRoom = writing || failure.code == std::errc::no_space_on_device;
+    if (noRoom && failure.needed && failure.free && *failure.free < *failure.needed) {
+        Note(report.output, "the new map needs ", Grouped{*failure.needed}, " bytes (", BinarySize{*failure.needed},
+             "); its file system has ", Grouped{*failure.free}, " bytes (", BinarySize{*failure.free}, ") free");
+    }
+}
+
+// What a signal that ends the run leaves OUTPUT holding, made ready as bytes
+// the handler writes: it may not allocate, lock or format.
+void Terminal::KeepSignalNote(const RunReport& report) noexcept
+{
+    SignalNote wanted = SignalNote::None;
+    if (report.outcome == RunReport::Outcome::Running) {
+        wanted = report.holds == OutputHolds::PartWritten ? SignalNote::PartWritten
+                 : report.outputExisted                   ? SignalNote::AsItWas
+                                                          : SignalNote::NotMade;
+    }
+    if (wanted == signalNote_) {
+        return;
+    }
+    signalNote_ = wanted;
+    std::array<char, ProgressLine::kLongestSignalNote> buffer{};
+    LineText line(buffer);
+    const auto say = [&line, this](const auto&... parts) {
+        ((line << name_.View() << ": interrupted; ") << ... << parts) << '\n';
+    };
+    switch (wanted) {
+    case SignalNote::None:
+        progress_.SetSignalNote({});
+        return;
+    case SignalNote::AsItWas:
+        say(Quoted{report.output}, " is as it was");
+        break;
+    case SignalNote::NotMade:
+        say(Quoted{report.output}, " was not made");
+        break;
+    case SignalNote::PartWritten:
+        say(Quoted{report.output}, " may be part written");
+        break;
+    }
+    // A name too long for the note: OUTPUT is named by its role.
+    if (line.Overflowed()) {
+        LineText shorter(buffer);
+        shorter << name_.View() << ": interrupted; OUTPUT "
+                << (wanted == SignalNote::PartWritten ? "may be part written"
+                    : wanted == SignalNote::NotMade   ? "was not made"
+                                                      : "is as it was")
+                << '\n';
+        progress_.SetSignalNote({buffer.data(), shorter.Length()});
+        return;
+    }
+    progress_.SetSignalNote({buffer.data(), line.Length()});
 }
 
 void Terminal::TellParameterRoles() noexcept

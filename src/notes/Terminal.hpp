@@ -31,8 +31,9 @@ public:
     /// The program's name as the notes and the version line start with it.
     std::string_view Name() const noexcept { return name_.View(); }
 
-    /// The bytes that clear the progress line as it is shown, kept up to date
-    /// for a signal handler that may write them at any moment.
+    /// The bytes a signal handler writes, kept up to date for it at any
+    /// moment: those that clear the progress line as it is shown, then, while
+    /// the run goes on, "interrupted" and what OUTPUT holds.
     const char* ClearBytes() const noexcept { return progress_.ClearBytes(); }
     const std::atomic<std::size_t>* ClearLength() const noexcept { return progress_.ClearLength(); }
 
@@ -46,7 +47,9 @@ public:
     /// Tells what the report holds that has not been told: how the job was
     /// chosen and how OUTPUT is written, once each is there; once the run is
     /// over, clears the progress line for good and tells what the pass did,
-    /// or the failure once it is filled in. Each part is told once.
+    /// or the failure once it is filled in. Each part is told once. The note
+    /// a signal handler writes follows the report too: what OUTPUT holds
+    /// while the run goes on, none once it is over.
     void Tell(const RunReport& report) noexcept;
 
     /// After the usage text: which parameter is which.
@@ -61,6 +64,8 @@ private:
     void TellPlan(const RunReport& report) noexcept;
     void TellCells(const RunReport& report) noexcept;
     void TellFailure(const RunReport& report) noexcept;
+    void TellHeader(const RunReport& report) noexcept;
+    void KeepSignalNote(const RunReport& report) noexcept;
 
     // One note: the program, the map it is about (none where map is empty),
     // the parts, a line end; a progress line shown is cleared first.
@@ -74,6 +79,9 @@ private:
     bool toldChoice_ = false;
     bool toldPlan_ = false;
     bool toldEnd_ = false;
+    // What the signal note says now.
+    enum class SignalNote { None, AsItWas, NotMade, PartWritten };
+    SignalNote signalNote_ = SignalNote::None;
 };
 
 }  // namespace cellnudge

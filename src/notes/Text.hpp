@@ -32,6 +32,18 @@ protected:
     TerminalPort& operator=(const TerminalPort&) = default;
 };
 
+/// A count written in groups of three digits, "1,610,612,736": a comma
+/// whatever the locale, so that a note reads the same everywhere.
+struct Grouped {
+    std::uint64_t value;
+};
+
+/// A number of bytes in the largest binary unit that keeps a whole part,
+/// with one decimal rounded down ("92.0 MiB"); below a KiB, "N B".
+struct BinarySize {
+    std::uint64_t bytes;
+};
+
 /// Text gathered in a fixed buffer. With a port, a full buffer is handed to
 /// it and the gathering goes on, so that a name of any length is written
 /// whole (the rest at the end); without one, what does not fit is dropped.
@@ -49,6 +61,8 @@ public:
         }
         if (length_ < buffer_.size()) {
             buffer_[length_++] = character;
+        } else {
+            overflowed_ = true;
         }
         return *this;
     }
@@ -63,9 +77,14 @@ public:
 
     LineText& operator<<(std::uint64_t number) noexcept { return Decimal(number); }
     LineText& operator<<(std::int32_t number) noexcept { return Decimal(number); }
+    LineText& operator<<(Grouped number) noexcept;
+    LineText& operator<<(BinarySize size) noexcept;
 
     /// The length gathered and not yet handed on.
     std::size_t Length() const noexcept { return length_; }
+
+    /// Whether text was dropped for want of room (without a port only).
+    bool Overflowed() const noexcept { return overflowed_; }
 
     /// Hands what is gathered to the port, if there is one.
     void Flush() noexcept
@@ -88,6 +107,7 @@ private:
     std::span<char> buffer_;
     TerminalPort* port_;
     std::size_t length_ = 0;
+    bool overflowed_ = false;
 };
 
 /// character in lower case where it is an ASCII capital letter; the locale

@@ -72,8 +72,27 @@ std::string_view ToolErrorWords(const std::error_code& code) noexcept
     switch (static_cast<ToolError>(code.value())) {
     case ToolError::ChangedWhileRead:
         return "it changed while it was read";
+    case ToolError::Param1NamesFile:
+    case ToolError::Param2NamesFile:
+        return "names a file, not a number";
     }
     return "unknown error";
+}
+
+std::string_view ParameterNamingFile(const std::error_code& code) noexcept
+{
+    if (code == MakeErrorCode(ToolError::Param1NamesFile)) {
+        return "PARAM1";
+    }
+    if (code == MakeErrorCode(ToolError::Param2NamesFile)) {
+        return "PARAM2";
+    }
+    return {};
+}
+
+std::string_view ProgramForCellWidth(unsigned cellWidth) noexcept
+{
+    return cellWidth == 1 ? "cellnudge8" : "cellnudge";
 }
 
 }  // namespace cellnudge

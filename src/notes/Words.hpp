@@ -21,4 +21,11 @@ std::string_view DirectWriteWords(DirectReason why) noexcept;
 /// which the system words.
 std::string_view ToolErrorWords(const std::error_code& code) noexcept;
 
+/// The parameter a refusal of a parameter that names a file is about
+/// ("PARAM1", "PARAM2"); empty for any other code.
+std::string_view ParameterNamingFile(const std::error_code& code) noexcept;
+
+/// The program whose cells are cellWidth bytes wide, as its notes name it.
+std::string_view ProgramForCellWidth(unsigned cellWidth) noexcept;
+
 }  // namespace cellnudge

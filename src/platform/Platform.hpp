@@ -79,6 +79,11 @@ void SetLineToClearOnSignal(const char* bytes, const std::atomic<std::size_t>* l
 /// a note; any error reads as no.
 bool NameExists(const char* path) noexcept;
 
+/// The bytes free for this process on the file system that holds path (a
+/// file or a directory), or, where path names nothing, its directory.
+/// Nothing where the system cannot tell.
+std::optional<std::uint64_t> FreeBytesAt(const std::string& path) noexcept;
+
 /// A run of bytes of a file, from begin up to (not including) end.
 struct ByteRange {
     std::uint64_t begin;

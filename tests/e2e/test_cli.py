@@ -106,6 +106,34 @@ class UsageTest(ToolCase):
         self.assertDirHolds()
 
 
+class PatternAccidentTest(ToolCase):
+    def test_a_parameter_that_names_a_file_refuses_the_run_before_any_file_is_opened(self):
+        # `-i *.map 250` in a directory of three maps, and the same with the
+        # pattern as PARAM2; every map keeps its bytes and its times.
+        maps = {"a.map": bytes([2, 1, 7, 9]), "b.map": bytes([1, 1, 5]), "c.map": bytes([1, 1, 6])}
+        for tool in ("cellnudge", "cellnudge8"):
+            for args in (["-i", "a.map", "b.map", "c.map", "250"], ["-m", "a.map", "b.map", "1", "c.map"],
+                         ["-iw", "a.map", "b.map", "1", "c.map", "d"], ["-q", "a.map", "b.map", "c.map"]):
+                with self.subTest(tool=tool, args=args):
+                    for name, data in maps.items():
+                        self.write(name, data)
+                        os.utime(self.path(name), (1_000_000_000, 1_000_000_000))
+                    self.assertRun(self.run_tool(tool, *args), 2, FAILURE)
+                    for name, data in maps.items():
+                        self.assertBytes(self.read(name), data, name)
+                        self.assertEqual(os.stat(self.path(name)).st_mtime, 1_000_000_000, name)
+                    self.assertDirHolds(*maps)
+
+    def test_a_number_or_a_name_of_nothing_is_read_as_ever(self):
+        self.write("a.map", bytes([2, 1, 7, 9]))
+        self.write("5", b"a file named 5")
+        for param, expected in (("5", bytes([2, 1, 12, 14])), ("0x5", bytes([2, 1, 12, 14])),
+                                ("nosuch.map", bytes([2, 1, 7, 9]))):
+            with self.subTest(param=param):
+                self.assertRun(self.run_tool("cellnudge8", "-i", "a.map", "out", param), 0, b"")
+                self.assertBytes(self.read("out"), expected)
+
+
 # (name, tool, arguments after INPUT OUTPUT, input bytes, expected output bytes)
 OPTION_CASES = [
     ("i_headered_w3_h2", "cellnudge", ["-i", "in", "out", "1"],

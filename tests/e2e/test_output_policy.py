@@ -179,11 +179,13 @@ class PolicyCase(MountCase):
         os.chmod(path, mode)
         return path
 
-    def spawn(self, command, who="runner", stdout=subprocess.PIPE, limit_file_size=None, umask=None, close=None):
+    def spawn(self, command, who="runner", stdout=subprocess.PIPE, limit_file_size=None, umask=None, close=None,
+              env=None):
         """Runs a command as the runner (uid 65534 under a root suite) or as
-        root, with a file-size limit, a umask, or one descriptor closed."""
+        root, with a file-size limit, a umask, one descriptor closed, or an
+        environment of its own."""
         user = self.dropped() if who == "runner" and IDS["drop"] else None
-        return run(command, stdin=subprocess.DEVNULL, stdout=stdout, cwd=self.dir, user=user,
+        return run(command, stdin=subprocess.DEVNULL, stdout=stdout, cwd=self.dir, env=env, user=user,
                    limits={"file_size": limit_file_size}, umask=umask, close=() if close is None else (close,))
 
     def run_tool(self, tool, *args, **how):
@@ -531,6 +533,31 @@ class MountTest(PolicyCase):
                     self.assertRun(self.run_tool(tool, "-iw", self.path("in"), output, "1", who=who), 1, FAILURE)
                     self.assertEqual(os.listdir(full), ["out"])
                     self.assertOutcome(UNTOUCHED, before, snapshot(output), None)
+
+    def test_full_tmpfs_says_what_the_map_needs_and_what_is_free(self):
+        self.needs_mounts()
+        big = MAP * 64  # 256 KiB: more than the tmpfs holds
+        self.make_file(self.path("in"), big)
+        for tool in PROGRAMS:
+            for who in ("root", "runner"):
+                with self.subTest(tool=tool, who=who):
+                    if who == "runner":
+                        self.needs_another_user()
+                    full = self.tmpfs(f"figures-{tool}-{who}", "size=64k", "755")
+                    output = self.make_file(os.path.join(full, "out"), OLD_OUTPUT, who)
+                    result = self.run_tool(tool, "-iw", self.path("in"), output, "1", who=who,
+                                           env={**os.environ, "CELLNUDGE_NOTES": "1"})
+                    self.assertRun(result, 1, FAILURE)
+                    # Free once the run is over: the new file it began is gone.
+                    system = os.statvfs(full)
+                    free = (system.f_bfree if who == "root" else system.f_bavail) * system.f_frsize
+                    self.assertLess(free, len(big))
+                    notes = result.stderr.decode().splitlines()
+                    self.assertEqual(len(notes), 2, notes)
+                    self.assertIn(": No space left on device", notes[0])
+                    self.assertEqual(notes[1], f"{tool}: '{output}': the new map needs {len(big):,} bytes (256.0 KiB); its "
+                                     f"file system has {free:,} bytes ({free // 1024}.{free % 1024 * 10 // 1024} KiB) "
+                                     "free")
 
     def test_tmpfs_out_of_inodes(self):
         self.needs_mounts()

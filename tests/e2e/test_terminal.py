@@ -135,7 +135,7 @@ class ProgressTest(TerminalCase):
         self.assertEqual(run.outcome(), (0, b"", expected_output))
         text = run.stderr.decode()
         # A clean run's one note, what it did, comes once the line is cleared.
-        summary = f"cellnudge8: '{input_name}': {PIECES * PIECE} cells changed\n"
+        summary = f"cellnudge8: '{input_name}': {PIECES * PIECE:,} cells changed\n"
         self.assertTrue(text.endswith("\r" + summary), text[-200:])
         text = text[:-len(summary)]
         self.assertNotIn("\n", text, "a clean run has no other note")
@@ -211,16 +211,16 @@ NOTE_ROWS = [
      ["cellnudge: 'in': PARAM2 '2147483648' was read as -2147483648",
       "cellnudge: 'in': no cell holds -2147483648 (a cell holds 0 to 65535)"]),
     ("cellnudge", ["-i", "in", "out", "1"], SHORT_MAP, headered16(10, 10, [8, 9, 8]), 0,
-     ["cellnudge: 'in': the header promises 100 cells, but INPUT holds 3 after it; only those were visited",
+     ["cellnudge: 'in': the header (10 x 10) promises 100 cells, but INPUT holds 3 after it; only those were visited",
       "cellnudge: 'in': 3 cells changed"]),
     # Several in one run, in the order the run meets them.
     ("cellnudge", ["-m", "in", "out", "2.5", "7e"], SHORT_MAP, headered16(10, 10, [9, 8, 9]), 0,
      ["cellnudge: 'in': PARAM1 '2.5' was read as 2", "cellnudge: 'in': PARAM2 '7e' was read as 7",
-      "cellnudge: 'in': the header promises 100 cells, but INPUT holds 3 after it; only those were visited",
+      "cellnudge: 'in': the header (10 x 10) promises 100 cells, but INPUT holds 3 after it; only those were visited",
       "cellnudge: 'in': 2 cells changed"]),
     # Nothing changes, and OUTPUT is INPUT: the file is left as it is.
     ("cellnudge", ["-i", "in", "in", "65536"], SHORT_MAP, None, 0,
-     ["cellnudge: 'in': the header promises 100 cells, but INPUT holds 3 after it; only those were visited",
+     ["cellnudge: 'in': the header (10 x 10) promises 100 cells, but INPUT holds 3 after it; only those were visited",
       "cellnudge: 'in': an amount of 65536 changes no cell"]),
     # The system's own words, which on Windows differ between versions (and
     # Wine): there, any text but a bare number.

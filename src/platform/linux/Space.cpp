@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace cellnudge::platform {
@@ -120,6 +121,27 @@ void StartWriting(const Handle& file, const ByteRange& range, const std::string&
     if (sync_file_range(file.Native(), static_cast<off_t>(range.begin), static_cast<off_t>(range.end - range.begin),
                         SYNC_FILE_RANGE_WRITE) != 0) {
         Fail(Action::Flush, path);
+    }
+}
+
+std::optional<std::uint64_t> FreeBytesAt(const std::string& path) noexcept
+{
+    try {
+        struct statvfs system {};
+        if (statvfs(path.c_str(), &system) != 0) {
+            // A name not made yet: its directory's file system.
+            const std::size_t slash = path.find_last_of('/');
+            const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+            if (statvfs(directory.c_str(), &system) != 0) {
+                return std::nullopt;
+            }
+        }
+        // As EnsureRoom counts them: the blocks kept for the privileged are
+        // theirs to use.
+        const std::uint64_t blocks = geteuid() == 0 ? system.f_bfree : system.f_bavail;
+        return blocks * static_cast<std::uint64_t>(system.f_frsize != 0 ? system.f_frsize : system.f_bsize);
+    } catch (...) {
+        return std::nullopt;
     }
 }
 

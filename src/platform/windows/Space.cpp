@@ -69,4 +69,27 @@ void Reserve(const Handle& file, const OutputTarget& target, Reservation reserva
     Fail(Action::Reserve, path, error);
 }
 
+std::optional<std::uint64_t> FreeBytesAt(const std::string& path) noexcept
+{
+    try {
+        // GetDiskFreeSpaceExW takes a directory: the path itself where it is
+        // one, else the directory it is in.
+        std::wstring directory = Widen(path);
+        const DWORD attributes = GetFileAttributesW(LongPathOf(directory).c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            directory = DirectoryPrefixOf(directory);
+        }
+        if (directory.empty()) {
+            directory = L".";
+        }
+        ULARGE_INTEGER available{};
+        if (GetDiskFreeSpaceExW(LongPathOf(directory).c_str(), &available, nullptr, nullptr) == 0) {
+            return std::nullopt;
+        }
+        return available.QuadPart;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 }  // namespace cellnudge::platform
