@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <set>
 #include <span>
 #include <string>
@@ -42,8 +44,10 @@ protected:
     void SetUp() override
     {
         const std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
-        directory_ = fs::temp_directory_path() / ("cellnudge-output-file-" + name);
-        fs::remove_all(directory_);
+        // A name of this run's own: two builds' tests may run at once.
+        const auto unique = std::to_string(std::random_device{}()) + "-" +
+                            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+        directory_ = fs::temp_directory_path() / ("cellnudge-output-file-" + name + "-" + unique);
         fs::create_directories(directory_);
         Put(InputPath(), Pattern(3 * kBlock, 1));
     }
@@ -154,6 +158,12 @@ TEST_F(OutputFileTest, AReplacementNeverCommittedLeavesNothingBehind)
         const std::set<std::string> before = Names();
         platform::InputFile input(InputPath());
         platform::OutputTarget target(OutputPath(), input);
+        // Where a new file cannot take the old one's permissions (Wine), the
+        // policy never replaces an existing file: Wine's SetSecurityInfo on
+        // the new file's handle may leave that handle unusable.
+        if (existing && !target.Facts().newFileTakesPermissions) {
+            continue;
+        }
         OutputPlan plan;
         plan.mode = WriteMode::Replace;
         bool refused = false;
@@ -168,11 +178,7 @@ TEST_F(OutputFileTest, AReplacementNeverCommittedLeavesNothingBehind)
         if (existing) {
             EXPECT_TRUE(Get(OutputPath()) == old);
         }
-        // Only an existing file has anything to carry.
-        EXPECT_TRUE(!refused || (existing && !target.Facts().newFileTakesPermissions));
-        if (refused) {
-            continue;
-        }
+        ASSERT_FALSE(refused) << "existing: " << existing;
         {
             writing::OutputFile output(target, plan, "cellnudge", fresh.size());
             output.Write(fresh, 0);
