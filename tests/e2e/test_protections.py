@@ -276,6 +276,48 @@ class ProtectedLinksTest(ProtectionCase):
         self.assertEqual(result.stderr, b"cellnudge8: cannot open 'shared/link.map': Permission denied\n")
         self.assertEqual(self.read("target.map"), b"old")
 
+    def test_a_dangling_guarded_link_creates_nothing(self):
+        # Another user plants a link to a file that does not exist yet: a
+        # shell's ">" through it is refused, for root too, and so is a run,
+        # which must not create the target either.
+        shared = self.path("shared")
+        os.mkdir(shared)
+        os.chmod(shared, 0o1777)
+        os.mkdir(self.path("elsewhere"))
+        os.chmod(self.path("elsewhere"), 0o777)
+        planted = self.path("elsewhere/planted.map")
+        link = os.path.join(shared, "o.map")
+        os.symlink(planted, link)
+        os.lchown(link, DAEMON, DAEMON)
+        self.write("in.map", b"\x01\x02", mode=0o644)
+        for name, user, level, refused in [
+            ("an unprivileged writer, guarded", NOBODY, 1, True),
+            ("root, guarded", None, 1, True),
+            ("an unprivileged writer, unguarded", NOBODY, 0, False),
+            ("root, unguarded", None, 0, False),
+        ]:
+            with self.subTest(name):
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(planted)
+                with sysctl("protected_symlinks", level):
+                    shell = run(["sh", "-c", ': > "$0"', link], user=as_user(user))
+                    shell_made = os.path.exists(planted)
+                    with contextlib.suppress(FileNotFoundError):
+                        os.unlink(planted)
+                    result = self.run_tool("cellnudge8", "-iw", "in.map", "shared/o.map", "1", user=user,
+                                           env={"CELLNUDGE_NOTES": "1"})
+                self.assertEqual((shell.returncode != 0, not shell_made), (refused, refused), "the shell's reference")
+                if refused:
+                    self.assertEqual((result.returncode, result.stdout), (1, FAILURE))
+                    self.assertEqual(result.stderr,
+                                     b"cellnudge8: cannot open 'shared/o.map': Permission denied\n")
+                    self.assertFalse(os.path.lexists(planted))
+                else:
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertEqual(self.read("elsewhere/planted.map"), b"\x02\x03")
+                self.assertTrue(os.path.islink(link))
+                self.assertEqual(self.listing("elsewhere"), [] if refused else ["planted.map"])
+
     def test_a_link_to_the_directory_is_followed_as_a_shell_follows_it(self):
         # The kernel guards a link in a shared directory only as the last
         # component of a path: through it, a shell's ">" writes.

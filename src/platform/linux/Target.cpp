@@ -83,11 +83,16 @@ OutputTarget::OutputTarget(const std::string& path, const InputFile& input) : st
     }
 
     // The system must reach the same file through the path as the chain did;
-    // where it refuses to follow (a link that fs.protected_symlinks guards),
-    // its reason is the run's.
+    // where it refuses to follow (a link that fs.protected_symlinks guards,
+    // dangling too: a shell's ">" would create its target), its reason is
+    // the run's.
     struct stat direct {};
-    if (reached.exists && stat(path.c_str(), &direct) != 0) {
+    const bool reachable = stat(path.c_str(), &direct) == 0;
+    if (!reachable && (reached.exists || errno != ENOENT)) {
         Fail(Action::Open, path);
+    }
+    if (reachable != reached.exists) {
+        Fail(Action::Open, path, EAGAIN);
     }
     if (reached.exists && !SameFile(direct, reached.status)) {
         Fail(Action::Follow, path, ELOOP);
