@@ -538,6 +538,40 @@ class AppendOnlyDirectoryTest(ProtectionCase):
                     self.assertIn(b"append-only", result.stderr)
 
 
+class FailedDirectWriteTest(ProtectionCase):
+    """A direct write that fails part way gives back what its reservation
+    and its writes took past OUTPUT's old length."""
+
+    def test_a_read_error_part_way_leaves_the_old_length(self):
+        if not OPTIONS.get("preload"):
+            self.skipTest("no --preload given (a sanitizer build cannot take one)")
+        os.mkdir(self.path("kept"))
+        os.chmod(self.path("kept"), 0o755)
+        # Where the preload, run as the runner, logs that its fault fired.
+        os.mkdir(self.path("logs"))
+        os.chmod(self.path("logs"), 0o777)
+        self.write("in.map", (BIG * 4)[:16 << 20], mode=0o644)
+        environment = {"LD_PRELOAD": f"{OPTIONS['preload']} /usr/lib/fiu/fiu_posix_preload.so",
+                       "CELLNUDGE_READERS": "1", "FAULT_ERRNO": "5", "FAULT_LOG": self.path("logs/log")}
+        # (the Nth call fails, the point): a read of INPUT early and late in
+        # the map, a write of OUTPUT.
+        for nth, point in ((3, "posix/io/rw/pread"), (8, "posix/io/rw/pread"), (3, "posix/io/rw/pwrite")):
+            with self.subTest(point=point, nth=nth):
+                # The runner's file in root's directory: written directly.
+                self.write("kept/out.map", b"the old output, thirty bytes.\n", mode=0o644)
+                os.chown(self.path("kept/out.map"), NOBODY, NOBODY)
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(self.path("logs/log"))
+                result = self.run_tool("cellnudge8", "-iw", "in.map", "kept/out.map", "1", user=NOBODY,
+                                       env={**environment, "FAULT_NAME": point, "FAULT_N": str(nth)})
+                self.assertIn(b"fired", self.read("logs/log"), "the fault fired")
+                self.assertEqual((result.returncode, result.stdout), (1, FAILURE), result.stderr)
+                info = os.stat(self.path("kept/out.map"))
+                self.assertEqual(info.st_size, 30)
+                self.assertLess(info.st_blocks * 512, 1 << 20, "the reservation is kept")
+                self.assertEqual(self.listing("kept"), ["out.map"])
+
+
 class FuseTest(ProtectionCase):
     """fuse2fs stores an ACL without changing the mode bits: the mode is set
     and read back for itself."""
