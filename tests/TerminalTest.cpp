@@ -569,6 +569,19 @@ TEST(NotesTest, NamesAreQuotedSafeForAnyTerminal)
         {"\xed\xa0\x80", "\\xed\\xa0\\x80"},                               // a surrogate
         {"\xe2\x82", "\\xe2\\x82"},                                        // a character cut short
         {"tab\there", "tab\\x09here"},
+        // The bidirectional controls, which reorder what follows them: the
+        // first and last of each range, and the right-to-left override.
+        {"a\xd8\x9c"
+         "b",
+         "a\\u061cb"},
+        {"\xe2\x80\x8e\xe2\x80\x8f", "\\u200e\\u200f"},
+        {"\xe2\x80\xaa\xe2\x80\xae"
+         "map.txt",
+         "\\u202a\\u202emap.txt"},
+        {"\xe2\x81\xa6\xe2\x81\xa9", "\\u2066\\u2069"},
+        // Their neighbours are shown as they are.
+        {"\xd8\x9b\xe2\x80\x8d\xe2\x80\x90\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+         "\xd8\x9b\xe2\x80\x8d\xe2\x80\x90\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
         {std::string(5000, 'n'), std::string(5000, 'n')},
     };
     for (const Row& row : rows) {
@@ -622,6 +635,30 @@ TEST(NotesTest, ANoteClearsTheProgressLineWhichComesBackAfterIt)
     shown = PlayOut(port.written);
     EXPECT_EQ(shown.lines.back(), "cellnudge: cannot write 'out.map': No space left on device");
     EXPECT_EQ(shown.current, "");
+}
+
+TEST(NotesTest, APortThatIsNoTerminalGetsTheNotesAloneALineEach)
+{
+    constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+    FakePort port;
+    Terminal terminal("CELLNUDGE", &port, false);
+    terminal.StartProgress(static_cast<std::int64_t>(4 * kMiB));
+    for (std::uint64_t done = 1; done <= 4; ++done) {
+        port.now += 1000;
+        terminal.Progress(done * kMiB);
+    }
+    EXPECT_EQ(port.written, "");
+    EXPECT_EQ(terminal.ClearLength()->load(), 0U);
+    RunReport report = Report();
+    report.plan.whyDirect = DirectReason::CannotCarry;
+    terminal.Tell(report);
+    report.outcome = RunReport::Outcome::Failed;
+    report.failure = {FailureReport::Kind::Raised, Action::Write, "out.map", {ENOSPC, std::generic_category()}, {}, {}};
+    terminal.Tell(report);
+    EXPECT_EQ(port.written,
+              "cellnudge: writing 'out.map' directly, not through a temporary file (a new file could not keep its "
+              "owner, group, permissions or attributes): a failure part way leaves it part written\n"
+              "cellnudge: cannot write 'out.map': No space left on device\n");
 }
 
 TEST(NotesTest, AWholeReportIsToldWithoutAllocating)

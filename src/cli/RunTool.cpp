@@ -299,8 +299,9 @@ int RunTool(unsigned cellWidth, std::string_view programName, std::span<char* co
         platform::WriteStandardOutput(kFailureLine);
         return kExitFailure;
     }
-    const bool notes = NotesWanted(platform::StandardErrorIsTerminal(), platform::EnvironmentValue(kNotesVariable));
-    Terminal terminal(programName, notes ? &SystemPort() : nullptr);
+    const bool onTerminal = platform::StandardErrorIsTerminal();
+    const bool notes = NotesWanted(onTerminal, platform::EnvironmentValue(kNotesVariable));
+    Terminal terminal(programName, notes ? &SystemPort() : nullptr, onTerminal);
     if (args.size() < kLeastWorkArguments + 1) {
         return ShowHelp(programName, Argument(args, 1), terminal);
     }

@@ -45,6 +45,25 @@ bool IsC1(char continuation)
     return byte >= 0x80 && byte <= 0x9f;
 }
 
+// The code point of a valid character of two or three bytes.
+unsigned CodePoint(std::string_view character)
+{
+    const auto byte = [&character](std::size_t index) { return static_cast<unsigned>(character[index]) & 0xffU; };
+    if (character.size() == 2) {
+        return ((byte(0) & 0x1fU) << 6) | (byte(1) & 0x3fU);
+    }
+    return ((byte(0) & 0x0fU) << 12) | ((byte(1) & 0x3fU) << 6) | (byte(2) & 0x3fU);
+}
+
+// Whether a code point is a bidirectional control, which reorders what a
+// terminal shows after it: the Arabic letter mark, the left-to-right and
+// right-to-left marks, the embeddings and overrides, and the isolates.
+bool IsBidiControl(unsigned point)
+{
+    return point == 0x061c || point == 0x200e || point == 0x200f || (point >= 0x202a && point <= 0x202e) ||
+           (point >= 0x2066 && point <= 0x2069);
+}
+
 // Two hexadecimal digits of value behind prefix.
 void Escaped(LineText& line, std::string_view prefix, unsigned char value)
 {
@@ -71,6 +90,10 @@ LineText& operator<<(LineText& line, Quoted quoted) noexcept
             Escaped(line, "\\x", first);
         } else if (length == 2 && first == 0xc2 && IsC1(text[index + 1])) {
             Escaped(line, "\\u00", static_cast<unsigned char>(text[index + 1]));
+        } else if ((length == 2 || length == 3) && IsBidiControl(CodePoint(text.substr(index, length)))) {
+            const unsigned point = CodePoint(text.substr(index, length));
+            Escaped(line, "\\u", static_cast<unsigned char>(point >> 8));
+            Escaped(line, "", static_cast<unsigned char>(point & 0xffU));
         } else {
             line << text.substr(index, length);
         }

@@ -9,8 +9,8 @@
 
 namespace cellnudge {
 
-Terminal::Terminal(std::string_view programName, TerminalPort* port) noexcept
-    : name_(programName), port_(port), progress_(name_, port)
+Terminal::Terminal(std::string_view programName, TerminalPort* port, bool portIsTerminal) noexcept
+    : name_(programName), port_(port), progress_(name_, portIsTerminal ? port : nullptr)
 {
 }
 

@@ -23,8 +23,10 @@ namespace cellnudge {
 /// nothing and costs one test a call.
 class Terminal {
 public:
-    /// programName is put in lower case before every line.
-    Terminal(std::string_view programName, TerminalPort* port) noexcept;
+    /// programName is put in lower case before every line. A port that is
+    /// no terminal (a log) gets the notes alone, a line each: no progress
+    /// line is drawn there.
+    Terminal(std::string_view programName, TerminalPort* port, bool portIsTerminal = true) noexcept;
 
     bool On() const noexcept { return port_ != nullptr; }
 

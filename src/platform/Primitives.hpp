@@ -197,6 +197,11 @@ std::uint64_t LengthOf(const Handle& file, const std::string& path);
 /// Makes the file length bytes long, where it is not already.
 void SetLength(const Handle& file, std::uint64_t length, const std::string& path);
 
+/// Cuts the file back to length and lets go of the room reserved past it,
+/// as far as the system will: for a file written directly whose run failed,
+/// which raises nothing more.
+void GiveBack(const Handle& file, std::uint64_t length) noexcept;
+
 /// Makes count bytes from offset a hole, keeping the length: Done, or
 /// NotSupported where the file system cannot, or Failed.
 Result PunchHole(const Handle& file, std::uint64_t offset, std::uint64_t count) noexcept;

@@ -51,6 +51,9 @@ OutputFile::OutputFile(platform::OutputTarget& target, const OutputPlan& plan, s
         // before the new map is whole. A new OUTPUT is made under its name.
         file_ =
             kind == OutputFacts::Kind::Missing ? platform::OpenNewOutput(target) : platform::TakeExistingFile(target);
+        if (plan.mode == WriteMode::Direct && kind == OutputFacts::Kind::Regular) {
+            oldLength_ = platform::LengthOf(file_, Path());
+        }
         break;
     case WriteMode::Stream:
         file_ = platform::OpenStream(target);
@@ -62,9 +65,19 @@ OutputFile::OutputFile(platform::OutputTarget& target, const OutputPlan& plan, s
     platform::Reserve(File(), target, plan.reserve, plan.room, length);
 }
 
+OutputFile::~OutputFile()
+{
+    // A run that failed before its first change leaves the file exactly as
+    // it was, its times too.
+    if (oldLength_ && file_ && changed_.load()) {
+        platform::GiveBack(file_, *oldLength_);
+    }
+}
+
 void OutputFile::Write(std::span<const std::byte> bytes, std::uint64_t offset)
 {
     const platform::Handle& file = File();
+    changed_.store(true);
     if (plan_.mode == WriteMode::Stream) {
         platform::WriteInOrder(file, bytes, Path());
         return;
@@ -118,6 +131,7 @@ void OutputFile::LeaveHole(std::uint64_t offset, std::uint64_t count)
         }
         // Another file's old bytes: a hole is made where they were, in
         // reserved room, or zeros are written where none can be made.
+        changed_.store(true);
         const platform::Result punched = platform::PunchHole(File(), offset, count);
         if (punched.outcome == platform::Outcome::Done) {
             return;
@@ -154,6 +168,7 @@ std::optional<std::uint64_t> OutputFile::CopyWholeOf(platform::InputFile& input)
     // The copy ends at the input's end, so a file-size limit of exactly that
     // length is never met.
     const bool stream = plan_.mode == WriteMode::Stream;
+    changed_.store(true);
     std::optional<platform::ByteRange> data = stream ? std::nullopt : input.DataFrom(0);
     if (!data) {
         return platform::CopyRange(input, File(), stream, {0, *length}, Path());
@@ -204,6 +219,8 @@ void OutputFile::Commit(std::uint64_t length)
     if (plan_.mode != WriteMode::Stream) {
         platform::SetLength(file, length, Path());
     }
+    // The new map is whole: nothing is cut back from here on.
+    oldLength_.reset();
     // The file now reaches them: what was reserved there is let go. The bytes
     // read as zeros either way, so a hole that cannot be made is no failure.
     for (const platform::ByteRange& hole : holesPastEnd_) {

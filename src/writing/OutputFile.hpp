@@ -10,6 +10,7 @@
 #include "platform/Primitives.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -24,14 +25,15 @@ namespace cellnudge::writing {
 /// OUTPUT as a run writes it. Blocks come in file order for a stream; other
 /// files may be written from several threads at once at distinct offsets.
 /// A failed or abandoned run leaves OUTPUT as it was (Replace; Direct and
-/// InPlace up to the first byte written) and no temporary file behind.
+/// InPlace up to the first byte written; Direct at its old length after) and
+/// no temporary file behind.
 class OutputFile {
 public:
     /// owner names a temporary file, so that one left by a killed run says
     /// where it came from. length is the map's, where it is known ahead.
     OutputFile(platform::OutputTarget& target, const OutputPlan& plan, std::string_view owner,
                std::optional<std::uint64_t> length);
-    ~OutputFile() = default;
+    ~OutputFile();
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
@@ -82,6 +84,12 @@ private:
     bool carried_ = false;
     temporary::NewFile replacement_;
     platform::Handle file_;
+    /// An existing file written directly: its length before the run, to
+    /// which a run that never commits cuts it back, giving back the room its
+    /// reservation and its writes took past it.
+    std::optional<std::uint64_t> oldLength_;
+    /// A byte of the file may have changed: its times have.
+    std::atomic<bool> changed_{false};
     /// Guards the members below, for writes from several threads.
     std::mutex mutex_;
     /// Holes left past the end of a file written directly, made once it has

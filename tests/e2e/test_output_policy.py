@@ -671,6 +671,71 @@ class MountTest(PolicyCase):
                     self.assertEqual(sorted(os.listdir(directory)), ["src.map", "t"])
 
 
+class SameFileTest(PolicyCase):
+    """OUTPUT is INPUT reached another way, under another device number: an
+    overlay's merged and upper views, a bindfs view. The run over the same
+    file succeeds whole, adding the amount once."""
+
+    def layers(self, name, parts, lies):
+        """A directory of root's holding parts, with MAP in lies."""
+        root = self.make_dir(name, "root", 0o755)
+        for part in parts:
+            os.mkdir(os.path.join(root, part))
+            os.chmod(os.path.join(root, part), 0o755)
+        self.make_file(os.path.join(root, lies), MAP, "root", 0o666)
+        return root
+
+    def overlay(self, name, lies):
+        self.needs_mounts()
+        root = self.layers(name, ("lower", "upper", "work", "m"), lies)
+        self.mount(os.path.join(root, "m"), "-t", "overlay", "-o",
+                   f"lowerdir={root}/lower,upperdir={root}/upper,workdir={root}/work", "overlay")
+        return root
+
+    def bindfs(self, name, lies):
+        if not os.path.exists("/dev/fuse"):
+            self.skipTest("this machine offers no /dev/fuse")
+        if shutil.which("bindfs") is None:
+            self.skipTest("bindfs is not installed")
+        self.needs_mounts()
+        root = self.layers(name, ("src", "mnt"), lies)
+        done = subprocess.run(["bindfs", "-o", "allow_other", f"{root}/src", f"{root}/mnt"], capture_output=True)
+        if done.returncode != 0:
+            self.skipTest(f"bindfs is refused here: {done.stderr!r}")
+        self.mounts.append(f"{root}/mnt")
+        return root
+
+    def test_the_same_file_through_another_mount(self):
+        # (name, the mount, where INPUT's file lies, INPUT, OUTPUT, who runs
+        # it): paths are below the mount's root. A directory that the runner
+        # may not write makes the write direct.
+        rows = [
+            ("overlay, a lower file in place", self.overlay, "lower/m.map", "m/m.map", "m/m.map", "root"),
+            ("overlay, a lower file in place, the runner", self.overlay, "lower/m.map", "m/m.map", "m/m.map",
+             "runner"),
+            ("overlay, merged INPUT, upper OUTPUT", self.overlay, "upper/m.map", "m/m.map", "upper/m.map", "runner"),
+            ("overlay, upper INPUT, merged OUTPUT", self.overlay, "upper/m.map", "upper/m.map", "m/m.map", "runner"),
+            ("bindfs, OUTPUT through the view", self.bindfs, "src/m.map", "src/m.map", "mnt/m.map", "runner"),
+            ("bindfs, INPUT through the view", self.bindfs, "src/m.map", "mnt/m.map", "src/m.map", "runner"),
+        ]
+        for index, (name, mount, lies, source, output, who) in enumerate(rows):
+            for tool in PROGRAMS:
+                with self.subTest(name, tool=tool):
+                    if who == "runner":
+                        self.needs_another_user()
+                    root = mount(f"same-{index}-{tool}", lies)
+                    result = self.run_tool(tool, "-iw", os.path.join(root, source), os.path.join(root, output), "1",
+                                           who=who)
+                    self.assertRun(result, 0)
+                    with open(os.path.join(root, output), "rb") as handle:
+                        self.assertBytes(handle.read(), nudged(tool, MAP))
+                    with open(os.path.join(root, source), "rb") as handle:
+                        self.assertBytes(handle.read(), nudged(tool, MAP))
+                    if lies.startswith("lower/"):
+                        with open(os.path.join(root, lies), "rb") as handle:
+                            self.assertBytes(handle.read(), MAP)
+
+
 def enter_private_mount_namespace(options):
     """Starts this script again in a private mount namespace, where the tests
     may mount what nobody else sees; says why not where it cannot."""

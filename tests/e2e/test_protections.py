@@ -279,6 +279,48 @@ class ProtectedLinksTest(ProtectionCase):
         self.assertEqual(result.stderr, b"cellnudge8: cannot open 'shared/link.map': Permission denied\n")
         self.assertEqual(self.read("target.map"), b"old")
 
+    def test_a_dangling_guarded_link_creates_nothing(self):
+        # Another user plants a link to a file that does not exist yet: a
+        # shell's ">" through it is refused, for root too, and so is a run,
+        # which must not create the target either.
+        shared = self.path("shared")
+        os.mkdir(shared)
+        os.chmod(shared, 0o1777)
+        os.mkdir(self.path("elsewhere"))
+        os.chmod(self.path("elsewhere"), 0o777)
+        planted = self.path("elsewhere/planted.map")
+        link = os.path.join(shared, "o.map")
+        os.symlink(planted, link)
+        os.lchown(link, DAEMON, DAEMON)
+        self.write("in.map", b"\x01\x02", mode=0o644)
+        for name, user, level, refused in [
+            ("an unprivileged writer, guarded", NOBODY, 1, True),
+            ("root, guarded", None, 1, True),
+            ("an unprivileged writer, unguarded", NOBODY, 0, False),
+            ("root, unguarded", None, 0, False),
+        ]:
+            with self.subTest(name):
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(planted)
+                with sysctl("protected_symlinks", level):
+                    shell = run(["sh", "-c", ': > "$0"', link], user=as_user(user))
+                    shell_made = os.path.exists(planted)
+                    with contextlib.suppress(FileNotFoundError):
+                        os.unlink(planted)
+                    result = self.run_tool("cellnudge8", "-iw", "in.map", "shared/o.map", "1", user=user,
+                                           env={"CELLNUDGE_NOTES": "1"})
+                self.assertEqual((shell.returncode != 0, not shell_made), (refused, refused), "the shell's reference")
+                if refused:
+                    self.assertEqual((result.returncode, result.stdout), (1, FAILURE))
+                    self.assertEqual(result.stderr,
+                                     b"cellnudge8: cannot open 'shared/o.map': Permission denied\n")
+                    self.assertFalse(os.path.lexists(planted))
+                else:
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertEqual(self.read("elsewhere/planted.map"), b"\x02\x03")
+                self.assertTrue(os.path.islink(link))
+                self.assertEqual(self.listing("elsewhere"), [] if refused else ["planted.map"])
+
     def test_a_link_to_the_directory_is_followed_as_a_shell_follows_it(self):
         # The kernel guards a link in a shared directory only as the last
         # component of a path: through it, a shell's ">" writes.
@@ -497,6 +539,40 @@ class AppendOnlyDirectoryTest(ProtectionCase):
                 self.assertEqual(os.stat(self.path("kept/old.map")).st_ino, inode)
                 if "FAULT_ALWAYS" in extra:
                     self.assertIn(b"append-only", result.stderr)
+
+
+class FailedDirectWriteTest(ProtectionCase):
+    """A direct write that fails part way gives back what its reservation
+    and its writes took past OUTPUT's old length."""
+
+    def test_a_read_error_part_way_leaves_the_old_length(self):
+        if not OPTIONS.get("preload"):
+            self.skipTest("no --preload given (a sanitizer build cannot take one)")
+        os.mkdir(self.path("kept"))
+        os.chmod(self.path("kept"), 0o755)
+        # Where the preload, run as the runner, logs that its fault fired.
+        os.mkdir(self.path("logs"))
+        os.chmod(self.path("logs"), 0o777)
+        self.write("in.map", (BIG * 4)[:16 << 20], mode=0o644)
+        environment = {"LD_PRELOAD": f"{OPTIONS['preload']} /usr/lib/fiu/fiu_posix_preload.so",
+                       "CELLNUDGE_READERS": "1", "FAULT_ERRNO": "5", "FAULT_LOG": self.path("logs/log")}
+        # (the Nth call fails, the point): a read of INPUT early and late in
+        # the map, a write of OUTPUT.
+        for nth, point in ((3, "posix/io/rw/pread"), (8, "posix/io/rw/pread"), (3, "posix/io/rw/pwrite")):
+            with self.subTest(point=point, nth=nth):
+                # The runner's file in root's directory: written directly.
+                self.write("kept/out.map", b"the old output, thirty bytes.\n", mode=0o644)
+                os.chown(self.path("kept/out.map"), NOBODY, NOBODY)
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(self.path("logs/log"))
+                result = self.run_tool("cellnudge8", "-iw", "in.map", "kept/out.map", "1", user=NOBODY,
+                                       env={**environment, "FAULT_NAME": point, "FAULT_N": str(nth)})
+                self.assertIn(b"fired", self.read("logs/log"), "the fault fired")
+                self.assertEqual((result.returncode, result.stdout), (1, FAILURE), result.stderr)
+                info = os.stat(self.path("kept/out.map"))
+                self.assertEqual(info.st_size, 30)
+                self.assertLess(info.st_blocks * 512, 1 << 20, "the reservation is kept")
+                self.assertEqual(self.listing("kept"), ["out.map"])
 
 
 class FuseTest(ProtectionCase):

@@ -165,8 +165,11 @@ class ProgressTest(TerminalCase):
                 run, expected = self.slow_run("input", stderr, notes)
                 self.assertEqual(run.outcome(), (0, b"", expected))
                 self.assertEqual(run.stderr, b"")
+        # Where the variable says so, a pipe gets the notes alone, a line
+        # each: no progress line, however long the run.
         run, expected = self.slow_run("input", "pipe", "1")
-        self.assertProgressShownAndCleared(run, expected, False, "fifo")
+        self.assertEqual(run.outcome(), (0, b"", expected))
+        self.assertEqual(run.stderr, f"cellnudge8: 'fifo': {PIECES * PIECE} cells changed\n".encode())
 
     @needs_pty
     def test_the_variable_turns_the_line_off_on_a_terminal(self):

@@ -102,6 +102,7 @@ POINTS = [
     ("extra/getrlimit", EIO),
     ("extra/statx", EIO),
     ("extra/fstatat", EIO),
+    ("extra/fstatfs", EIO),
     ("extra/realpath", EIO),
     ("extra/getrandom", EIO),
     ("extra/mkostemp", EIO),

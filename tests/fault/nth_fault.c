@@ -34,6 +34,7 @@
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/xattr.h>
@@ -509,6 +510,14 @@ int statx(int directory, const char* path, int flags, unsigned mask, struct stat
         return -1;
     }
     return NEXT(int (*)(int, const char*, int, unsigned, struct statx*), "statx")(directory, path, flags, mask, status);
+}
+
+int fstatfs(int descriptor, struct statfs* system)
+{
+    if (Fails("fstatfs")) {
+        return -1;
+    }
+    return NEXT(int (*)(int, struct statfs*), "fstatfs")(descriptor, system);
 }
 
 int fstatat(int directory, const char* path, struct stat* status, int flags)

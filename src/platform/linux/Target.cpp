@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <sys/ioctl.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -47,6 +49,38 @@ bool IsMountPoint(int directory, const std::string& name, const struct stat& dir
     return file.st_dev != directoryStatus.st_dev;
 }
 
+// Whether the file or directory at descriptor lies on a file system that
+// shows another's files as its own (overlayfs; FUSE, such as bindfs), whose
+// type is the given magic, or either where there is none.
+bool PassesThrough(int descriptor, long magic = 0)
+{
+    struct statfs system {};
+    if (fstatfs(descriptor, &system) != 0) {
+        return false;
+    }
+    const auto type = static_cast<long>(system.f_type);
+    return magic != 0 ? type == magic : type == OVERLAYFS_SUPER_MAGIC || type == FUSE_SUPER_MAGIC;
+}
+
+// Whether OUTPUT (at outputPlace: its file or directory) is INPUT. Through a
+// file system that passes another's files through, the same file has
+// another device number, but its inode number, length, times to the
+// nanosecond and links stay the same: together, two distinct files share
+// them only by chance.
+bool SameFileReached(const struct stat& output, int outputPlace, const struct stat& input, int inputDescriptor)
+{
+    if (SameFile(output, input)) {
+        return true;
+    }
+    const auto same = [](const struct timespec& first, const struct timespec& second) {
+        return first.tv_sec == second.tv_sec && first.tv_nsec == second.tv_nsec;
+    };
+    return S_ISREG(output.st_mode) && S_ISREG(input.st_mode) && output.st_ino == input.st_ino &&
+           output.st_size == input.st_size && output.st_nlink == input.st_nlink &&
+           same(output.st_mtim, input.st_mtim) && same(output.st_ctim, input.st_ctim) &&
+           (PassesThrough(outputPlace) || PassesThrough(inputDescriptor));
+}
+
 // OUTPUT names one of the process's own descriptors: open at the start and
 // still the caller's, or not.
 void LookAtDescriptor(OutputFacts& facts, OutputTarget::State& state, int number, const InputFile::State& input,
@@ -83,11 +117,16 @@ OutputTarget::OutputTarget(const std::string& path, const InputFile& input) : st
     }
 
     // The system must reach the same file through the path as the chain did;
-    // where it refuses to follow (a link that fs.protected_symlinks guards),
-    // its reason is the run's.
+    // where it refuses to follow (a link that fs.protected_symlinks guards,
+    // dangling too: a shell's ">" would create its target), its reason is
+    // the run's.
     struct stat direct {};
-    if (reached.exists && stat(path.c_str(), &direct) != 0) {
+    const bool reachable = stat(path.c_str(), &direct) == 0;
+    if (!reachable && (reached.exists || errno != ENOENT)) {
         Fail(Action::Open, path);
+    }
+    if (reachable != reached.exists) {
+        Fail(Action::Open, path, EAGAIN);
     }
     if (reached.exists && !SameFile(direct, reached.status)) {
         Fail(Action::Follow, path, ELOOP);
@@ -132,12 +171,22 @@ OutputTarget::OutputTarget(const std::string& path, const InputFile& input) : st
     }
 
     facts_.kind = OutputFacts::Kind::Regular;
-    facts_.isInput = SameFile(reached.status, inputStatus);
+    facts_.isInput = SameFileReached(reached.status, directory, inputStatus, input.Internals().descriptor);
+    // On overlayfs the open for writing copies a file of a lower layer up,
+    // which moves the change time that INPUT's descriptor shows: INPUT is
+    // checked just before it, and its times taken again just after.
+    const bool mayCopyUp = facts_.isInput && PassesThrough(directory, OVERLAYFS_SUPER_MAGIC);
+    if (mayCopyUp) {
+        input.EnsureUnchanged();
+    }
     // The exact test of the right to write: open it for writing as a shell's
     // ">" would, without changing a byte. O_CREAT makes the kernel apply its
     // rules for files planted in shared directories (fs.protected_regular).
     state.fileHandle = openat(directory, state.name.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC,
                               kNewFilePermissions);
+    if (mayCopyUp && input.Internals().atOpen) {
+        input.Internals().atOpen = StatusOf(input.Internals().descriptor, input.Internals().path);
+    }
     if (state.fileHandle < 0) {
         if (errno != EACCES && errno != EPERM && errno != EROFS && errno != ETXTBSY) {
             Fail(Action::Open, path);

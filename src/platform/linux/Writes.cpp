@@ -67,4 +67,11 @@ void SetLength(const Handle& file, std::uint64_t length, const std::string& path
     }
 }
 
+void GiveBack(const Handle& file, std::uint64_t length) noexcept
+{
+    // A truncate frees the blocks past the new end, those a reservation that
+    // kept the length made too.
+    static_cast<void>(ftruncate(file.Native(), static_cast<off_t>(length)));
+}
+
 }  // namespace cellnudge::platform

@@ -77,6 +77,17 @@ void SetLength(const Handle& file, std::uint64_t length, const std::string& path
     }
 }
 
+void GiveBack(const Handle& file, std::uint64_t length) noexcept
+{
+    // The end of the file first, then the room allocated past it.
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
+    static_cast<void>(SetFileInformationByHandle(file.Native(), FileEndOfFileInfo, &end, sizeof end));
+    FILE_ALLOCATION_INFO allocation{};
+    allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(length);
+    static_cast<void>(SetFileInformationByHandle(file.Native(), FileAllocationInfo, &allocation, sizeof allocation));
+}
+
 Result PunchHole(const Handle& /*file*/, std::uint64_t /*offset*/, std::uint64_t /*count*/) noexcept
 {
     return Failed(Outcome::NotSupported, ERROR_NOT_SUPPORTED);
