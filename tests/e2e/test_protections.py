@@ -555,10 +555,10 @@ class FailedDirectWriteTest(ProtectionCase):
         os.chmod(self.path("logs"), 0o777)
         self.write("in.map", (BIG * 4)[:16 << 20], mode=0o644)
         environment = {"LD_PRELOAD": f"{OPTIONS['preload']} /usr/lib/fiu/fiu_posix_preload.so",
-                       "CELLNUDGE_READERS": "1", "FAULT_ERRNO": "5", "FAULT_LOG": self.path("logs/log")}
+                       "FAULT_ERRNO": "5", "FAULT_LOG": self.path("logs/log")}
         # (the Nth call fails, the point): a read of INPUT early and late in
-        # the map, a write of OUTPUT.
-        for nth, point in ((3, "posix/io/rw/pread"), (8, "posix/io/rw/pread"), (3, "posix/io/rw/pwrite")):
+        # the map (a direct write reads in order), a write of OUTPUT.
+        for nth, point in ((3, "posix/io/rw/read"), (8, "posix/io/rw/read"), (3, "posix/io/rw/pwrite")):
             with self.subTest(point=point, nth=nth):
                 # The runner's file in root's directory: written directly.
                 self.write("kept/out.map", b"the old output, thirty bytes.\n", mode=0o644)

@@ -169,7 +169,7 @@ class ProgressTest(TerminalCase):
         # each: no progress line, however long the run.
         run, expected = self.slow_run("input", "pipe", "1")
         self.assertEqual(run.outcome(), (0, b"", expected))
-        self.assertEqual(run.stderr, f"cellnudge8: 'fifo': {PIECES * PIECE} cells changed\n".encode())
+        self.assertEqual(run.stderr, f"cellnudge8: 'fifo': {PIECES * PIECE:,} cells changed\n".encode())
 
     @needs_pty
     def test_the_variable_turns_the_line_off_on_a_terminal(self):
