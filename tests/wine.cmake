@@ -40,6 +40,10 @@ endif()
 add_executable(hold_open windows/HoldOpen.cpp)
 cellnudge_warnings(hold_open)
 
+# A named pipe's server that writes its data, flushes and lets its client go.
+add_executable(pipe_server windows/PipeServer.cpp)
+cellnudge_warnings(pipe_server)
+
 # The interpreter by its path: as a target it would be run under the emulator.
 add_test(NAME end_to_end_windows
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_cli.py ${runner}
@@ -51,7 +55,7 @@ set_tests_properties(end_to_end_windows PROPERTIES FIXTURES_REQUIRED wine RESOUR
 add_test(NAME windows_promises
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_windows.py ${runner}
           --cellnudge $<TARGET_FILE:cellnudge> --cellnudge8 $<TARGET_FILE:cellnudge8>
-          --hold-open $<TARGET_FILE:hold_open>)
+          --hold-open $<TARGET_FILE:hold_open> --pipe-server $<TARGET_FILE:pipe_server>)
 set_tests_properties(windows_promises PROPERTIES FIXTURES_REQUIRED wine RESOURCE_LOCK wine ENVIRONMENT "${wine_environment}")
 
 # The notes on standard error; the cases that need a terminal are skipped,

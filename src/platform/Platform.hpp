@@ -55,6 +55,15 @@ struct StandardStreams {
 /// at, reaches neither.
 StandardStreams StandardStreamsOnto(const std::string& path) noexcept;
 
+class InputFile;
+
+/// Which of standard output and standard error are, or may be, open onto
+/// the file that input reads, learned through the handle that reads it and
+/// never by opening its name again (a second reader of a pipe that comes and
+/// goes would end the writer's data). A stream whose identity the system
+/// will not give counts as onto it.
+StandardStreams StandardStreamsOnto(const InputFile& input) noexcept;
+
 /// From now on, writes nothing to the streams named: WriteStandardOutput
 /// gives false for standard output, and standard error takes nothing.
 void SilenceStandardStreams(StandardStreams streams) noexcept;

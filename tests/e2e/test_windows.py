@@ -216,6 +216,106 @@ class NameTest(WindowsCase):
                 os.remove(self.path(name))
 
 
+class StreamsTest(WindowsCase):
+    """INPUT is looked at once, through the handle that reads it, and no
+    printed word lands in a map, even from a stream Wine cannot describe."""
+
+    def run_into(self, tool, *args, stdout="log", stderr=None, mode="wb", environment=None):
+        """Runs with standard output (and standard error, where named) onto
+        files here, opened as a Unix shell's > (wb) or >> (ab) opens them."""
+        with open(self.path(stdout), mode) as out, open(self.path(stderr or "err"), mode) as err:
+            result = runner.run([*RUNNER, TOOLS[tool], *args], cwd=self.dir, stdout=out, stderr=err,
+                                env={**os.environ, **(environment or {})})
+        return result.returncode
+
+    def test_a_fifo_fed_by_a_writer_with_output_onto_a_file(self):
+        # A second open of INPUT's name would be a reader that comes and
+        # goes: the writer dies of SIGPIPE and OUTPUT is left empty.
+        length = 3_000_000
+        for existing in (True, False):
+            with self.subTest(existing=existing):
+                for name in ("fifo", "out", "log", "err"):
+                    if os.path.lexists(self.path(name)):
+                        os.remove(self.path(name))
+                os.mkfifo(self.path("fifo"))
+                if existing:
+                    self.write("out", b"old map")
+                writer = subprocess.Popen(["sh", "-c", f'head -c {length} /dev/zero | tr "\\0" "\\1" > fifo'],
+                                          cwd=self.dir)
+                try:
+                    status = self.run_into("cellnudge8", "-iw", "fifo", "out", "1")
+                finally:
+                    self.assertEqual(writer.wait(timeout=120), 0, "the writer lost its reader")
+                self.assertEqual(status, 0, self.read("err"))
+                self.assertEqual(self.read("out"), b"\x02" * length)
+                self.assertEqual(self.read("log"), b"")
+                self.assertListing(".", "fifo", "out", "log", "err")
+
+    def test_a_named_pipe_that_lets_its_client_go_after_its_data(self):
+        # One instance: a look by name would take the only connection. The
+        # server flushes and disconnects: that is the end of INPUT.
+        if not OPTIONS.get("pipe_server"):
+            self.skipTest("no --pipe-server program given")
+        length = 2 << 20
+        for number, existing in enumerate((True, False)):
+            with self.subTest(existing=existing):
+                pipe = f"\\\\.\\pipe\\cellnudge-{os.getpid()}-{number}"
+                if existing:
+                    self.write("out", b"old map")
+                server = runner.start([*RUNNER, OPTIONS["pipe_server"], pipe, str(length)], cwd=self.dir,
+                                      stdout=subprocess.PIPE)
+                try:
+                    self.assertEqual(server.stdout.readline().rstrip(), b"ready")
+                    status = self.run_into("cellnudge8", "-iw", pipe, "out", "1")
+                finally:
+                    server.wait(timeout=120)
+                    server.stdout.close()
+                self.assertEqual(status, 0, self.read("err"))
+                self.assertEqual(self.read("out"), b"\x02" * length)
+                self.assertEqual(self.read("log"), b"")
+                os.remove(self.path("out"))
+
+    def test_streams_appended_from_a_unix_shell_never_reach_a_map(self):
+        # Wine describes no handle inherited from a Unix shell whole: one
+        # that may be onto a map takes nothing, and the status still tells.
+        # (name, arguments, the stream onto a map, the map, notes asked for)
+        rows = (
+            ("stdout_appends_to_output", ("-iw", "missing", "out", "1"), "stdout", "out", False),
+            ("stdout_onto_output", ("-iw", "missing", "out", "1"), "stdout", "out", False),
+            ("stderr_appends_to_input", ("-iw", "in", "nodir/out", "1"), "stderr", "in", True),
+            ("stderr_appends_to_output", ("-iw", "missing", "out", "1"), "stderr", "out", True),
+            ("stdout_appends_to_input", ("-iw", "in", "nodir/out", "1"), "stdout", "in", False),
+        )
+        for name, args, stream, onto, notes in rows:
+            with self.subTest(name):
+                self.write("in", b"\x01\x02")
+                self.write("out", b"old map")
+                before = {"in": self.read("in"), "out": self.read("out")}
+                mode = "wb" if name == "stdout_onto_output" else "ab"
+                if mode == "wb":
+                    before["out"] = b""
+                names = {"stdout": "log", "stderr": "err", stream: onto}
+                status = self.run_into("cellnudge8", *args, stdout=names["stdout"], stderr=names["stderr"],
+                                       mode=mode, environment=NOTES if notes else None)
+                self.assertEqual(status, 1)
+                self.assertEqual({"in": self.read("in"), "out": self.read("out")}, before)
+                # The other stream, onto no map, still gets its words.
+                if stream == "stderr":
+                    self.assertEqual(self.read("log"), FAILURE)
+                elif notes:
+                    self.assertIn(b"cellnudge8", self.read("err"))
+                for leftover in ("log", "err"):
+                    if os.path.exists(self.path(leftover)):
+                        os.remove(self.path(leftover))
+
+    def test_a_stream_onto_another_file_still_gets_the_line(self):
+        self.write("in", b"\x01\x02")
+        self.write("out", b"old map")
+        self.assertEqual(self.run_into("cellnudge8", "-iw", "missing", "out", "1", mode="ab"), 1)
+        self.assertEqual(self.read("log"), FAILURE)
+        self.assertEqual(self.read("out"), b"old map")
+
+
 # Run inside a private mount namespace: a small disk at $1 (what it held is
 # copied to $6, which outlives the namespace), a folder on it
 # that takes no new file, and a Wine server of the namespace's own (the
@@ -276,9 +376,11 @@ class SmallDiskTest(WindowsCase):
 def main():
     def add_options(parser):
         parser.add_argument("--hold-open", help="a Windows program that holds a file open until its input ends")
+        parser.add_argument("--pipe-server", help="a Windows program that serves a named pipe once")
 
     options, rest = parse_programs(add_options, wine=True)
     OPTIONS["hold_open"] = options.hold_open and os.path.abspath(options.hold_open)
+    OPTIONS["pipe_server"] = options.pipe_server and os.path.abspath(options.pipe_server)
     OPTIONS["wineserver"] = options.wineserver
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 

@@ -67,9 +67,10 @@ std::size_t InputFile::ReadSome(std::span<std::byte> bytes)
     const DWORD piece = static_cast<DWORD>(std::min(bytes.size(), kLargestPiece));
     DWORD count = 0;
     if (ReadFile(state_->handle, bytes.data(), piece, &count, nullptr) == 0) {
-        // The writing end of a pipe has closed: that is its end of file.
+        // The writing end of a pipe has closed, or a pipe's server has let
+        // its client go after its data: that is its end of file.
         const DWORD error = GetLastError();
-        if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) {
+        if (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED || error == ERROR_HANDLE_EOF) {
             return 0;
         }
         Fail(Action::Read, state_->path, error);

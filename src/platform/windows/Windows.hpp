@@ -74,6 +74,10 @@ std::optional<BY_HANDLE_FILE_INFORMATION> DiskFileInformation(HANDLE handle, con
 
 bool SameFile(const BY_HANDLE_FILE_INFORMATION& first, const BY_HANDLE_FILE_INFORMATION& second);
 
+/// The volume and the identifier of the file at handle; nothing where the
+/// system will not give them.
+std::optional<FILE_ID_INFO> IdentityOf(HANDLE handle);
+
 /// Refusals that say this user may not write there, as opposed to a run that
 /// cannot go on (a file held open by another program, no memory).
 bool RefusesWriting(DWORD error);
