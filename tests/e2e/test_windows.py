@@ -316,6 +316,84 @@ class StreamsTest(WindowsCase):
         self.assertEqual(self.read("out"), b"old map")
 
 
+def device_spelling(path, slashes):
+    """path, a Unix path under Wine's Z: drive, spelt through the device
+    namespace: \\\\.\\Z:\\... or //./Z:/..."""
+    full = "Z:" + os.path.abspath(path)
+    return "//./" + full if slashes else "\\\\.\\" + full.replace("/", "\\")
+
+
+class FileSystemNamesTest(WindowsCase):
+    """A name means what the file system means by it: a file reached through
+    the device namespace is that file, a link to nothing is no new file's
+    place, and a name ending in a separator names a directory."""
+
+    def test_a_file_spelt_through_the_device_namespace(self):
+        # (name, the spelling's form, OUTPUT is INPUT, OUTPUT read-only)
+        rows = (
+            ("backslashes", False, False, False),
+            ("slashes", True, False, False),
+            ("backslashes_read_only", False, False, True),
+            ("slashes_read_only", True, False, True),
+            ("input_as_output", False, True, False),
+            ("input_as_output_slashes", True, True, False),
+        )
+        for name, slashes, itself, read_only in rows:
+            with self.subTest(name):
+                self.write("in", b"\x01\x02\x03")
+                self.write("out", b"OLDOLDOLD")
+                if read_only:
+                    # Wine shows a file without write bits as read-only.
+                    os.chmod(self.path("out"), 0o444)
+                target = device_spelling(self.path("in" if itself else "out"), slashes)
+                result = self.run_tool("cellnudge8", "-iw", "in", target, "1", environment=NOTES)
+                if read_only:
+                    self.assertRun(result, 1, FAILURE)
+                    self.assertEqual(self.read("out"), b"OLDOLDOLD")
+                    os.chmod(self.path("out"), 0o644)
+                else:
+                    self.assertRun(result, 0)
+                    # Cut to the new map's length, as the plain spelling is.
+                    self.assertEqual(self.read("in" if itself else "out"), b"\x02\x03\x04")
+                    self.assertEqual(self.read("out" if itself else "in"), b"OLDOLDOLD" if itself else b"\x01\x02\x03")
+                self.assertListing(".", "in", "out")
+
+    def test_a_device_is_still_a_stream(self):
+        self.write("in", b"\x01\x02")
+        for device in ("\\\\.\\NUL", "//./NUL", "NUL"):
+            with self.subTest(device):
+                self.assertRun(self.run_tool("cellnudge8", "-iw", "in", device, "1"), 0)
+                self.assertListing(".", "in")
+
+    def test_a_link_to_nothing_is_left_as_it_was(self):
+        # (link, what it points at)
+        rows = (("same_folder", "out", "nothere"), ("other_folder", "d/out", "../e/nothere"))
+        for name, link, pointed in rows:
+            with self.subTest(name):
+                for folder in ("d", "e"):
+                    os.makedirs(self.path(folder), exist_ok=True)
+                self.write("in", b"\x01\x02")
+                os.symlink(pointed, self.path(link))
+                result = self.run_tool("cellnudge8", "-iw", "in", link.replace("/", "\\"), "1", environment=NOTES)
+                self.assertRun(result, 1, FAILURE)
+                self.assertIn(b"cannot follow the links of", result.stderr)
+                self.assertEqual(os.readlink(self.path(link)), pointed)
+                self.assertListing("e")
+                self.assertListing(".", "in", "d", "e", *(["out"] if link == "out" else []))
+                os.remove(self.path(link))
+
+    def test_a_name_ending_in_a_separator_names_a_directory(self):
+        self.write("in", b"\x01\x02")
+        os.mkdir(self.path("there"))
+        for name in ("nodir\\", "nodir/", "there\\"):
+            with self.subTest(name):
+                result = self.run_tool("cellnudge8", "-iw", "in", name, "1", environment=NOTES)
+                self.assertRun(result, 1, FAILURE)
+                self.assertIn(b"Is a directory", result.stderr)
+                self.assertListing(".", "in", "there")
+                self.assertListing("there")
+
+
 # Run inside a private mount namespace: a small disk at $1 (what it held is
 # copied to $6, which outlives the namespace), a folder on it
 # that takes no new file, and a Wine server of the namespace's own (the

@@ -100,9 +100,14 @@ std::wstring LongPathOf(const std::wstring& path);
 /// some calls insist on. Nothing where Windows cannot make it.
 std::wstring FullPathOf(const std::wstring& path);
 
-/// Whether a full path names a device (NUL, CON, COM1, a pipe): Windows puts
-/// those in the device namespace.
+/// Whether a full path names a device (NUL, CON, COM1, a pipe, a volume
+/// itself): Windows puts those in the device namespace. A path there that
+/// goes on to a file on a file system (\\.\C:\dir\file) names that file.
 bool NamesDevice(const std::wstring& fullPath);
+
+/// The stream that path's last name names (NAME:STREAM), in capitals; empty
+/// for the file's own data.
+std::wstring StreamOf(const std::wstring& path);
 
 /// The path that the open handle reaches, links resolved; nothing where
 /// Windows cannot tell.
