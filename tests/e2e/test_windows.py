@@ -406,7 +406,7 @@ for folder in "/tmp/.wine-$(id -u)" /tmp/wine-*; do
 done
 mkdir "$1/d"
 head -c "$2" /dev/zero | tr '\0' '\1' > "$1/d/in"
-printf 'old map' > "$1/d/out"
+if [ "$7" = sparse ]; then truncate -s "$2" "$1/d/out"; else printf 'old map' > "$1/d/out"; fi
 chattr +i "$1/d"
 cd "$1/d"
 set +e
@@ -424,14 +424,18 @@ class SmallDiskTest(WindowsCase):
         wineserver = OPTIONS.get("wineserver")
         if not RUNNER or not wineserver or os.geteuid() != 0 or shutil.which("unshare") is None:
             self.skipTest("needs Wine, its server, root and unshare for a small disk of its own")
-        # (input length, whether it fits a 4 MiB disk beside the input)
-        for length, fits in ((3_000_000, False), (1_000_000, True)):
-            with self.subTest(length=length):
-                disk, kept = self.path(f"disk-{length}"), self.path(f"kept-{length}")
+        # (input length, whether it fits a 4 MiB disk beside the input, OUTPUT
+        # a file of that length that is all a hole: it holds no room)
+        for length, fits, sparse in ((3_000_000, False, False), (1_000_000, True, False), (3_000_000, False, True),
+                                     (1_000_000, True, True)):
+            with self.subTest(length=length, sparse=sparse):
+                old = b"\0" * length if sparse else b"old map"
+                disk, kept = self.path(f"disk-{length}-{sparse}"), self.path(f"kept-{length}-{sparse}")
                 os.mkdir(disk)
                 os.mkdir(kept)
                 script = ["unshare", "-m", "--propagation", "private", "sh", "-c", SMALL_DISK, "small-disk",
-                          disk, str(length), RUNNER[0], TOOLS["cellnudge8"], wineserver, kept]
+                          disk, str(length), RUNNER[0], TOOLS["cellnudge8"], wineserver, kept,
+                          "sparse" if sparse else "plain"]
                 setup = subprocess.run(script, capture_output=True, timeout=300, env={**os.environ, **NOTES})
                 disk = kept
                 if not os.path.exists(os.path.join(disk, "status")):
@@ -447,7 +451,7 @@ class SmallDiskTest(WindowsCase):
                     self.assertEqual(output, b"\x02" * length)
                 else:
                     self.assertEqual(status, 1, notes)
-                    self.assertEqual(output, b"old map")
+                    self.assertEqual(output, old)
                     self.assertIn(b"cannot reserve room for 'out'", notes)
 
 
