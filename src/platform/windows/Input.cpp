@@ -26,6 +26,8 @@ InputFile::InputFile(const std::string& path) : state_(std::make_unique<State>()
         GetFileSizeEx(state_->handle, &size) != 0) {
         state_->timesAtOpen = times;
         state_->lengthAtOpen = static_cast<std::uint64_t>(size.QuadPart);
+        state_->offsetReads = ReOpenFile(state_->handle, GENERIC_READ,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_FLAG_OVERLAPPED);
     }
 }
 
@@ -56,6 +58,10 @@ InputFile::~InputFile()
 
 void InputFile::Close()
 {
+    if (state_->offsetReads != INVALID_HANDLE_VALUE) {
+        CloseHandle(state_->offsetReads);
+        state_->offsetReads = INVALID_HANDLE_VALUE;
+    }
     if (state_->handle != INVALID_HANDLE_VALUE) {
         CloseHandle(state_->handle);
         state_->handle = INVALID_HANDLE_VALUE;

@@ -30,6 +30,10 @@ namespace cellnudge::platform {
 struct InputFile::State {
     std::string path;
     HANDLE handle = INVALID_HANDLE_VALUE;
+    /// A second handle on a file on a disk, opened for overlapped reads: on
+    /// the handle above, reads at offsets from several threads would wait
+    /// for each other. Invalid where Windows gives none.
+    HANDLE offsetReads = INVALID_HANDLE_VALUE;
     /// A file on a disk as it was when opened: its length and its times.
     std::optional<FILE_BASIC_INFO> timesAtOpen;
     std::uint64_t lengthAtOpen = 0;
