@@ -186,6 +186,140 @@ class ReplacementTest(WindowsCase):
         self.assertListing(".", "in", "sub")
 
 
+class ReplacementUnderWineTest(WindowsCase):
+    """The replacement Windows takes for an existing OUTPUT, run under Wine by
+    the tests' own entry point (the shipped programs write such a file
+    directly there): what Wine can show of it."""
+
+    def setUp(self):
+        super().setUp()
+        if not OPTIONS.get("replacing"):
+            self.skipTest("no --replacing program given")
+
+    def replace(self, *args, environment=None):
+        return runner.run([*RUNNER, OPTIONS["replacing"], "-iw", *args], cwd=self.dir,
+                          env={**os.environ, **NOTES, **(environment or {})})
+
+    def test_an_existing_output_is_renamed_over(self):
+        # (name, OUTPUT as named, the file it reaches, a link to it, DOS attributes)
+        rows = (
+            ("plain", "out", "out", None, 0),
+            ("hidden_and_system", "out", "out", None, HIDDEN | SYSTEM),
+            ("linked", "out", "real", "real", 0),
+            ("linked_from_another_folder", "sl/out", "sl2/t", "../sl2/t", HIDDEN),
+        )
+        for name, output, reached, link, attributes in rows:
+            with self.subTest(name):
+                for folder in ("sl", "sl2"):
+                    os.makedirs(self.path(folder), exist_ok=True)
+                self.write("in", b"\x01\x02")
+                self.write(reached, b"old map")
+                if link:
+                    os.symlink(link, self.path(output))
+                if attributes:
+                    os.setxattr(self.path(reached), DOS_ATTRIBUTES, f"0x{attributes:x}".encode())
+                before = os.stat(self.path(reached)).st_ino
+                result = self.replace("in", output, "1")
+                self.assertRun(result, 0)
+                self.assertNotIn(b"directly", result.stderr)
+                self.assertNotEqual(os.stat(self.path(reached)).st_ino, before, "written directly, not replaced")
+                self.assertEqual(self.read(reached), b"\x02\x03")
+                if link:
+                    self.assertEqual(os.readlink(self.path(output)), link)
+                if attributes:
+                    kept = int(os.getxattr(self.path(reached), DOS_ATTRIBUTES).split(b"\0")[0], 16)
+                    self.assertEqual(kept & (HIDDEN | SYSTEM), attributes)
+                for folder in (".", "sl", "sl2"):
+                    entries = os.listdir(self.path(folder))
+                    self.assertFalse([entry for entry in entries if entry.startswith(".")], entries)
+                for leftover in (output, reached):
+                    if os.path.lexists(self.path(leftover)):
+                        os.remove(self.path(leftover))
+
+    def test_a_rename_refused_while_output_is_held_fails_whole(self):
+        # Held open sharing reading and writing, not deletion: the new file
+        # is made and written, the rename is asked again and again, refused,
+        # and the run fails with OUTPUT as it was and nothing else left.
+        if not OPTIONS.get("hold_open"):
+            self.skipTest("no --hold-open program given")
+        self.write("in", bytes(range(256)) * 64)
+        self.write("out", b"old map")
+        holder = runner.start([*RUNNER, OPTIONS["hold_open"], "out", "write"], cwd=self.dir, stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE)
+        try:
+            self.assertEqual(holder.stdout.readline().rstrip(), b"open")
+            result = self.replace("in", "out", "1")
+            self.assertRun(result, 1, FAILURE)
+            self.assertIn(b"cannot rename the new file onto 'out'", result.stderr)
+            self.assertEqual(self.read("out"), b"old map")
+            self.assertListing(".", "in", "out")
+        finally:
+            holder.stdin.close()
+            holder.wait(timeout=60)
+            holder.stdout.close()
+        # Let go, the same run replaces it.
+        self.assertRun(self.replace("in", "out", "1"), 0)
+        self.assertEqual(self.read("out"), bytes((byte + 1) % 256 for byte in range(256)) * 64)
+        self.assertListing(".", "in", "out")
+
+    def test_a_failure_part_way_leaves_the_output_as_it_was(self):
+        # INPUT's modification time moves the whole run long (its bytes stay
+        # the same): the run fails once the new map is written, before the
+        # rename, and the new file goes.
+        self.write("in", bytes(range(256)) * (1 << 16))
+        for existing in (True, False):
+            with self.subTest(existing=existing):
+                if existing:
+                    self.write("out", b"old map")
+                done = threading.Event()
+
+                def touch():
+                    stamp = 1_000_000_000_000_000_000
+                    while not done.is_set():
+                        stamp += 1
+                        os.utime(self.path("in"), ns=(stamp, stamp))
+
+                toucher = threading.Thread(target=touch)
+                toucher.start()
+                try:
+                    result = self.replace("in", "out", "1")
+                finally:
+                    done.set()
+                    toucher.join()
+                self.assertRun(result, 1, FAILURE)
+                self.assertIn(b"it changed while it was read", result.stderr)
+                if existing:
+                    self.assertEqual(self.read("out"), b"old map")
+                    self.assertListing(".", "in", "out")
+                    os.remove(self.path("out"))
+                else:
+                    self.assertListing(".", "in")
+
+    def test_an_observer_always_finds_the_output(self):
+        self.write("in", bytes(range(256)) * 256)
+        self.write("out", b"old map")
+        counts = {"looks": 0, "missed": 0}
+        done = threading.Event()
+
+        def observe():
+            while not done.is_set():
+                counts["looks"] += 1
+                if not os.path.exists(self.path("out")):
+                    counts["missed"] += 1
+
+        observer = threading.Thread(target=observe)
+        observer.start()
+        try:
+            for run in range(10):
+                self.assertRun(self.replace("in", "out", str(run + 1)), 0)
+        finally:
+            done.set()
+            observer.join()
+        self.assertGreater(counts["looks"], 100, "the observer hardly looked")
+        self.assertEqual(counts["missed"], 0, f"OUTPUT was missing {counts['missed']} of {counts['looks']} looks")
+        self.assertListing(".", "in", "out")
+
+
 class NameTest(WindowsCase):
     def test_another_spelling_keeps_the_name(self):
         for spelling in ("LONGERNAME.MAP", "LongerName.Map", "longername.MAP"):
@@ -459,10 +593,12 @@ def main():
     def add_options(parser):
         parser.add_argument("--hold-open", help="a Windows program that holds a file open until its input ends")
         parser.add_argument("--pipe-server", help="a Windows program that serves a named pipe once")
+        parser.add_argument("--replacing", help="cellnudge8 with the tests' switch that replaces OUTPUT under Wine")
 
     options, rest = parse_programs(add_options, wine=True)
     OPTIONS["hold_open"] = options.hold_open and os.path.abspath(options.hold_open)
     OPTIONS["pipe_server"] = options.pipe_server and os.path.abspath(options.pipe_server)
+    OPTIONS["replacing"] = options.replacing and os.path.abspath(options.replacing)
     OPTIONS["wineserver"] = options.wineserver
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 

@@ -3,6 +3,7 @@
 // and what this user may do with them.
 
 #include "Windows.hpp"
+#include "platform/windows/ReplaceUnderWine.hpp"
 
 namespace cellnudge::platform {
 namespace {
@@ -23,17 +24,8 @@ bool DirectoryTakesNewFile(const std::wstring& prefix)
     return true;
 }
 
-// Whether file permissions here are the Unix mode bits of a file beneath
-// Wine. A security descriptor read from such a file shows the owner's bits
-// and everyone's, never the group's, and one set on a new file gives the
-// group whatever it gives the owner: no replacement can be shown to keep
-// them (the DACL of a 0600 file, set on a new one, made it 0775). Wine says
-// that it is there by a function of its own in ntdll.
-bool PermissionsAreUnixModes()
-{
-    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
+// Set only by the tests' own entry point.
+bool gReplaceUnderWine = false;
 
 // Splits the full path of the reached file into its directory and name.
 void SetReached(OutputTarget::State& state, const std::wstring& reached)
@@ -60,6 +52,22 @@ bool NameThereReachingNothing(const std::wstring& path)
 }
 
 }  // namespace
+
+bool PermissionsAreUnixModes() noexcept
+{
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+void ReplaceExistingUnderWine() noexcept
+{
+    gReplaceUnderWine = true;
+}
+
+bool ReplacingUnderWine() noexcept
+{
+    return gReplaceUnderWine && PermissionsAreUnixModes();
+}
 
 OutputTarget::OutputTarget(const std::string& path, const InputFile& input) : state_(std::make_unique<State>())
 {
@@ -170,7 +178,7 @@ OutputTarget::OutputTarget(const std::string& path, const InputFile& input) : st
     facts_.mayWrite = true;
     facts_.directoryTakesNewFile = DirectoryTakesNewFile(state.directory);
     facts_.renameAllowed = !state.stream;
-    facts_.newFileTakesPermissions = !PermissionsAreUnixModes();
+    facts_.newFileTakesPermissions = !PermissionsAreUnixModes() || ReplacingUnderWine();
 }
 
 OutputTarget::~OutputTarget()

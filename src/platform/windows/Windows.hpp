@@ -86,6 +86,19 @@ std::optional<FILE_ID_INFO> IdentityOf(HANDLE handle);
 /// cannot go on (a file held open by another program, no memory).
 bool RefusesWriting(DWORD error);
 
+// Target.cpp
+
+/// Whether file permissions here are the Unix mode bits of a file beneath
+/// Wine. A security descriptor read from such a file shows the owner's bits
+/// and everyone's, never the group's, and one set on a new file gives the
+/// group whatever it gives the owner: no replacement can be shown to keep
+/// them (the DACL of a 0600 file, set on a new one, made it 0775). Wine says
+/// that it is there by a function of its own in ntdll.
+bool PermissionsAreUnixModes() noexcept;
+
+/// Whether the tests' switch (ReplaceUnderWine.hpp) is set and this is Wine.
+bool ReplacingUnderWine() noexcept;
+
 // Paths.cpp
 
 /// path, in the ANSI code page, widened; a failure names path.
