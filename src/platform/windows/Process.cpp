@@ -18,18 +18,25 @@ namespace {
 bool gOutputSilenced = false;
 bool gErrorSilenced = false;
 
-// Whether a standard handle is, or may be, open onto the file whose
-// identity is file: only a file on a disk can be a map. Under Wine a handle
-// inherited from a Unix shell gives its file's identifier but no volume
-// (0): an identifier alike there counts as the same file, and a handle that
-// will not describe itself counts as onto any file.
-bool StreamOnto(DWORD which, const FILE_ID_INFO& file)
+// Whether a standard handle is open onto a file on a disk: only such a file
+// can be a map.
+bool OnDisk(DWORD which)
 {
     const HANDLE stream = GetStdHandle(which);
-    if (stream == nullptr || stream == INVALID_HANDLE_VALUE || GetFileType(stream) != FILE_TYPE_DISK) {
+    return stream != nullptr && stream != INVALID_HANDLE_VALUE && GetFileType(stream) == FILE_TYPE_DISK;
+}
+
+// Whether a standard handle is, or may be, open onto the file whose
+// identity is file. Under Wine a handle inherited from a Unix shell gives
+// its file's identifier but no volume (0): an identifier alike there counts
+// as the same file, and a handle that will not describe itself counts as
+// onto any file.
+bool StreamOnto(DWORD which, const FILE_ID_INFO& file)
+{
+    if (!OnDisk(which)) {
         return false;
     }
-    const std::optional<FILE_ID_INFO> identity = IdentityOf(stream);
+    const std::optional<FILE_ID_INFO> identity = IdentityOf(GetStdHandle(which));
     return !identity || (std::memcmp(&identity->FileId, &file.FileId, sizeof file.FileId) == 0 &&
                          (identity->VolumeSerialNumber == file.VolumeSerialNumber ||
                           identity->VolumeSerialNumber == 0 || file.VolumeSerialNumber == 0));
@@ -44,11 +51,7 @@ StandardStreams StreamsOnto(const FILE_ID_INFO& file)
 // cannot be looked at.
 StandardStreams DiskStreams()
 {
-    const auto onDisk = [](DWORD which) {
-        const HANDLE stream = GetStdHandle(which);
-        return stream != nullptr && stream != INVALID_HANDLE_VALUE && GetFileType(stream) == FILE_TYPE_DISK;
-    };
-    return {onDisk(STD_OUTPUT_HANDLE), onDisk(STD_ERROR_HANDLE)};
+    return {OnDisk(STD_OUTPUT_HANDLE), OnDisk(STD_ERROR_HANDLE)};
 }
 
 // Errors that say a name reaches nothing a stream could be open onto.
@@ -68,7 +71,11 @@ bool ErrorSilenced() noexcept
 StandardStreams StandardStreamsOnto(const std::string& path) noexcept
 {
     // OUTPUT, before it is looked at: opened for no access, as its look
-    // will open it. A device (a pipe, NUL) is never opened here.
+    // will open it, and only where a stream could be onto it. A device (a
+    // pipe, NUL) is never opened here.
+    if (!OnDisk(STD_OUTPUT_HANDLE) && !OnDisk(STD_ERROR_HANDLE)) {
+        return {};
+    }
     try {
         const std::wstring given = Widen(path);
         if (given.empty() || NamesDevice(FullPathOf(given))) {
