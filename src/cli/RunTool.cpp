@@ -151,6 +151,7 @@ void AdjustMap(unsigned cellWidth, std::span<char* const> args, Terminal& termin
     // from the run, not even the failure line: its bytes are the map's. INPUT
     // is asked of through the handle that reads it.
     platform::SilenceStandardStreams(platform::StandardStreamsOnto(outputPath));
+    platform::SilenceStandardStreams(platform::StandardStreamsOntoUnopened(inputPath));
     platform::InputFile input(inputPath);
     platform::SilenceStandardStreams(platform::StandardStreamsOnto(input));
     const std::optional<std::uint64_t> knownLength = input.Length();

@@ -55,6 +55,13 @@ struct StandardStreams {
 /// at, reaches neither.
 StandardStreams StandardStreamsOnto(const std::string& path) noexcept;
 
+/// Which of standard output and standard error are open onto the file that
+/// path reaches, looked at without opening it, for INPUT before it is
+/// opened: an INPUT that cannot be opened may still be a stream's file. A
+/// system that cannot look at a name without opening it answers nothing
+/// here; it is asked again through the opened file.
+StandardStreams StandardStreamsOntoUnopened(const std::string& path) noexcept;
+
 class InputFile;
 
 /// Which of standard output and standard error are, or may be, open onto

@@ -95,6 +95,13 @@ StandardStreams StandardStreamsOnto(const std::string& path) noexcept
     }
 }
 
+StandardStreams StandardStreamsOntoUnopened(const std::string& /*path*/) noexcept
+{
+    // Windows looks at a file only through a handle, and an open of a FIFO
+    // or a named pipe is a reader of it: INPUT is asked through its own.
+    return {};
+}
+
 StandardStreams StandardStreamsOnto(const InputFile& input) noexcept
 {
     const HANDLE handle = input.Internals().handle;
