@@ -44,6 +44,32 @@ class WindowsCase(ScratchCase):
     def assertListing(self, folder, *names):
         self.assertEqual(sorted(os.listdir(self.path(folder))), sorted(names))
 
+    def assertOutputNeverMissing(self, run, runs, least_looks):
+        """Runs run (given the amount) runs times over an existing "out"
+        while another thread looks for it: it is never missing."""
+        self.write("in", bytes(range(256)) * 256)
+        self.write("out", b"old map")
+        counts = {"looks": 0, "missed": 0}
+        done = threading.Event()
+
+        def observe():
+            while not done.is_set():
+                counts["looks"] += 1
+                if not os.path.exists(self.path("out")):
+                    counts["missed"] += 1
+
+        observer = threading.Thread(target=observe)
+        observer.start()
+        try:
+            for amount in range(1, runs + 1):
+                self.assertRun(run(str(amount)), 0)
+        finally:
+            done.set()
+            observer.join()
+        self.assertGreater(counts["looks"], least_looks, "the observer hardly looked")
+        self.assertEqual(counts["missed"], 0, f"OUTPUT was missing {counts['missed']} of {counts['looks']} looks")
+        self.assertListing(".", "in", "out")
+
 
 class ReplacementTest(WindowsCase):
     def test_a_linked_output_keeps_its_link(self):
@@ -134,28 +160,7 @@ class ReplacementTest(WindowsCase):
     def test_an_observer_always_finds_the_output(self):
         # Replaced by one rename on Windows, written itself under Wine: in
         # neither is OUTPUT ever missing.
-        self.write("in", bytes(range(256)) * 256)
-        self.write("out", b"old map")
-        counts = {"looks": 0, "missed": 0}
-        done = threading.Event()
-
-        def observe():
-            while not done.is_set():
-                counts["looks"] += 1
-                if not os.path.exists(self.path("out")):
-                    counts["missed"] += 1
-
-        observer = threading.Thread(target=observe)
-        observer.start()
-        try:
-            for run in range(15):
-                self.assertRun(self.run_tool("cellnudge", "-iw", "in", "out", str(run + 1)), 0)
-        finally:
-            done.set()
-            observer.join()
-        self.assertGreater(counts["looks"], 1000, "the observer hardly looked")
-        self.assertEqual(counts["missed"], 0, f"OUTPUT was missing {counts['missed']} of {counts['looks']} looks")
-        self.assertListing(".", "in", "out")
+        self.assertOutputNeverMissing(lambda amount: self.run_tool("cellnudge", "-iw", "in", "out", amount), 15, 1000)
 
     def test_an_output_held_open_leaves_nothing_behind(self):
         # A file that another program holds open without sharing writing or
@@ -296,28 +301,7 @@ class ReplacementUnderWineTest(WindowsCase):
                     self.assertListing(".", "in")
 
     def test_an_observer_always_finds_the_output(self):
-        self.write("in", bytes(range(256)) * 256)
-        self.write("out", b"old map")
-        counts = {"looks": 0, "missed": 0}
-        done = threading.Event()
-
-        def observe():
-            while not done.is_set():
-                counts["looks"] += 1
-                if not os.path.exists(self.path("out")):
-                    counts["missed"] += 1
-
-        observer = threading.Thread(target=observe)
-        observer.start()
-        try:
-            for run in range(10):
-                self.assertRun(self.replace("in", "out", str(run + 1)), 0)
-        finally:
-            done.set()
-            observer.join()
-        self.assertGreater(counts["looks"], 100, "the observer hardly looked")
-        self.assertEqual(counts["missed"], 0, f"OUTPUT was missing {counts['missed']} of {counts['looks']} looks")
-        self.assertListing(".", "in", "out")
+        self.assertOutputNeverMissing(lambda amount: self.replace("in", "out", amount), 10, 100)
 
 
 class NameTest(WindowsCase):
