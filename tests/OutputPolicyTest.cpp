@@ -216,7 +216,8 @@ TEST(OutputPlanTest, EveryModeCarriesItsOwnRules)
           .holes = W::Punched,
           .reserve = R::Whole,
           .why = D::DirectoryTakesNoNewFile,
-          .room = C::BeyondHeldBlocks}},
+          .room = C::BeyondHeldBlocks,
+          .staged = true}},
         {"direct, copy",
          sticky,
          copy,
@@ -225,7 +226,8 @@ TEST(OutputPlanTest, EveryModeCarriesItsOwnRules)
           .holes = W::Punched,
           .reserve = R::Whole,
           .why = D::RenameRefused,
-          .room = C::BeyondHeldBlocks}},
+          .room = C::BeyondHeldBlocks,
+          .staged = true}},
         {"in place, every cell",
          inputItself,
          everyCell,
@@ -252,7 +254,8 @@ TEST(OutputPlanTest, EveryModeCarriesItsOwnRules)
           .reserve = R::Whole,
           .why = D::RenameRefused,
           .placement = P::LinkWhenWhole,
-          .room = C::BeyondHeldBlocks}},
+          .room = C::BeyondHeldBlocks,
+          .staged = true}},
         {"append-only directory, input as output",
          appendOnlyInput,
          everyCell,
@@ -284,7 +287,8 @@ TEST(OutputPlanTest, EveryModeCarriesItsOwnRules)
                                                                    .holes = W::Punched,
                                                                    .reserve = R::Whole,
                                                                    .why = D::CannotCarry,
-                                                                   .room = C::BeyondHeldBlocks}));
+                                                                   .room = C::BeyondHeldBlocks,
+                                                                   .staged = true}));
     OutputFacts inputKeepsPermissions = inputItself;
     inputKeepsPermissions.directoryTakesNewFile = true;
     inputKeepsPermissions.newFileTakesPermissions = false;
@@ -301,7 +305,8 @@ TEST(OutputPlanTest, EveryModeCarriesItsOwnRules)
                                                                                          .holes = W::Punched,
                                                                                          .reserve = R::Whole,
                                                                                          .why = D::CannotCarry,
-                                                                                         .room = C::BeyondHeldBlocks}));
+                                                                                         .room = C::BeyondHeldBlocks,
+                                                                                         .staged = true}));
     EXPECT_EQ(PlanWithout(writable, someCells, ReplaceRefusal::DirectoryTakesNoNewFile).why,
               D::DirectoryTakesNoNewFile);
     EXPECT_EQ(PlanWithout(newFile, someCells, ReplaceRefusal::CannotCarry).mode, WriteMode::Refuse);

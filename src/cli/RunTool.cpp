@@ -108,9 +108,10 @@ std::uint64_t WriteMap(const Job& job, const OutputPlan& plan, MapBuffer& buffer
     case HeldBlocks::None:
         break;
     }
-    // A replacement of a map whose length is known is written by workers
-    // that each read, adjust and write blocks of their own; a pipe, a device,
-    // a stream and a file written itself go in order on this thread.
+    // A replacement or a stage of a map whose length is known is written by
+    // workers that each read, adjust and write blocks of their own; a pipe,
+    // a device, a stream and a file written itself go in order on this
+    // thread.
     const char* const setting = platform::EnvironmentValue(kWorkersVariable);
     const WorkerCount count = WorkersFor(platform::ProcessorsAvailable(), setting);
     if (count.settingInvalid) {
@@ -118,7 +119,8 @@ std::uint64_t WriteMap(const Job& job, const OutputPlan& plan, MapBuffer& buffer
     }
     const std::optional<std::uint64_t> length = input.Length();
     WorkerOptions options;
-    options.workers = length && plan.mode == WriteMode::Replace ? count.workers : 1;
+    const bool apart = plan.mode == WriteMode::Replace || output.Staging() == Stage::Staged;
+    options.workers = length && apart ? count.workers : 1;
     options.lengthHint = length.value_or(kToEndOfFile);
     return StreamCellsWithWorkers(job, buffer, input, output, {heldUpTo, dataUpTo}, options, platform::StartThread,
                                   [&terminal](std::uint64_t bytesDone) { terminal.Progress(bytesDone); });
@@ -189,13 +191,14 @@ void AdjustMap(unsigned cellWidth, std::span<char* const> args, Terminal& termin
     // that cannot be read leaves no output behind.
     platform::OutputTarget target(outputPath, input);
     const OpenedOutput output = OpenOutput(target, traits, input, terminal.Name(), knownLength);
-    report.plan = {.made = true, .whyDirect = output.plan.why};
+    report.plan = {
+        .made = true, .whyDirect = output.plan.why, .stage = output.file ? output.file->Staging() : Stage::None};
     terminal.Tell(report);
     std::uint64_t length = knownLength.value_or(0);
     if (output.plan.mode != WriteMode::Untouched) {
-        // OUTPUT itself is written from here on; a replacement only once
-        // it is whole.
-        if (output.plan.mode != WriteMode::Replace) {
+        // OUTPUT itself is written from here on; a replacement or a stage
+        // only once it is whole.
+        if (output.plan.mode != WriteMode::Replace && report.plan.stage != Stage::Staged) {
             report.holds = OutputHolds::PartWritten;
             terminal.Tell(report);
         }
@@ -206,6 +209,11 @@ void AdjustMap(unsigned cellWidth, std::span<char* const> args, Terminal& termin
             input.EnsureUnchanged();
         }
         input.Close();
+        // A stage is copied into OUTPUT itself.
+        if (report.plan.stage == Stage::Staged) {
+            report.holds = OutputHolds::PartWritten;
+            terminal.Tell(report);
+        }
         output.file->Commit(length);
     }
     report.cells = ReportCells(job, cellWidth, length, counts, headers);

@@ -48,6 +48,8 @@ struct PlanReport {
     bool made = false;
     /// Why OUTPUT is written directly rather than replaced; None where it is not.
     DirectReason whyDirect = DirectReason::None;
+    /// Where a direct write writes the new map first, or why it does not.
+    Stage stage = Stage::None;
 };
 
 /// The two fields of a map's header as read.

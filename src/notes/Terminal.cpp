@@ -102,12 +102,24 @@ void Terminal::TellChoice(const RunReport& report) noexcept
     }
 }
 
-// A direct write, which a failure part way leaves part written.
+// A direct write, which a failure part way leaves part written: while the
+// map is read, or only while a whole new map is copied in.
 void Terminal::TellPlan(const RunReport& report) noexcept
 {
-    if (report.plan.whyDirect != DirectReason::None) {
+    const PlanReport& plan = report.plan;
+    if (plan.whyDirect == DirectReason::None) {
+        return;
+    }
+    if (plan.stage == Stage::Staged) {
+        Note("", "writing ", Quoted{report.output},
+             " directly once the new map is whole, not through a temporary file (", DirectWriteWords(plan.whyDirect),
+             "): a failure while it is copied in leaves it part written");
+    } else if (const std::string_view unstaged = UnstagedWords(plan.stage); !unstaged.empty()) {
+        Note("", "writing ", Quoted{report.output}, " directly as the map is read, not through a temporary file (",
+             DirectWriteWords(plan.whyDirect), "; ", unstaged, "): a failure part way leaves it part written");
+    } else {
         Note("", "writing ", Quoted{report.output}, " directly, not through a temporary file (",
-             DirectWriteWords(report.plan.whyDirect), "): a failure part way leaves it part written");
+             DirectWriteWords(plan.whyDirect), "): a failure part way leaves it part written");
     }
 }
 

@@ -64,6 +64,22 @@ std::string_view DirectWriteWords(DirectReason why) noexcept
     return "its directory or a mount refuses a rename over it";
 }
 
+std::string_view UnstagedWords(Stage stage) noexcept
+{
+    switch (stage) {
+    case Stage::LengthUnknown:
+        return "INPUT's length is not known ahead";
+    case Stage::NoFile:
+        return "no file without a name could be made for it first";
+    case Stage::NoRoom:
+        return "no file system has room for it first";
+    case Stage::None:
+    case Stage::Staged:
+        break;
+    }
+    return {};
+}
+
 std::string_view ToolErrorWords(const std::error_code& code) noexcept
 {
     if (code.category() != ToolCategory()) {

@@ -17,6 +17,10 @@ std::string_view ActionWords(Action action) noexcept;
 /// Why OUTPUT is written itself rather than replaced, for a person.
 std::string_view DirectWriteWords(DirectReason why) noexcept;
 
+/// Why a direct write writes OUTPUT as the map is read rather than first
+/// to a file of its own; empty where it does not.
+std::string_view UnstagedWords(Stage stage) noexcept;
+
 /// The words for a ToolError code; empty for a code of another category,
 /// which the system words.
 std::string_view ToolErrorWords(const std::error_code& code) noexcept;

@@ -131,6 +131,10 @@ OutputPlan PlanFor(const OutputFacts& facts, WriteMode mode, const JobTraits& jo
         plan.copyWhole = job.changesNoCell;
         plan.holes = HoleWriting::Punched;
         plan.reserve = Reservation::Whole;
+        // No failure while INPUT is read, and no INPUT that turns out to be
+        // OUTPUT after all, may touch the old map: a new one under its own
+        // name has none to keep.
+        plan.staged = facts.kind == OutputFacts::Kind::Regular;
         break;
     case WriteMode::InPlace:
         // Blocks written back into INPUT itself: never copied by the system

@@ -170,6 +170,22 @@ enum class DirectReason {
     DirectoryKeepsNames,
 };
 
+/// Where a staged direct write wrote the new map first, as the system found
+/// when it was asked for a file.
+enum class Stage {
+    /// The plan stages nothing.
+    None,
+    /// A file without a name, copied into OUTPUT once the map is whole.
+    Staged,
+    /// INPUT's length is not known ahead, so no room could be made sure of.
+    LengthUnknown,
+    /// The system made no file without a name, in OUTPUT's file system or
+    /// in the temporary directory.
+    NoFile,
+    /// Neither has room for the map beside what it keeps free.
+    NoRoom,
+};
+
 /// Why a replacement could not be made, as the system found when it tried.
 enum class ReplaceRefusal {
     /// The new file cannot carry all that the old one has.
@@ -198,6 +214,13 @@ struct OutputPlan {
     /// whole map.
     bool writeBehind = false;
     RoomCheck room = RoomCheck::None;
+    /// An existing file written directly gets the new map only once it is
+    /// whole: it is written first into a file without a name (in OUTPUT's
+    /// file system where one can be made there, else in the temporary
+    /// directory), where there is room for it, and copied into OUTPUT once
+    /// INPUT is checked. Where no such file can be had, OUTPUT is written
+    /// as the map is read.
+    bool staged = false;
 
     bool operator==(const OutputPlan&) const = default;
 };

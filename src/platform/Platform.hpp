@@ -10,6 +10,7 @@
 // Failure (failure/Failure.hpp) at the call that failed.
 #pragma once
 
+#include "Handle.hpp"
 #include "failure/Failure.hpp"
 #include "output/OutputPolicy.hpp"
 
@@ -95,6 +96,9 @@ struct ByteRange {
 class InputFile {
 public:
     explicit InputFile(const std::string& path);
+    /// A file the run wrote itself, read back from its start; path names it
+    /// in a failure.
+    InputFile(Handle written, const std::string& path);
     ~InputFile();
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;

@@ -19,77 +19,6 @@
 
 namespace cellnudge::platform {
 
-/// The system's own name for an open file: a HANDLE on Windows, a
-/// descriptor elsewhere.
-#ifdef _WIN32
-using NativeHandle = void*;
-#else
-using NativeHandle = int;
-#endif
-
-/// Closes native, and gives what the close said (empty where it worked): a
-/// network file system reports a lost write there.
-std::error_code CloseNative(NativeHandle native) noexcept;
-
-/// Closes native, ignoring what the close says.
-inline void CloseQuietly(NativeHandle native) noexcept
-{
-    static_cast<void>(CloseNative(native));
-}
-
-/// An open file of the run's, closed with its owner unless it stays the
-/// caller's (a descriptor OUTPUT names).
-class Handle {
-public:
-    Handle() noexcept = default;
-    explicit Handle(NativeHandle native, bool owned = true) noexcept : native_(native), open_(true), owned_(owned) {}
-    ~Handle()
-    {
-        if (open_ && owned_) {
-            CloseQuietly(native_);
-        }
-    }
-    Handle(Handle&& other) noexcept : native_(other.native_), open_(other.open_), owned_(other.owned_)
-    {
-        other.open_ = false;
-    }
-    Handle& operator=(Handle&& other) noexcept
-    {
-        if (this != &other) {
-            Handle gone(std::move(*this));
-            native_ = other.native_;
-            open_ = other.open_;
-            owned_ = other.owned_;
-            other.open_ = false;
-        }
-        return *this;
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-
-    explicit operator bool() const noexcept { return open_; }
-    bool Owned() const noexcept { return owned_; }
-    NativeHandle Native() const noexcept { return native_; }
-
-    /// Gives up the file without closing it.
-    NativeHandle Release() noexcept
-    {
-        open_ = false;
-        return native_;
-    }
-
-private:
-    NativeHandle native_{};
-    bool open_ = false;
-    bool owned_ = true;
-};
-
-/// Closes file, if open, and gives what the close said.
-inline std::error_code Close(Handle& file) noexcept
-{
-    return file ? CloseNative(file.Release()) : std::error_code{};
-}
-
 /// What a call the system may refuse gave.
 enum class Outcome {
     Done,
@@ -153,6 +82,11 @@ std::string TemporaryStem(const OutputTarget& target, std::size_t rest);
 /// makes one (NotSupported where it does not).
 Result CreateNameless(const OutputTarget& target, Purpose purpose);
 
+/// A new file without a name in the temporary directory ($TMPDIR, else the
+/// system's), which only its owner may read: NotSupported where the file
+/// system there makes none.
+Result CreateScratch();
+
 /// A new file in OUTPUT's directory under name, which must not be taken.
 Result CreateNamed(const OutputTarget& target, const char* name, Purpose purpose);
 
@@ -206,11 +140,30 @@ void GiveBack(const Handle& file, std::uint64_t length) noexcept;
 /// NotSupported where the file system cannot, or Failed.
 Result PunchHole(const Handle& file, std::uint64_t offset, std::uint64_t count) noexcept;
 
+/// Fails where the file-size limit, or the room that room asks for, would
+/// stop the file from reaching length; changes nothing. Nothing without a
+/// length.
+void CheckRoom(const Handle& file, const OutputTarget& target, RoomCheck room, std::optional<std::uint64_t> length);
+
 /// Makes sure of the room that room asks for, within the file-size limit,
 /// before a byte of the file changes; a whole reservation also reserves
 /// length where the file system can. Nothing without a length.
 void Reserve(const Handle& file, const OutputTarget& target, Reservation reservation, RoomCheck room,
              std::optional<std::uint64_t> length);
+
+/// The bytes free on the file system that holds file for every user: the
+/// room the system keeps for the privileged is not counted. Nothing where
+/// the system cannot tell.
+std::optional<std::uint64_t> FreeForEveryone(const Handle& file) noexcept;
+
+/// The bytes that the file needs beyond the blocks it holds to be length
+/// bytes long, as room counts them (all of length where the file system
+/// copies on write); 0 where room is None.
+std::uint64_t RoomToGrow(const Handle& file, RoomCheck room, std::uint64_t length, const std::string& path);
+
+/// Whether two files lie on one file system; true where the system cannot
+/// tell, which counts their room together.
+bool OnOneFileSystem(const Handle& first, const Handle& second) noexcept;
 
 /// Starts writing the bytes of range to the disk, without waiting for them.
 void StartWriting(const Handle& file, const ByteRange& range, const std::string& path);

@@ -19,6 +19,46 @@ const std::byte kZeros[kZeroBytes] = {};
 // enough calls not to count.
 constexpr std::uint64_t kHandedOnAtOnce = 2 << 20;
 
+// Read and written at once where the system will not copy a stage itself.
+constexpr std::size_t kCopyBytes = std::size_t{1} << 20;
+
+// Room a stage leaves free beyond the map: what a file system needs to map
+// the data, and some leeway.
+constexpr std::uint64_t kMappingShare = 256;
+constexpr std::uint64_t kLeeway = std::uint64_t{64} << 10;
+
+struct MadeStage {
+    platform::Handle file;
+    Stage outcome = Stage::NoFile;
+};
+
+// A file without a name for the new map, with room for it beside what the
+// system keeps free and what output still needs to grow by on the same file
+// system: in OUTPUT's file system where the directory takes one, else in the
+// temporary directory.
+MadeStage MakeStage(const platform::OutputTarget& target, const platform::Handle& output, std::uint64_t outputNeeds,
+                    std::optional<std::uint64_t> length)
+{
+    if (!length) {
+        return {platform::Handle(), Stage::LengthUnknown};
+    }
+    MadeStage made;
+    for (const bool beside : {true, false}) {
+        platform::Result created =
+            beside ? platform::CreateNameless(target, platform::Purpose::Replacement) : platform::CreateScratch();
+        if (created.outcome != platform::Outcome::Done) {
+            continue;
+        }
+        const std::uint64_t needed = *length + (platform::OnOneFileSystem(created.file, output) ? outputNeeds : 0);
+        const std::optional<std::uint64_t> free = platform::FreeForEveryone(created.file);
+        if (free && needed + needed / kMappingShare + kLeeway <= *free) {
+            return {std::move(created.file), Stage::Staged};
+        }
+        made.outcome = Stage::NoRoom;
+    }
+    return made;
+}
+
 }  // namespace
 
 OutputFile::OutputFile(platform::OutputTarget& target, const OutputPlan& plan, std::string_view owner,
@@ -54,6 +94,22 @@ OutputFile::OutputFile(platform::OutputTarget& target, const OutputPlan& plan, s
         if (plan.mode == WriteMode::Direct && kind == OutputFacts::Kind::Regular) {
             oldLength_ = platform::LengthOf(file_, Path());
         }
+        if (plan.staged) {
+            // OUTPUT is not touched before the stage is whole: its room is
+            // only checked, so that a run without it fails before it reads
+            // the map, and counted where the stage takes room of its own.
+            platform::CheckRoom(file_, target, plan.room, length);
+            const std::uint64_t needs = length ? platform::RoomToGrow(file_, plan.room, *length, Path()) : 0;
+            MadeStage made = MakeStage(target, file_, needs, length);
+            stage_ = std::move(made.file);
+            staging_ = made.outcome;
+        }
+        if (stage_) {
+            // The stage's room is made its own, unless it is to keep INPUT's holes.
+            const bool holes = target.Facts().inputMayHaveHoles;
+            platform::Reserve(stage_, target, holes ? Reservation::None : Reservation::Whole, RoomCheck::None, length);
+            return;
+        }
         break;
     case WriteMode::Stream:
         file_ = platform::OpenStream(target);
@@ -68,7 +124,7 @@ OutputFile::OutputFile(platform::OutputTarget& target, const OutputPlan& plan, s
 OutputFile::~OutputFile()
 {
     // A run that failed before its first change leaves the file exactly as
-    // it was, its times too.
+    // it was, its times too. A stage goes with its handle.
     if (oldLength_ && file_ && changed_.load()) {
         platform::GiveBack(file_, *oldLength_);
     }
@@ -77,13 +133,17 @@ OutputFile::~OutputFile()
 void OutputFile::Write(std::span<const std::byte> bytes, std::uint64_t offset)
 {
     const platform::Handle& file = File();
-    changed_.store(true);
     if (plan_.mode == WriteMode::Stream) {
+        changed_.store(true);
         platform::WriteInOrder(file, bytes, Path());
         return;
     }
+    if (!stage_) {
+        changed_.store(true);
+    }
     platform::WriteAt(file, bytes, offset, Path());
-    if (!plan_.writeBehind) {
+    // A stage never needs to reach the disk.
+    if (!plan_.writeBehind || stage_) {
         return;
     }
     // Each run of offsets written one after another (a thread's own blocks)
@@ -112,6 +172,10 @@ void OutputFile::Write(std::span<const std::byte> bytes, std::uint64_t offset)
 
 void OutputFile::LeaveHole(std::uint64_t offset, std::uint64_t count)
 {
+    // A stage is a new file, a hole wherever nothing is written.
+    if (stage_) {
+        return;
+    }
     switch (plan_.holes) {
     case HoleWriting::Nothing:
         return;
@@ -164,33 +228,61 @@ std::optional<std::uint64_t> OutputFile::CopyWholeOf(platform::InputFile& input)
     if (!length || *length == 0) {
         return std::nullopt;
     }
+    return CopyFrom(input, 0, *length, false);
+}
+
+bool OutputFile::CopyData(platform::InputFile& input, platform::ByteRange range, bool byBlocks, std::uint64_t& end)
+{
+    const bool stream = plan_.mode == WriteMode::Stream;
+    if (!copyRefused_) {
+        if (const std::optional<std::uint64_t> copiedTo = platform::CopyRange(input, File(), stream, range, Path())) {
+            end = *copiedTo;
+            return true;
+        }
+        copyRefused_ = true;
+    }
+    if (!byBlocks) {
+        return false;
+    }
+    std::vector<std::byte> bytes(kCopyBytes);
+    end = range.begin;
+    while (end < range.end) {
+        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(range.end - end, bytes.size()));
+        const std::size_t count = input.ReadAt(std::span{bytes.data(), wanted}, end);
+        // The input cut short meanwhile: the copy is what it holds.
+        if (count == 0) {
+            break;
+        }
+        Write(std::span{bytes.data(), count}, end);
+        end += count;
+    }
+    return true;
+}
+
+std::optional<std::uint64_t> OutputFile::CopyFrom(platform::InputFile& input, std::uint64_t offset,
+                                                  std::uint64_t length, bool byBlocks)
+{
     // A stream gets every byte, in order, and so does a file without holes.
     // The copy ends at the input's end, so a file-size limit of exactly that
     // length is never met.
     const bool stream = plan_.mode == WriteMode::Stream;
-    changed_.store(true);
-    std::optional<platform::ByteRange> data = stream ? std::nullopt : input.DataFrom(0);
-    if (!data) {
-        return platform::CopyRange(input, File(), stream, {0, *length}, Path());
+    if (!stage_) {
+        changed_.store(true);
     }
+    bool copied = false;
     // A file gets the data alone, so that a file system that does not share
     // blocks keeps the holes too.
-    std::uint64_t offset = 0;
-    bool copied = false;
-    while (offset < *length) {
-        if (offset > 0) {
-            data = input.DataFrom(offset);
-        }
-        const platform::ByteRange range = data.value_or(platform::ByteRange{offset, *length});
-        const std::uint64_t begin = std::min(range.begin, *length);
-        const std::uint64_t end = std::clamp(range.end, begin, *length);
+    while (offset < length) {
+        const std::optional<platform::ByteRange> data = stream ? std::nullopt : input.DataFrom(offset);
+        const platform::ByteRange range = data.value_or(platform::ByteRange{offset, length});
+        const std::uint64_t begin = std::clamp(range.begin, offset, length);
+        const std::uint64_t end = std::clamp(range.end, begin, length);
         if (begin > offset) {
             LeaveHole(offset, begin - offset);
         }
         if (begin < end) {
-            const std::optional<std::uint64_t> copiedTo =
-                platform::CopyRange(input, File(), false, {begin, end}, Path());
-            if (!copiedTo) {
+            std::uint64_t copiedTo = begin;
+            if (!CopyData(input, {begin, end}, byBlocks, copiedTo)) {
                 // The same two files are refused the first time or never.
                 if (copied) {
                     throw Failure(Action::Copy, Path(), std::make_error_code(std::errc::cross_device_link));
@@ -199,8 +291,8 @@ std::optional<std::uint64_t> OutputFile::CopyWholeOf(platform::InputFile& input)
             }
             copied = true;
             // The input cut short meanwhile: the copy is what it holds.
-            if (*copiedTo < end) {
-                return *copiedTo;
+            if (copiedTo < end) {
+                return copiedTo;
             }
         }
         // The input cut short meanwhile: the copy is what it holds.
@@ -212,8 +304,34 @@ std::optional<std::uint64_t> OutputFile::CopyWholeOf(platform::InputFile& input)
     return offset;
 }
 
+void OutputFile::CopyStageIn(std::uint64_t length)
+{
+    // The stage read back as the map, holes at its end too; OUTPUT is
+    // written from here on.
+    platform::SetLength(stage_, length, Path());
+    platform::InputFile stage(std::move(stage_), Path());
+    // A file system that shares blocks gives OUTPUT the stage's own, which
+    // need no room of their own (a copy on write would).
+    changed_.store(true);
+    const std::uint64_t shared = platform::ShareBlocks(file_, stage);
+    if (shared >= length) {
+        return;
+    }
+    // The room for the rest is made sure of before it is copied (the blocks
+    // shared hold theirs already).
+    platform::Reserve(file_, target_, plan_.reserve, shared > 0 ? RoomCheck::None : plan_.room, length);
+    copyRefused_ = false;
+    // Nothing else has the stage: it is whole.
+    if (CopyFrom(stage, shared, length, true).value_or(0) < length) {
+        throw Failure(Action::Copy, Path(), std::make_error_code(std::errc::io_error));
+    }
+}
+
 void OutputFile::Commit(std::uint64_t length)
 {
+    if (stage_) {
+        CopyStageIn(length);
+    }
     const platform::Handle& file = File();
     // An existing file written directly may have been longer.
     if (plan_.mode != WriteMode::Stream) {

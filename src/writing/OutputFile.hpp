@@ -43,6 +43,11 @@ public:
     /// then been written, and the caller plans again.
     std::optional<ReplaceRefusal> Refusal() const { return refusal_; }
 
+    /// Where a staged direct write writes the new map first, or why it
+    /// writes OUTPUT itself as the map is read. The stage, like a
+    /// replacement, may be written from several threads at once.
+    Stage Staging() const { return staging_; }
+
     /// Writes all of bytes, which start at offset in the file.
     void Write(std::span<const std::byte> bytes, std::uint64_t offset);
 
@@ -64,15 +69,29 @@ public:
     /// writes the copy block by block.
     std::optional<std::uint64_t> CopyWholeOf(platform::InputFile& input);
 
-    /// Makes the written file the output, length bytes long: flushes it to
-    /// the disk and, for a replacement, puts it in OUTPUT's place and flushes
-    /// the directory. Where it is never called, the members' destructors let
+    /// Makes the written file the output, length bytes long: a stage is
+    /// copied into OUTPUT first (which the caller has checked INPUT for);
+    /// then it is flushed to the disk and, for a replacement, put in
+    /// OUTPUT's place and the directory flushed. Where it is never called, the members' destructors let
     /// go of the file: a replacement is removed, OUTPUT itself closed as it
     /// stands.
     void Commit(std::uint64_t length);
 
 private:
-    const platform::Handle& File() const { return plan_.mode == WriteMode::Replace ? replacement_.File() : file_; }
+    const platform::Handle& File() const
+    {
+        return plan_.mode == WriteMode::Replace ? replacement_.File() : stage_ ? stage_ : file_;
+    }
+    /// Copies range of input into the file within the system where it can;
+    /// false, with nothing copied, where it cannot and byBlocks is false.
+    /// Gives where the copy ended through end.
+    bool CopyData(platform::InputFile& input, platform::ByteRange range, bool byBlocks, std::uint64_t& end);
+    /// Copies input from offset to length, holes as holes.
+    std::optional<std::uint64_t> CopyFrom(platform::InputFile& input, std::uint64_t offset, std::uint64_t length,
+                                          bool byBlocks);
+    /// Puts the whole stage into OUTPUT: its blocks shared where the file
+    /// system will, else copied after OUTPUT's room is made sure of.
+    void CopyStageIn(std::uint64_t length);
     const std::string& Path() const { return target_.Path(); }
 
     platform::OutputTarget& target_;
@@ -84,6 +103,9 @@ private:
     bool carried_ = false;
     temporary::NewFile replacement_;
     platform::Handle file_;
+    /// The file without a name that a staged direct write writes first.
+    platform::Handle stage_;
+    Stage staging_ = Stage::None;
     /// An existing file written directly: its length before the run, to
     /// which a run that never commits cuts it back, giving back the room its
     /// reservation and its writes took past it.
@@ -99,6 +121,9 @@ private:
     /// run for each thread that writes, as many as a machine has cores.
     std::array<platform::ByteRange, 16> runs_{};
     std::size_t nextRun_ = 0;
+    /// The system refused to copy between the files: they are copied by
+    /// blocks from then on.
+    bool copyRefused_ = false;
 };
 
 }  // namespace cellnudge::writing

@@ -651,6 +651,44 @@ class MountTest(PolicyCase):
                     os.remove(filler)
                     os.remove(output)
 
+    def test_a_direct_write_stages_the_map_where_there_is_room(self):
+        """A direct write writes the new map first to a file without a name
+        (here in the temporary directory, the runner may not write OUTPUT's)
+        where there is room for it, and copies it in once whole; where there
+        is none, it writes OUTPUT as the map is read, and says so."""
+        self.needs_mounts()
+        self.needs_another_user()
+        big = MAP * 64  # 256 KiB
+        self.make_file(self.path("in"), big)
+        disk = self.tmpfs("stage-output", "size=1m", "755")
+        # (the temporary directory, what the note says): one with room, one
+        # too small, one that is not there.
+        rows = (("roomy", "size=1m", "directly once the new map is whole"),
+                ("small", "size=64k", "as the map is read, not through a temporary file (its directory takes no new "
+                                      "file; no file system has room for it first)"),
+                ("missing", None, "as the map is read, not through a temporary file (its directory takes no new "
+                                  "file; no file without a name could be made for it first)"))
+        for name, options, said in rows:
+            for tool in PROGRAMS:
+                with self.subTest(name, tool=tool):
+                    scratch = self.path(f"tmp-{name}-{tool}")
+                    if options:
+                        self.tmpfs(f"tmp-{name}-{tool}", options)
+                    output = self.make_file(os.path.join(disk, "out"), OLD_OUTPUT, "runner")
+                    before = snapshot(output)
+                    result = self.run_tool(tool, "-iw", "in", output, "1",
+                                           env={**os.environ, "CELLNUDGE_NOTES": "1", "TMPDIR": scratch})
+                    self.assertRun(result, 0)
+                    self.assertIn(f"{tool}: writing '{output}' directly {said}".encode()
+                                  if said.startswith("as") else said.encode(), result.stderr)
+                    self.assertOutcome(DIRECT, before, snapshot(output), nudged(tool, big))
+                    self.assertEqual(os.listdir(disk), ["out"])
+                    if options:
+                        self.assertEqual(os.listdir(scratch), [])
+                        # The stage is gone with the run: all its room is free again.
+                        system = os.statvfs(scratch)
+                        self.assertEqual(system.f_bfree, system.f_blocks)
+
     def test_bind_mounted_output_is_written_directly(self):
         self.needs_mounts()
         self.make_file(self.path("in"), MAP)

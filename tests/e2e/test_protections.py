@@ -434,6 +434,34 @@ class ChangingInputTest(ProtectionCase):
         self.assertEqual((sorted(set(self.listing()) - {"log"}), self.listing("locked") if locked else None),
                          (sorted(set(listing[0]) - {"log"}), listing[1]))
 
+    def test_a_change_mid_run_leaves_a_file_written_directly_as_it_was(self):
+        # The runner's OUTPUT in root's directory is written directly: the new
+        # map is staged, so the change found at the end leaves OUTPUT as it was.
+        os.mkdir(self.path("kept"))
+        os.chmod(self.path("kept"), 0o755)
+        os.mkdir(self.path("logs"))
+        os.chmod(self.path("logs"), 0o777)
+        old = b"the old output\n" * 100
+        for action in ("shrink", "grow", "rewrite"):
+            with self.subTest(action):
+                self.write("in.map", BIG, mode=0o666)
+                self.write("kept/out.map", old, mode=0o644)
+                os.chown(self.path("kept/out.map"), NOBODY, NOBODY)
+                os.utime(self.path("kept/out.map"), ns=(1_000_000_000, 1_000_000_000))
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(self.path("logs/log"))
+                result = self.run_tool("cellnudge8", "-iw", "in.map", "kept/out.map", "1", user=NOBODY, env={
+                    "LD_PRELOAD": OPTIONS["change_input"], "CHANGE_INPUT_PATH": self.path("in.map"),
+                    "CHANGE_INPUT_AFTER": "1", "CHANGE_INPUT_ACTION": action,
+                    "CHANGE_INPUT_LOG": self.path("logs/log"), "CELLNUDGE_NOTES": "1"})
+                self.assertEqual(self.read("logs/log"), b"changed\n", "the preload made its change")
+                self.assertEqual((result.returncode, result.stdout), (1, FAILURE), result.stderr)
+                self.assertIn(b"cellnudge8: cannot read 'in.map': it changed while it was read", result.stderr)
+                self.assertEqual(self.read("kept/out.map"), old)
+                info = os.stat(self.path("kept/out.map"))
+                self.assertEqual((info.st_mtime_ns, info.st_size), (1_000_000_000, len(old)), "OUTPUT was written")
+                self.assertEqual(self.listing("kept"), ["out.map"])
+
     def test_a_file_renamed_over_input_leaves_what_was_read_whole(self):
         self.write("in.map", BIG)
         result = self.run_tool("cellnudge8", "-iw", "in.map", "out.map", "1", env={
@@ -542,10 +570,13 @@ class AppendOnlyDirectoryTest(ProtectionCase):
 
 
 class FailedDirectWriteTest(ProtectionCase):
-    """A direct write that fails part way gives back what its reservation
-    and its writes took past OUTPUT's old length."""
+    """A direct write writes the new map first to a file without a name and
+    copies it into OUTPUT once whole: a failure before that leaves OUTPUT
+    exactly as it was. A failure while it is copied in, or in a direct write
+    that could make no such file, gives back what the reservation and the
+    writes took past OUTPUT's old length."""
 
-    def test_a_read_error_part_way_leaves_the_old_length(self):
+    def test_a_failure_part_way_leaves_the_old_map_or_its_length(self):
         if not OPTIONS.get("preload"):
             self.skipTest("no --preload given (a sanitizer build cannot take one)")
         os.mkdir(self.path("kept"))
@@ -554,24 +585,44 @@ class FailedDirectWriteTest(ProtectionCase):
         os.mkdir(self.path("logs"))
         os.chmod(self.path("logs"), 0o777)
         self.write("in.map", (BIG * 4)[:16 << 20], mode=0o644)
+        old = b"the old output, thirty bytes.\n"
         environment = {"LD_PRELOAD": f"{OPTIONS['preload']} /usr/lib/fiu/fiu_posix_preload.so",
                        "FAULT_ERRNO": "5", "FAULT_LOG": self.path("logs/log")}
-        # (the Nth call fails, the point): a read of INPUT early and late in
-        # the map (a direct write reads in order), a write of OUTPUT.
-        for nth, point in ((3, "posix/io/rw/read"), (8, "posix/io/rw/read"), (3, "posix/io/rw/pwrite")):
-            with self.subTest(point=point, nth=nth):
+        # No file without a name can be made where TMPDIR names nothing, in
+        # a directory the runner may not write.
+        unstaged = {"TMPDIR": self.path("nothing-here")}
+        # (the Nth call fails, the point, more settings, what OUTPUT then
+        # holds): reads of INPUT early and late and a write of the stage
+        # (the workers read and write at offsets); the copy into OUTPUT;
+        # reads of INPUT in order and a write of OUTPUT where nothing is staged.
+        rows = ((3, "posix/io/rw/pread", {}, "as it was"),
+                (8, "posix/io/rw/pread", {}, "as it was"),
+                (3, "posix/io/rw/pwrite", {}, "as it was"),
+                (1, "extra/copy_file_range", {}, "its old length"),
+                (3, "posix/io/rw/read", unstaged, "its old length"),
+                (8, "posix/io/rw/read", unstaged, "its old length"),
+                (3, "posix/io/rw/pwrite", unstaged, "its old length"))
+        for nth, point, more, holds in rows:
+            with self.subTest(point=point, nth=nth, staged=not more):
                 # The runner's file in root's directory: written directly.
-                self.write("kept/out.map", b"the old output, thirty bytes.\n", mode=0o644)
+                self.write("kept/out.map", old, mode=0o644)
                 os.chown(self.path("kept/out.map"), NOBODY, NOBODY)
+                os.utime(self.path("kept/out.map"), ns=(1_000_000_000, 1_000_000_000))
                 with contextlib.suppress(FileNotFoundError):
                     os.unlink(self.path("logs/log"))
                 result = self.run_tool("cellnudge8", "-iw", "in.map", "kept/out.map", "1", user=NOBODY,
-                                       env={**environment, "FAULT_NAME": point, "FAULT_N": str(nth)})
+                                       env={**environment, **more, "FAULT_NAME": point, "FAULT_N": str(nth),
+                                            "CELLNUDGE_NOTES": "1"})
                 self.assertIn(b"fired", self.read("logs/log"), "the fault fired")
                 self.assertEqual((result.returncode, result.stdout), (1, FAILURE), result.stderr)
+                self.assertIn(b"directly once the new map is whole" if not more else b"directly as the map is read",
+                              result.stderr)
                 info = os.stat(self.path("kept/out.map"))
                 self.assertEqual(info.st_size, 30)
                 self.assertLess(info.st_blocks * 512, 1 << 20, "the reservation is kept")
+                if holds == "as it was":
+                    self.assertEqual(self.read("kept/out.map"), old)
+                    self.assertEqual(info.st_mtime_ns, 1_000_000_000, "OUTPUT was written to")
                 self.assertEqual(self.listing("kept"), ["out.map"])
 
 

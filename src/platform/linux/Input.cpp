@@ -36,6 +36,13 @@ InputFile::InputFile(const std::string& path) : state_(std::make_unique<State>()
     }
 }
 
+InputFile::InputFile(Handle written, const std::string& path) : state_(std::make_unique<State>())
+{
+    state_->path = path;
+    state_->descriptor = written.Release();
+    MoveTo(state_->descriptor, 0, path);
+}
+
 void InputFile::EnsureUnchanged() const
 {
     if (!state_->atOpen) {

@@ -2,6 +2,7 @@
 // Names in OUTPUT's directory: a nameless file (O_TMPFILE) where the file
 // system makes one, linked to a name through /proc/self/fd; a file made
 // under a name of its own; the rename over OUTPUT and the removal of a name.
+// And a nameless file of the run's own in the temporary directory.
 // The directory is an open descriptor, so a directory renamed meanwhile is
 // still the right one.
 
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace cellnudge::platform {
 namespace {
@@ -54,6 +56,17 @@ Result CreateNameless(const OutputTarget& target, Purpose purpose)
     }
     const int descriptor =
         openat(target.Internals().directoryHandle, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, PermissionsFor(purpose));
+    if (descriptor >= 0) {
+        return Made(descriptor);
+    }
+    return Failed(RefusesNamelessFile(errno) ? Outcome::NotSupported : Outcome::Failed);
+}
+
+Result CreateScratch()
+{
+    const char* const variable = std::getenv("TMPDIR");
+    const char* const directory = variable != nullptr && *variable == '/' ? variable : "/tmp";
+    const int descriptor = open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (descriptor >= 0) {
         return Made(descriptor);
     }

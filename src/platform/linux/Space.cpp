@@ -18,10 +18,7 @@ namespace {
 void EnsureRoom(int descriptor, const struct statfs& system, std::uint64_t length, RoomCheck room,
                 const std::string& path)
 {
-    const struct stat status = StatusOf(descriptor, path);
-    const std::uint64_t allocated =
-        room == RoomCheck::WholeLength ? 0 : static_cast<std::uint64_t>(status.st_blocks) * 512;
-    const std::uint64_t needed = length > allocated ? length - allocated : 0;
+    const std::uint64_t needed = RoomToGrow(Handle(descriptor, false), room, length, path);
     // The blocks that the privileged may use are theirs to use; a file
     // system without extents also needs blocks that map the data.
     const std::uint64_t blocks = geteuid() == 0 ? system.f_bfree : system.f_bavail;
@@ -36,6 +33,41 @@ void EnsureRoom(int descriptor, const struct statfs& system, std::uint64_t lengt
 
 }  // namespace
 
+std::uint64_t RoomToGrow(const Handle& file, RoomCheck room, std::uint64_t length, const std::string& path)
+{
+    if (room == RoomCheck::None) {
+        return 0;
+    }
+    const struct stat status = StatusOf(file.Native(), path);
+    const std::uint64_t allocated =
+        room == RoomCheck::WholeLength ? 0 : static_cast<std::uint64_t>(status.st_blocks) * 512;
+    return length > allocated ? length - allocated : 0;
+}
+
+bool OnOneFileSystem(const Handle& first, const Handle& second) noexcept
+{
+    struct stat one {};
+    struct stat other {};
+    return fstat(first.Native(), &one) != 0 || fstat(second.Native(), &other) != 0 || one.st_dev == other.st_dev;
+}
+
+void CheckRoom(const Handle& file, const OutputTarget& target, RoomCheck room, std::optional<std::uint64_t> length)
+{
+    const std::string& path = target.Path();
+    if (!length) {
+        return;
+    }
+    // A file-size limit would stop the writes part-way.
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && *length > limit.rlim_cur) {
+        Fail(Action::Write, path, EFBIG);
+    }
+    struct statfs system {};
+    if (room != RoomCheck::None && fstatfs(file.Native(), &system) == 0) {
+        EnsureRoom(file.Native(), system, *length, room, path);
+    }
+}
+
 void Reserve(const Handle& file, const OutputTarget& target, Reservation reservation, RoomCheck room,
              std::optional<std::uint64_t> length)
 {
@@ -44,23 +76,16 @@ void Reserve(const Handle& file, const OutputTarget& target, Reservation reserva
     if (reservation == Reservation::None || !length) {
         return;
     }
-    // Both fail before a byte of OUTPUT changes: a file-size limit, which
-    // would stop the writes part-way, and a disk without room for the map.
-    struct rlimit limit {};
-    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && *length > limit.rlim_cur) {
-        Fail(Action::Write, path, EFBIG);
-    }
     // Blocks written back over themselves are not reserved: that would fill
-    // the holes the file keeps.
-    const bool allocates = reservation == Reservation::Whole;
-    if (room == RoomCheck::None && !allocates) {
+    // the holes the file keeps. Both checks come before a byte of OUTPUT
+    // changes.
+    if (reservation == Reservation::Rewrite) {
+        CheckRoom(file, target, room, length);
         return;
     }
+    CheckRoom(file, target, RoomCheck::None, length);
     struct statfs system {};
     if (fstatfs(descriptor, &system) != 0) {
-        if (!allocates) {
-            return;
-        }
         Fail(Action::Reserve, path);
     }
     // Asked first: some file systems that cannot reserve mark the file
@@ -68,8 +93,7 @@ void Reserve(const Handle& file, const OutputTarget& target, Reservation reserva
     if (room != RoomCheck::None) {
         EnsureRoom(descriptor, system, *length, room, path);
     }
-    while (allocates && *length > 0 &&
-           fallocate(descriptor, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(*length)) != 0) {
+    while (*length > 0 && fallocate(descriptor, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(*length)) != 0) {
         if (errno == EINTR) {
             continue;
         }
@@ -122,6 +146,16 @@ void StartWriting(const Handle& file, const ByteRange& range, const std::string&
                         SYNC_FILE_RANGE_WRITE) != 0) {
         Fail(Action::Flush, path);
     }
+}
+
+std::optional<std::uint64_t> FreeForEveryone(const Handle& file) noexcept
+{
+    struct statfs system {};
+    if (fstatfs(file.Native(), &system) != 0) {
+        return std::nullopt;
+    }
+    const auto unit = static_cast<std::uint64_t>(system.f_frsize != 0 ? system.f_frsize : system.f_bsize);
+    return static_cast<std::uint64_t>(system.f_bavail) * unit;
 }
 
 std::optional<std::uint64_t> FreeBytesAt(const std::string& path) noexcept

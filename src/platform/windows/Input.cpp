@@ -29,6 +29,16 @@ InputFile::InputFile(const std::string& path) : state_(std::make_unique<State>()
     }
 }
 
+InputFile::InputFile(Handle written, const std::string& path) : state_(std::make_unique<State>())
+{
+    state_->path = path;
+    state_->handle = written.Release();
+    LARGE_INTEGER start{};
+    if (SetFilePointerEx(state_->handle, start, nullptr, FILE_BEGIN) == 0) {
+        Fail(Action::Seek, path);
+    }
+}
+
 void InputFile::EnsureUnchanged() const
 {
     if (!state_->timesAtOpen) {

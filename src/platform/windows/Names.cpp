@@ -144,6 +144,11 @@ Result CreateNameless(const OutputTarget& /*target*/, Purpose /*purpose*/)
     return Failed(Outcome::NotSupported, ERROR_NOT_SUPPORTED);
 }
 
+Result CreateScratch()
+{
+    return Failed(Outcome::NotSupported, ERROR_NOT_SUPPORTED);
+}
+
 Result CreateNamed(const OutputTarget& target, const char* name, Purpose purpose)
 {
     const std::wstring path = JoinedName(target.Internals(), name);

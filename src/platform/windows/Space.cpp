@@ -33,6 +33,13 @@ void EnsureRoom(HANDLE handle, std::uint64_t length, RoomCheck room, const std::
 
 }  // namespace
 
+void CheckRoom(const Handle& file, const OutputTarget& target, RoomCheck room, std::optional<std::uint64_t> length)
+{
+    if (room != RoomCheck::None && length) {
+        EnsureRoom(file.Native(), *length, room, target.Internals().directory, target.Path());
+    }
+}
+
 void Reserve(const Handle& file, const OutputTarget& target, Reservation reservation, RoomCheck room,
              std::optional<std::uint64_t> length)
 {
@@ -67,6 +74,22 @@ void Reserve(const Handle& file, const OutputTarget& target, Reservation reserva
         return;
     }
     Fail(Action::Reserve, path, error);
+}
+
+// CreateScratch makes no file on Windows, so nothing asks these of one.
+std::optional<std::uint64_t> FreeForEveryone(const Handle& /*file*/) noexcept
+{
+    return std::nullopt;
+}
+
+std::uint64_t RoomToGrow(const Handle& /*file*/, RoomCheck room, std::uint64_t length, const std::string& /*path*/)
+{
+    return room == RoomCheck::None ? 0 : length;
+}
+
+bool OnOneFileSystem(const Handle& /*first*/, const Handle& /*second*/) noexcept
+{
+    return true;
 }
 
 std::optional<std::uint64_t> FreeBytesAt(const std::string& path) noexcept
