@@ -249,6 +249,29 @@ class FailureTest(ToolCase):
         self.assertFailed(self.run_tool("cellnudge", "-iw", "in", "/dev/full", "1"))
         self.assertDirHolds("in")
 
+    @posix_only("a pipe that a sleeping writer holds open, and file-size limits, are POSIX")
+    def test_a_failure_while_the_pipe_stalls_ends_the_run_at_once(self):
+        # The writer sends more than OUTPUT may take, then holds the pipe open
+        # without writing: the failure ends the run, which waits for no more.
+        writer_code = ("import os, time\nfor _ in range(36):\n    os.write(1, bytes(100000))\n"
+                       "time.sleep(60)\n")
+        rows = (("a file-size limit", "out", 2 << 20), ("a full device", "/dev/full", None))
+        for name, output, limit in rows:
+            with self.subTest(name):
+                reading, writing = os.pipe()
+                writer = subprocess.Popen([sys.executable, "-c", writer_code], stdout=writing)
+                os.close(writing)
+                try:
+                    result = run([*RUNNER, TOOLS["cellnudge"], "-iw", "/dev/stdin", output, "1"], stdin=reading,
+                                 cwd=self.dir, limits={"file_size": limit}, timeout=50)
+                    self.assertIsNone(writer.poll(), "the writer let go of the pipe first")
+                finally:
+                    os.close(reading)
+                    writer.kill()
+                    writer.wait()
+                self.assertFailed(result)
+                self.assertDirHolds()
+
     @posix_only("file-size limits (RLIMIT_FSIZE) are POSIX resource limits")
     def test_write_failing_part_way_keeps_both_files(self):
         data = bytes(range(256)) * 8192
