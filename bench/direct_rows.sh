@@ -39,8 +39,8 @@ chmod 755 "$work/cellnudge" "$work/cellnudge8"
 cd "$work"
 prepare='printf "old map\n" > kept/out.map && chown 65534:65534 kept/out.map'
 as_runner='setpriv --reuid 65534 --regid 65534 --clear-groups'
-for program in cellnudge cellnudge8; do
-    for option in "-iw" "-mw"; do
+for program in ${CELLNUDGE_BENCH_PROGRAMS:-cellnudge cellnudge8}; do
+    for option in ${CELLNUDGE_BENCH_OPTIONS:--iw -mw}; do
         params="1"
         [[ $option == -mw ]] && params="1 7"
         run="./$program $option in.map kept/out.map $params"

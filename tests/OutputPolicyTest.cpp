@@ -434,6 +434,42 @@ TEST(OutputPlanTest, RoomIsCheckedWholeWhereTheFileSystemCopiesOnWrite)
 
 // A file on a disk that gains from it is handed to the disk as it is
 // written, whatever way it is written; a stream and a tmpfs never are.
+// The new map that a direct write writes first is reserved whole where that
+// is the faster way to write a new file on the stage's own file system,
+// whatever OUTPUT's directory lies on; never over a hole of INPUT, nor for a
+// copy, nor for a plan that stages nothing.
+TEST(OutputPlanTest, AStageIsReservedWhereThatIsFaster)
+{
+    using FileSystem = OutputFacts::FileSystem;
+    const OutputFacts closedDirectory{
+        .kind = Kind::Regular, .mayWrite = true, .renameAllowed = true, .fileSystem = FileSystem::Memory};
+    OutputFacts holes = closedDirectory;
+    holes.inputMayHaveHoles = true;
+    const OutputFacts inputItself{.kind = Kind::Regular, .isInput = true, .mayWrite = true, .renameAllowed = true};
+    const JobTraits everyCell{false, false, false};
+    const JobTraits copy{true, false, true};
+    struct Row {
+        const char* name;
+        OutputFacts facts;
+        JobTraits job;
+        FileSystem stage;
+        bool reserved;
+    };
+    const Row rows[] = {
+        {"stage on ext4", closedDirectory, everyCell, FileSystem::Ext4, true},
+        {"stage on XFS", closedDirectory, everyCell, FileSystem::Xfs, true},
+        {"stage on a tmpfs", closedDirectory, everyCell, FileSystem::Memory, false},
+        {"stage on btrfs", closedDirectory, everyCell, FileSystem::Btrfs, false},
+        {"INPUT with holes", holes, everyCell, FileSystem::Ext4, false},
+        {"a copy", closedDirectory, copy, FileSystem::Ext4, false},
+        {"in place: nothing staged", inputItself, everyCell, FileSystem::Ext4, false},
+    };
+    for (const Row& row : rows) {
+        const OutputPlan plan = PlanOutput(row.facts, row.job);
+        EXPECT_EQ(ReservesStage(plan, row.facts, row.stage), row.reserved) << row.name;
+    }
+}
+
 TEST(OutputPlanTest, WritesBehindOnTheDisksThatGainFromIt)
 {
     using FileSystem = OutputFacts::FileSystem;

@@ -169,6 +169,13 @@ OutputPlan PlanOutput(const OutputFacts& facts, const JobTraits& job)
     return PlanFor(facts, ChooseMode(facts, job), job, WhyWrittenItself(facts));
 }
 
+bool ReservesStage(const OutputPlan& plan, const OutputFacts& facts, OutputFacts::FileSystem stage)
+{
+    OutputFacts where = facts;
+    where.fileSystem = stage;
+    return plan.staged && !plan.copyWhole && ReservingIsFaster(where);
+}
+
 OutputPlan PlanWithout(const OutputFacts& facts, const JobTraits& job, ReplaceRefusal refusal)
 {
     // A regular file keeps what it has by being written itself. A new file

@@ -231,4 +231,9 @@ OutputPlan PlanOutput(const OutputFacts& facts, const JobTraits& job);
 /// The plan once a replacement turned out impossible for the reason given.
 OutputPlan PlanWithout(const OutputFacts& facts, const JobTraits& job, ReplaceRefusal refusal);
 
+/// Whether the stage of a staged plan, made on a file system of the kind
+/// given, is reserved whole first: not for its safety (OUTPUT is not touched
+/// before the stage is whole), where that is the faster way to write it.
+bool ReservesStage(const OutputPlan& plan, const OutputFacts& facts, OutputFacts::FileSystem stage);
+
 }  // namespace cellnudge

@@ -161,6 +161,10 @@ std::optional<std::uint64_t> FreeForEveryone(const Handle& file) noexcept;
 /// copies on write); 0 where room is None.
 std::uint64_t RoomToGrow(const Handle& file, RoomCheck room, std::uint64_t length, const std::string& path);
 
+/// The kind of file system that file lies on, where it decides how a new
+/// file is best written.
+OutputFacts::FileSystem FileSystemOfFile(const Handle& file) noexcept;
+
 /// Whether two files lie on one file system; true where the system cannot
 /// tell, which counts their room together.
 bool OnOneFileSystem(const Handle& first, const Handle& second) noexcept;

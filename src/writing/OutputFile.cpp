@@ -87,30 +87,8 @@ OutputFile::OutputFile(platform::OutputTarget& target, const OutputPlan& plan, s
     }
     case WriteMode::Direct:
     case WriteMode::InPlace:
-        // The file itself, opened when it was looked at; it is not cut short
-        // before the new map is whole. A new OUTPUT is made under its name.
-        file_ =
-            kind == OutputFacts::Kind::Missing ? platform::OpenNewOutput(target) : platform::TakeExistingFile(target);
-        if (plan.mode == WriteMode::Direct && kind == OutputFacts::Kind::Regular) {
-            oldLength_ = platform::LengthOf(file_, Path());
-        }
-        if (plan.staged) {
-            // OUTPUT is not touched before the stage is whole: its room is
-            // only checked, so that a run without it fails before it reads
-            // the map, and counted where the stage takes room of its own.
-            platform::CheckRoom(file_, target, plan.room, length);
-            const std::uint64_t needs = length ? platform::RoomToGrow(file_, plan.room, *length, Path()) : 0;
-            MadeStage made = MakeStage(target, file_, needs, length);
-            stage_ = std::move(made.file);
-            staging_ = made.outcome;
-        }
-        if (stage_) {
-            // The stage's room is made its own, unless it is to keep INPUT's holes.
-            const bool holes = target.Facts().inputMayHaveHoles;
-            platform::Reserve(stage_, target, holes ? Reservation::None : Reservation::Whole, RoomCheck::None, length);
-            return;
-        }
-        break;
+        OpenItself(length);
+        return;
     case WriteMode::Stream:
         file_ = platform::OpenStream(target);
         return;
@@ -119,6 +97,36 @@ OutputFile::OutputFile(platform::OutputTarget& target, const OutputPlan& plan, s
         throw Failure(Action::Write, Path(), std::make_error_code(std::errc::invalid_argument));
     }
     platform::Reserve(File(), target, plan.reserve, plan.room, length);
+}
+
+void OutputFile::OpenItself(std::optional<std::uint64_t> length)
+{
+    // The file itself, opened when it was looked at; it is not cut short
+    // before the new map is whole. A new OUTPUT is made under its name.
+    const OutputFacts::Kind kind = target_.Facts().kind;
+    file_ = kind == OutputFacts::Kind::Missing ? platform::OpenNewOutput(target_) : platform::TakeExistingFile(target_);
+    if (plan_.mode == WriteMode::Direct && kind == OutputFacts::Kind::Regular) {
+        oldLength_ = platform::LengthOf(file_, Path());
+    }
+    if (!plan_.staged) {
+        platform::Reserve(file_, target_, plan_.reserve, plan_.room, length);
+        return;
+    }
+    // OUTPUT is not touched before the stage is whole: its room is only
+    // checked, so that a run without it fails before it reads the map, and
+    // counted where the stage takes room of its own.
+    platform::CheckRoom(file_, target_, plan_.room, length);
+    const std::uint64_t needs = length ? platform::RoomToGrow(file_, plan_.room, *length, Path()) : 0;
+    MadeStage made = MakeStage(target_, file_, needs, length);
+    stage_ = std::move(made.file);
+    staging_ = made.outcome;
+    if (!stage_) {
+        platform::Reserve(file_, target_, plan_.reserve, plan_.room, length);
+        return;
+    }
+    if (ReservesStage(plan_, target_.Facts(), platform::FileSystemOfFile(stage_))) {
+        platform::Reserve(stage_, target_, Reservation::Whole, RoomCheck::None, length);
+    }
 }
 
 OutputFile::~OutputFile()
@@ -234,12 +242,33 @@ std::optional<std::uint64_t> OutputFile::CopyWholeOf(platform::InputFile& input)
 bool OutputFile::CopyData(platform::InputFile& input, platform::ByteRange range, bool byBlocks, std::uint64_t& end)
 {
     const bool stream = plan_.mode == WriteMode::Stream;
-    if (!copyRefused_) {
-        if (const std::optional<std::uint64_t> copiedTo = platform::CopyRange(input, File(), stream, range, Path())) {
+    // Where the disk is best given bytes as they come, the copy goes a few
+    // blocks at a time, each handed on as it is copied.
+    const bool behind = plan_.writeBehind && !stage_ && !stream;
+    end = range.begin;
+    while (!copyRefused_ && end < range.end) {
+        const std::uint64_t to = behind ? std::min(range.end, end + kHandedOnAtOnce * 4) : range.end;
+        const std::optional<std::uint64_t> copiedTo = platform::CopyRange(input, File(), stream, {end, to}, Path());
+        if (!copiedTo) {
+            // The same two files are refused the first time or never.
+            if (end > range.begin) {
+                throw Failure(Action::Copy, Path(), std::make_error_code(std::errc::cross_device_link));
+            }
+            copyRefused_ = true;
+            break;
+        }
+        if (behind && *copiedTo > end) {
+            platform::StartWriting(File(), {end, *copiedTo}, Path());
+        }
+        // The input cut short meanwhile: the copy is what it holds.
+        if (*copiedTo < to) {
             end = *copiedTo;
             return true;
         }
-        copyRefused_ = true;
+        end = to;
+    }
+    if (!copyRefused_) {
+        return true;
     }
     if (!byBlocks) {
         return false;

@@ -82,6 +82,9 @@ private:
     {
         return plan_.mode == WriteMode::Replace ? replacement_.File() : stage_ ? stage_ : file_;
     }
+    /// Opens OUTPUT itself, to be written directly or in place, and a stage
+    /// where the plan asks for one; makes sure of the room the plan says.
+    void OpenItself(std::optional<std::uint64_t> length);
     /// Copies range of input into the file within the system where it can;
     /// false, with nothing copied, where it cannot and byBlocks is false.
     /// Gives where the copy ended through end.

@@ -44,6 +44,11 @@ std::uint64_t RoomToGrow(const Handle& file, RoomCheck room, std::uint64_t lengt
     return length > allocated ? length - allocated : 0;
 }
 
+OutputFacts::FileSystem FileSystemOfFile(const Handle& file) noexcept
+{
+    return FileSystemOf(file.Native());
+}
+
 bool OnOneFileSystem(const Handle& first, const Handle& second) noexcept
 {
     struct stat one {};

@@ -87,6 +87,11 @@ std::uint64_t RoomToGrow(const Handle& /*file*/, RoomCheck room, std::uint64_t l
     return room == RoomCheck::None ? 0 : length;
 }
 
+OutputFacts::FileSystem FileSystemOfFile(const Handle& /*file*/) noexcept
+{
+    return OutputFacts::FileSystem::Other;
+}
+
 bool OnOneFileSystem(const Handle& /*first*/, const Handle& /*second*/) noexcept
 {
     return true;
