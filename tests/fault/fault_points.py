@@ -55,7 +55,8 @@ SEVERAL_WORKERS = "4"
 WORKER_POINTS = [("posix/io/rw/pread", EIO), ("posix/io/rw/read", EIO), ("posix/mm/mmap", ENOMEM),
                  ("libc/mm/malloc", ENOMEM), ("extra/lseek", EIO), ("extra/fstat", EIO), ("posix/io/rw/pwrite", EIO)]
 WORKER_SCENARIOS = {"new OUTPUT, -iw", "INPUT is OUTPUT, -iw", "8-bit existing OUTPUT, -mw",
-                    "INPUT is OUTPUT, in place, -iw", "OUTPUT /dev/stdout, -iw"}
+                    "INPUT is OUTPUT, in place, -iw", "OUTPUT /dev/stdout, -iw",
+                    "8-bit existing OUTPUT written directly, -iw"}
 # The most calls of one point that a run may make before this test gives up on it.
 MOST_CALLS = 10000
 
@@ -166,6 +167,8 @@ CARRIES = [{"extra/acl"}, {"extra/flistxattr"}]
 REACHED_BY_DIRECT = REACHED_BY_EVERY_RUN + [{"extra/open_directory"}, WRITES, {"extra/getrlimit"},
                                             {"extra/fallocate"}]
 REACHED_BY_STREAM = REACHED_BY_EVERY_RUN + [{"posix/io/rw/write"}]
+# The new map written first to a nameless file, then copied into OUTPUT.
+STAGES = [{"extra/open_tmpfile"}, {"extra/copy_file_range"}, {"extra/fstatfs"}]
 REACHED_BY_COPY = [OPENS, MOVES, {"posix/io/oc/close"}, {"posix/io/sync/fdatasync"}] + COMMITS
 
 BLOCK = 1 << 20
@@ -180,13 +183,15 @@ class Scenario:
     """One kind of run: its files before, and what a success gives."""
 
     def __init__(self, name, tool, width, option, params, data, output, old_output=None, link=False, direct=False,
-                 named=False, owner=None):
+                 named=False, owner=None, unstaged=False):
         self.name, self.tool, self.option, self.params = name, tool, option, params
         self.data, self.output, self.old_output, self.link = data, output, old_output, link
-        self.direct, self.named, self.owner = direct, named, owner
+        self.direct, self.named, self.owner, self.unstaged = direct, named, owner, unstaged
         # A directory that takes no new file: OUTPUT is written directly, or
-        # in place. A file system without nameless files: a named temporary file.
-        self.always = f"extra/faccessat:{EACCES}" if direct else f"extra/open_tmpfile:{EOPNOTSUPP}" if named else None
+        # in place; where no nameless file can be made either, as the map is
+        # read. A file system without nameless files: a named temporary file.
+        self.always = (f"extra/faccessat:{EACCES}" + (f",extra/open_tmpfile:{EACCES}" if unstaged else "")
+                       if direct else f"extra/open_tmpfile:{EOPNOTSUPP}" if named else None)
         match = int(params[1]) if len(params) > 1 else 0
         self.new_map = passed(data, width, option, int(params[0]), match)
         self.same_file = output == "in"
@@ -393,6 +398,9 @@ def scenarios():
                  map_bytes(len(headered) + 5000, 9), direct=True),
         Scenario("8-bit existing OUTPUT written directly, -iw", "cellnudge8", 1, "-iw", ["2"], data8, "out", old,
                  direct=True),
+        # No file without a name can be made: OUTPUT is written as the map is read.
+        Scenario("existing OUTPUT written as the map is read, -mw", "cellnudge", 2, "-mw", ["1", "3"], data16, "out",
+                 map_bytes(len(data16) + 5000, 4), direct=True, unstaged=True),
         Scenario("one block, new OUTPUT, -iw", "cellnudge", 2, "-iw", ["1"], data16[:1000], "out"),
         Scenario("named temporary file, existing OUTPUT, -iw", "cellnudge", 2, "-iw", ["1"], data16, "out", old,
                  named=True),
@@ -421,6 +429,10 @@ def points_to_reach(scenario):
         must = REACHED_BY_DIRECT
         if scenario.same_file and scenario.option in ("-m", "-mw"):
             must = [points for points in must if points != {"extra/fallocate"}]
+        # An existing OUTPUT gets the new map from a nameless file, by the
+        # kernel's copy, where one can be made.
+        if not scenario.same_file and not scenario.unstaged:
+            must = must + STAGES
         return must + ([{"posix/io/rw/ftruncate"}] if longer else [])
     must = REACHED_BY_NAMED if scenario.named else REACHED_BY_REPLACE
     if scenario.old_output is not None or scenario.same_file:
