@@ -217,7 +217,7 @@ TEST(OutputPlanTest, EveryModeCarriesItsOwnRules)
           .reserve = R::Whole,
           .why = D::DirectoryTakesNoNewFile,
           .room = C::BeyondHeldBlocks,
-          .staged = true}},
+          .staging = StagePlace::Anywhere}},
         {"direct, copy",
          sticky,
          copy,
@@ -227,7 +227,7 @@ TEST(OutputPlanTest, EveryModeCarriesItsOwnRules)
           .reserve = R::Whole,
           .why = D::RenameRefused,
           .room = C::BeyondHeldBlocks,
-          .staged = true}},
+          .staging = StagePlace::Anywhere}},
         {"in place, every cell",
          inputItself,
          everyCell,
@@ -255,7 +255,7 @@ TEST(OutputPlanTest, EveryModeCarriesItsOwnRules)
           .why = D::RenameRefused,
           .placement = P::LinkWhenWhole,
           .room = C::BeyondHeldBlocks,
-          .staged = true}},
+          .staging = StagePlace::Anywhere}},
         {"append-only directory, input as output",
          appendOnlyInput,
          everyCell,
@@ -288,7 +288,7 @@ TEST(OutputPlanTest, EveryModeCarriesItsOwnRules)
                                                                    .reserve = R::Whole,
                                                                    .why = D::CannotCarry,
                                                                    .room = C::BeyondHeldBlocks,
-                                                                   .staged = true}));
+                                                                   .staging = StagePlace::Anywhere}));
     OutputFacts inputKeepsPermissions = inputItself;
     inputKeepsPermissions.directoryTakesNewFile = true;
     inputKeepsPermissions.newFileTakesPermissions = false;
@@ -301,12 +301,13 @@ TEST(OutputPlanTest, EveryModeCarriesItsOwnRules)
     stickyKeepsPermissions.newFileTakesPermissions = false;
     EXPECT_EQ(PlanOutput(stickyKeepsPermissions, copy).why, D::RenameRefused);
     // Planned again after a refusal, the reason is the refusal's.
-    EXPECT_EQ(PlanWithout(writable, someCells, ReplaceRefusal::CannotCarry), (OutputPlan{.mode = WriteMode::Direct,
-                                                                                         .holes = W::Punched,
-                                                                                         .reserve = R::Whole,
-                                                                                         .why = D::CannotCarry,
-                                                                                         .room = C::BeyondHeldBlocks,
-                                                                                         .staged = true}));
+    EXPECT_EQ(PlanWithout(writable, someCells, ReplaceRefusal::CannotCarry),
+              (OutputPlan{.mode = WriteMode::Direct,
+                          .holes = W::Punched,
+                          .reserve = R::Whole,
+                          .why = D::CannotCarry,
+                          .room = C::BeyondHeldBlocks,
+                          .staging = StagePlace::Anywhere}));
     EXPECT_EQ(PlanWithout(writable, someCells, ReplaceRefusal::DirectoryTakesNoNewFile).why,
               D::DirectoryTakesNoNewFile);
     EXPECT_EQ(PlanWithout(newFile, someCells, ReplaceRefusal::CannotCarry).mode, WriteMode::Refuse);
@@ -392,30 +393,33 @@ TEST(OutputPlanTest, RoomIsCheckedWholeWhereTheFileSystemCopiesOnWrite)
         JobTraits job;
         Reservation reserve;
         RoomCheck room;
+        /// Where the new map is written first: a map written back in place
+        /// only beside itself, where writing over blocks takes new room.
+        StagePlace staging;
     };
     const Row rows[] = {
         {"direct, ext4", closedDirectory, FileSystem::Ext4, FileSystem::Ext4, everyCell, Reservation::Whole,
-         RoomCheck::BeyondHeldBlocks},
+         RoomCheck::BeyondHeldBlocks, StagePlace::Anywhere},
         {"direct, btrfs", closedDirectory, FileSystem::Btrfs, FileSystem::Btrfs, everyCell, Reservation::Whole,
-         RoomCheck::WholeLength},
+         RoomCheck::WholeLength, StagePlace::Anywhere},
         {"direct, XFS", closedDirectory, FileSystem::Xfs, FileSystem::Xfs, everyCell, Reservation::Whole,
-         RoomCheck::WholeLength},
+         RoomCheck::WholeLength, StagePlace::Anywhere},
         {"direct, tmpfs", closedDirectory, FileSystem::Memory, FileSystem::Memory, everyCell, Reservation::Whole,
-         RoomCheck::BeyondHeldBlocks},
+         RoomCheck::BeyondHeldBlocks, StagePlace::Anywhere},
         {"in place, holes kept, ext4", inputItself, FileSystem::Ext4, FileSystem::Ext4, keepsHoles,
-         Reservation::Rewrite, RoomCheck::None},
+         Reservation::Rewrite, RoomCheck::None, StagePlace::None},
         {"in place, holes kept, btrfs", inputItself, FileSystem::Btrfs, FileSystem::Btrfs, keepsHoles,
-         Reservation::Rewrite, RoomCheck::WholeLength},
+         Reservation::Rewrite, RoomCheck::WholeLength, StagePlace::OutputsFileSystem},
         {"in place, every cell, XFS", inputItself, FileSystem::Xfs, FileSystem::Xfs, everyCell, Reservation::Whole,
-         RoomCheck::WholeLength},
+         RoomCheck::WholeLength, StagePlace::OutputsFileSystem},
         {"btrfs file bound into an ext4 directory", inputItself, FileSystem::Ext4, FileSystem::Btrfs, keepsHoles,
-         Reservation::Rewrite, RoomCheck::WholeLength},
+         Reservation::Rewrite, RoomCheck::WholeLength, StagePlace::OutputsFileSystem},
         {"ext4 file bound into a btrfs directory", inputItself, FileSystem::Btrfs, FileSystem::Ext4, keepsHoles,
-         Reservation::Rewrite, RoomCheck::None},
+         Reservation::Rewrite, RoomCheck::None, StagePlace::None},
         {"new file reserved on XFS", newFile, FileSystem::Xfs, FileSystem::Other, everyCell, Reservation::Whole,
-         RoomCheck::BeyondHeldBlocks},
+         RoomCheck::BeyondHeldBlocks, StagePlace::None},
         {"new file on btrfs, not reserved", newFile, FileSystem::Btrfs, FileSystem::Other, everyCell, Reservation::None,
-         RoomCheck::None},
+         RoomCheck::None, StagePlace::None},
     };
     for (const Row& row : rows) {
         OutputFacts facts = row.facts;
@@ -423,6 +427,7 @@ TEST(OutputPlanTest, RoomIsCheckedWholeWhereTheFileSystemCopiesOnWrite)
         facts.existingFileSystem = row.existing;
         const OutputPlan plan = PlanOutput(facts, row.job);
         EXPECT_EQ(plan.reserve, row.reserve) << row.name;
+        EXPECT_EQ(plan.staging, row.staging) << row.name;
         EXPECT_EQ(plan.room, row.room) << row.name;
     }
     // Written itself after a refused replacement, a file on btrfs still

@@ -98,7 +98,7 @@ std::uint64_t WriteMap(const Job& job, const OutputPlan& plan, MapBuffer& buffer
     // Where only some blocks may change, the output starts as the input
     // wherever the system can make it so at no cost.
     std::uint64_t heldUpTo = 0;
-    switch (plan.held) {
+    switch (output.Held()) {
     case HeldBlocks::AllOfInput:
         heldUpTo = kToEndOfFile;
         break;
@@ -204,8 +204,9 @@ void AdjustMap(unsigned cellWidth, std::span<char* const> args, Terminal& termin
         }
         length = WriteMap(job, output.plan, buffer, input, *output.file, dataUpTo, terminal);
         // A map that another process changed while it was read may be no map
-        // it ever held: the run fails whole rather than commit that.
-        if (output.plan.inputCheck == InputCheck::AfterLastRead) {
+        // it ever held: the run fails whole rather than commit that. A stage
+        // of INPUT itself has left INPUT untouched so far.
+        if (output.plan.inputCheck == InputCheck::AfterLastRead || report.plan.stage == Stage::Staged) {
             input.EnsureUnchanged();
         }
         input.Close();

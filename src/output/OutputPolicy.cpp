@@ -134,7 +134,7 @@ OutputPlan PlanFor(const OutputFacts& facts, WriteMode mode, const JobTraits& jo
         // No failure while INPUT is read, and no INPUT that turns out to be
         // OUTPUT after all, may touch the old map: a new one under its own
         // name has none to keep.
-        plan.staged = facts.kind == OutputFacts::Kind::Regular;
+        plan.staging = facts.kind == OutputFacts::Kind::Regular ? StagePlace::Anywhere : StagePlace::None;
         break;
     case WriteMode::InPlace:
         // Blocks written back into INPUT itself: never copied by the system
@@ -142,6 +142,10 @@ OutputPlan PlanFor(const OutputFacts& facts, WriteMode mode, const JobTraits& jo
         plan.held = blocksMayStay ? HeldBlocks::AllOfInput : HeldBlocks::None;
         plan.reserve = job.keepsHoles ? Reservation::Rewrite : Reservation::Whole;
         plan.inputCheck = InputCheck::BeforeFirstWrite;
+        // Where blocks written over take new room, the new map is written
+        // first beside INPUT, whose blocks INPUT then takes: no room can run
+        // out part way. Elsewhere that would only cost.
+        plan.staging = CopiesOnWrite(facts) ? StagePlace::OutputsFileSystem : StagePlace::None;
         break;
     case WriteMode::Stream:
         plan.copyWhole = job.changesNoCell;
@@ -173,7 +177,8 @@ bool ReservesStage(const OutputPlan& plan, const OutputFacts& facts, OutputFacts
 {
     OutputFacts where = facts;
     where.fileSystem = stage;
-    return plan.staged && !plan.copyWhole && ReservingIsFaster(where);
+    return plan.mode == WriteMode::Direct && plan.staging != StagePlace::None && !plan.copyWhole &&
+           ReservingIsFaster(where);
 }
 
 OutputPlan PlanWithout(const OutputFacts& facts, const JobTraits& job, ReplaceRefusal refusal)

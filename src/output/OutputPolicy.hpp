@@ -138,6 +138,21 @@ enum class Placement {
     LinkWhenWhole,
 };
 
+/// Where a file written itself gets the new map first: a file without a
+/// name, where there is room for it, copied into OUTPUT once the map is
+/// whole and INPUT is checked. Where no such file can be had, OUTPUT is
+/// written as the map is read.
+enum class StagePlace {
+    /// Nowhere: OUTPUT is written as the map is read.
+    None,
+    /// In OUTPUT's file system where one can be made there, else in the
+    /// temporary directory.
+    Anywhere,
+    /// Only in OUTPUT's file system, where OUTPUT then takes its blocks and
+    /// needs no room of its own.
+    OutputsFileSystem,
+};
+
 /// When a regular INPUT is checked for a change made by someone else.
 enum class InputCheck {
     /// Once every byte has been read, before OUTPUT is committed.
@@ -214,13 +229,9 @@ struct OutputPlan {
     /// whole map.
     bool writeBehind = false;
     RoomCheck room = RoomCheck::None;
-    /// An existing file written directly gets the new map only once it is
-    /// whole: it is written first into a file without a name (in OUTPUT's
-    /// file system where one can be made there, else in the temporary
-    /// directory), where there is room for it, and copied into OUTPUT once
-    /// INPUT is checked. Where no such file can be had, OUTPUT is written
-    /// as the map is read.
-    bool staged = false;
+    /// Where the new map is written first, to be copied into OUTPUT once it
+    /// is whole and INPUT is checked.
+    StagePlace staging = StagePlace::None;
 
     bool operator==(const OutputPlan&) const = default;
 };

@@ -34,22 +34,31 @@ struct MadeStage {
 
 // A file without a name for the new map, with room for it beside what the
 // system keeps free and what output still needs to grow by on the same file
-// system: in OUTPUT's file system where the directory takes one, else in the
-// temporary directory.
+// system: in OUTPUT's file system where the directory takes one, else (where
+// the plan allows) in the temporary directory.
 MadeStage MakeStage(const platform::OutputTarget& target, const platform::Handle& output, std::uint64_t outputNeeds,
-                    std::optional<std::uint64_t> length)
+                    std::optional<std::uint64_t> length, StagePlace place)
 {
     if (!length) {
         return {platform::Handle(), Stage::LengthUnknown};
     }
     MadeStage made;
     for (const bool beside : {true, false}) {
+        if (!beside && place == StagePlace::OutputsFileSystem) {
+            break;
+        }
         platform::Result created =
             beside ? platform::CreateNameless(target, platform::Purpose::Replacement) : platform::CreateScratch();
         if (created.outcome != platform::Outcome::Done) {
             continue;
         }
-        const std::uint64_t needed = *length + (platform::OnOneFileSystem(created.file, output) ? outputNeeds : 0);
+        const bool together = platform::OnOneFileSystem(created.file, output);
+        // A file bound onto OUTPUT's name may lie on another file system
+        // than its directory.
+        if (!together && place == StagePlace::OutputsFileSystem) {
+            continue;
+        }
+        const std::uint64_t needed = *length + (together ? outputNeeds : 0);
         const std::optional<std::uint64_t> free = platform::FreeForEveryone(created.file);
         if (free && needed + needed / kMappingShare + kLeeway <= *free) {
             return {std::move(created.file), Stage::Staged};
@@ -108,7 +117,7 @@ void OutputFile::OpenItself(std::optional<std::uint64_t> length)
     if (plan_.mode == WriteMode::Direct && kind == OutputFacts::Kind::Regular) {
         oldLength_ = platform::LengthOf(file_, Path());
     }
-    if (!plan_.staged) {
+    if (plan_.staging == StagePlace::None) {
         platform::Reserve(file_, target_, plan_.reserve, plan_.room, length);
         return;
     }
@@ -117,7 +126,7 @@ void OutputFile::OpenItself(std::optional<std::uint64_t> length)
     // counted where the stage takes room of its own.
     platform::CheckRoom(file_, target_, plan_.room, length);
     const std::uint64_t needs = length ? platform::RoomToGrow(file_, plan_.room, *length, Path()) : 0;
-    MadeStage made = MakeStage(target_, file_, needs, length);
+    MadeStage made = MakeStage(target_, file_, needs, length, plan_.staging);
     stage_ = std::move(made.file);
     staging_ = made.outcome;
     if (!stage_) {

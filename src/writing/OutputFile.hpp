@@ -48,6 +48,14 @@ public:
     /// replacement, may be written from several threads at once.
     Stage Staging() const { return staging_; }
 
+    /// What the file written holds of INPUT before its first block is
+    /// written: a stage of INPUT itself holds nothing yet, but may share
+    /// INPUT's blocks.
+    HeldBlocks Held() const
+    {
+        return stage_ && plan_.held == HeldBlocks::AllOfInput ? HeldBlocks::SharedWithInput : plan_.held;
+    }
+
     /// Writes all of bytes, which start at offset in the file.
     void Write(std::span<const std::byte> bytes, std::uint64_t offset);
 

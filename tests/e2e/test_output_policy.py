@@ -689,6 +689,52 @@ class MountTest(PolicyCase):
                         system = os.statvfs(scratch)
                         self.assertEqual(system.f_bfree, system.f_blocks)
 
+    def test_copy_on_write_in_place_writes_the_map_first_beside_it(self):
+        """On btrfs a map written back in place is written first to a file
+        without a name beside it, whose blocks it then takes, so that no room
+        can run out part way; where no such file can be made there (an
+        immutable directory), it is written as the map is read, and the note
+        says so."""
+        self.needs_mounts()
+        self.needs_another_user()
+        if shutil.which("mkfs.btrfs") is None:
+            self.skipTest("mkfs.btrfs is not installed")
+        image = self.path("btrfs-in-place.img")
+        with open(image, "wb") as handle:
+            handle.truncate(300 << 20)
+        made = subprocess.run(["mkfs.btrfs", "-q", image], capture_output=True)
+        if made.returncode:
+            self.skipTest(f"mkfs.btrfs refused: {made.stderr.decode().strip()}")
+        disk = self.path("btrfs-in-place")
+        os.mkdir(disk)
+        self.mount(disk, "-o", "loop", image)
+        data = (MAP * ((4 << 20) // len(MAP) + 1))[:4 << 20]
+        # (the directory, its mode, its flag, what the note says): a sticky
+        # directory where root's map may be written but not replaced, and an
+        # immutable one.
+        rows = (("sticky", 0o1777, None, "directly once the new map is whole"),
+                ("immutable", 0o755, "+i", "directly as the map is read, not through a temporary file (its directory "
+                                           "takes no new file; no file without a name could be made for it first)"))
+        for name, mode, flag, said in rows:
+            for tool in PROGRAMS:
+                with self.subTest(name, tool=tool):
+                    directory = os.path.join(disk, f"{name}-{tool}")
+                    os.mkdir(directory)
+                    os.chmod(directory, mode)
+                    path = self.make_file(os.path.join(directory, "m.map"), data, "root", 0o666)
+                    if flag:
+                        subprocess.run(["chattr", flag, directory], check=True)
+                    try:
+                        before = snapshot(path)
+                        result = self.run_tool(tool, "-iw", path, path, "1", env={**os.environ, "CELLNUDGE_NOTES": "1"})
+                        self.assertRun(result, 0)
+                        self.assertIn(f"{tool}: writing '{path}' {said}".encode(), result.stderr)
+                        self.assertOutcome(DIRECT, before, snapshot(path), nudged(tool, data))
+                        self.assertEqual(os.listdir(directory), ["m.map"])
+                    finally:
+                        if flag:
+                            subprocess.run(["chattr", flag.replace("+", "-"), directory], check=True)
+
     def test_bind_mounted_output_is_written_directly(self):
         self.needs_mounts()
         self.make_file(self.path("in"), MAP)
