@@ -72,7 +72,7 @@ std::string_view UnstagedWords(Stage stage) noexcept
     case Stage::NoFile:
         return "no file without a name could be made for it first";
     case Stage::NoRoom:
-        return "no file system has room for it first";
+        return "there is no room to write it first";
     case Stage::None:
     case Stage::Staged:
         break;

@@ -82,9 +82,12 @@ std::string TemporaryStem(const OutputTarget& target, std::size_t rest);
 /// makes one (NotSupported where it does not).
 Result CreateNameless(const OutputTarget& target, Purpose purpose);
 
-/// A new file without a name in the temporary directory ($TMPDIR, else the
-/// system's), which only its owner may read: NotSupported where the file
-/// system there makes none.
+/// The temporary directory: $TMPDIR where it names a directory by an
+/// absolute path, else the system's.
+std::string ScratchDirectory();
+
+/// A new file without a name in the temporary directory, which only its
+/// owner may read: NotSupported where the file system there makes none.
 Result CreateScratch();
 
 /// A new file in OUTPUT's directory under name, which must not be taken.

@@ -30,6 +30,8 @@ constexpr std::uint64_t kLeeway = std::uint64_t{64} << 10;
 struct MadeStage {
     platform::Handle file;
     Stage outcome = Stage::NoFile;
+    /// Made in OUTPUT's directory, not in the temporary directory.
+    bool beside = false;
 };
 
 // A file without a name for the new map, with room for it beside what the
@@ -61,7 +63,7 @@ MadeStage MakeStage(const platform::OutputTarget& target, const platform::Handle
         const std::uint64_t needed = *length + (together ? outputNeeds : 0);
         const std::optional<std::uint64_t> free = platform::FreeForEveryone(created.file);
         if (free && needed + needed / kMappingShare + kLeeway <= *free) {
-            return {std::move(created.file), Stage::Staged};
+            return {std::move(created.file), Stage::Staged, beside};
         }
         made.outcome = Stage::NoRoom;
     }
@@ -129,6 +131,8 @@ void OutputFile::OpenItself(std::optional<std::uint64_t> length)
     MadeStage made = MakeStage(target_, file_, needs, length, plan_.staging);
     stage_ = std::move(made.file);
     staging_ = made.outcome;
+    // A failure of the stage's names the place it fills.
+    stagePath_ = made.beside ? Path() : platform::ScratchDirectory();
     if (!stage_) {
         platform::Reserve(file_, target_, plan_.reserve, plan_.room, length);
         return;
@@ -145,20 +149,28 @@ OutputFile::~OutputFile()
     if (oldLength_ && file_ && changed_.load()) {
         platform::GiveBack(file_, *oldLength_);
     }
+    temporary::KeepOnEnd();
+}
+
+void OutputFile::MarkChanged() noexcept
+{
+    if (!changed_.exchange(true) && oldLength_ && file_) {
+        temporary::GiveBackOnEnd(file_, *oldLength_);
+    }
 }
 
 void OutputFile::Write(std::span<const std::byte> bytes, std::uint64_t offset)
 {
     const platform::Handle& file = File();
     if (plan_.mode == WriteMode::Stream) {
-        changed_.store(true);
+        MarkChanged();
         platform::WriteInOrder(file, bytes, Path());
         return;
     }
     if (!stage_) {
-        changed_.store(true);
+        MarkChanged();
     }
-    platform::WriteAt(file, bytes, offset, Path());
+    platform::WriteAt(file, bytes, offset, WrittenPath());
     // A stage never needs to reach the disk.
     if (!plan_.writeBehind || stage_) {
         return;
@@ -212,7 +224,7 @@ void OutputFile::LeaveHole(std::uint64_t offset, std::uint64_t count)
         }
         // Another file's old bytes: a hole is made where they were, in
         // reserved room, or zeros are written where none can be made.
-        changed_.store(true);
+        MarkChanged();
         const platform::Result punched = platform::PunchHole(File(), offset, count);
         if (punched.outcome == platform::Outcome::Done) {
             return;
@@ -257,7 +269,8 @@ bool OutputFile::CopyData(platform::InputFile& input, platform::ByteRange range,
     end = range.begin;
     while (!copyRefused_ && end < range.end) {
         const std::uint64_t to = behind ? std::min(range.end, end + kHandedOnAtOnce * 4) : range.end;
-        const std::optional<std::uint64_t> copiedTo = platform::CopyRange(input, File(), stream, {end, to}, Path());
+        const std::optional<std::uint64_t> copiedTo =
+            platform::CopyRange(input, File(), stream, {end, to}, WrittenPath());
         if (!copiedTo) {
             // The same two files are refused the first time or never.
             if (end > range.begin) {
@@ -305,7 +318,7 @@ std::optional<std::uint64_t> OutputFile::CopyFrom(platform::InputFile& input, st
     // length is never met.
     const bool stream = plan_.mode == WriteMode::Stream;
     if (!stage_) {
-        changed_.store(true);
+        MarkChanged();
     }
     bool copied = false;
     // A file gets the data alone, so that a file system that does not share
@@ -350,7 +363,7 @@ void OutputFile::CopyStageIn(std::uint64_t length)
     platform::InputFile stage(std::move(stage_), Path());
     // A file system that shares blocks gives OUTPUT the stage's own, which
     // need no room of their own (a copy on write would).
-    changed_.store(true);
+    MarkChanged();
     const std::uint64_t shared = platform::ShareBlocks(file_, stage);
     if (shared >= length) {
         return;
@@ -377,6 +390,7 @@ void OutputFile::Commit(std::uint64_t length)
     }
     // The new map is whole: nothing is cut back from here on.
     oldLength_.reset();
+    temporary::KeepOnEnd();
     // The file now reaches them: what was reserved there is let go. The bytes
     // read as zeros either way, so a hole that cannot be made is no failure.
     for (const platform::ByteRange& hole : holesPastEnd_) {

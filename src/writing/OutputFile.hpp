@@ -90,6 +90,10 @@ private:
     {
         return plan_.mode == WriteMode::Replace ? replacement_.File() : stage_ ? stage_ : file_;
     }
+    /// Notes that a byte of OUTPUT may change from now on: a file written
+    /// directly is then cut back to its old length by a run that fails or
+    /// is ended by a signal.
+    void MarkChanged() noexcept;
     /// Opens OUTPUT itself, to be written directly or in place, and a stage
     /// where the plan asks for one; makes sure of the room the plan says.
     void OpenItself(std::optional<std::uint64_t> length);
@@ -104,6 +108,8 @@ private:
     /// system will, else copied after OUTPUT's room is made sure of.
     void CopyStageIn(std::uint64_t length);
     const std::string& Path() const { return target_.Path(); }
+    /// What a failure to write the file written names.
+    const std::string& WrittenPath() const { return stage_ ? stagePath_ : Path(); }
 
     platform::OutputTarget& target_;
     OutputPlan plan_;
@@ -117,6 +123,9 @@ private:
     /// The file without a name that a staged direct write writes first.
     platform::Handle stage_;
     Stage staging_ = Stage::None;
+    /// What a failure of the stage names: OUTPUT, beside which it lies, or
+    /// the temporary directory.
+    std::string stagePath_;
     /// An existing file written directly: its length before the run, to
     /// which a run that never commits cuts it back, giving back the room its
     /// reservation and its writes took past it.

@@ -27,6 +27,11 @@ char gPendingName[kLongestTemporaryName];
 bool gPendingOpen = false;
 platform::NativeHandle gPendingFile{};
 
+// OUTPUT written itself and changed, and its length before the run.
+bool gGiveBack = false;
+platform::NativeHandle gGiveBackFile{};
+std::uint64_t gGiveBackLength = 0;
+
 // How many fresh names are tried before a taken name counts as a failure.
 constexpr int kAttempts = 100;
 
@@ -49,9 +54,20 @@ void RemovePendingHeld() noexcept
     }
 }
 
+// What a handler that ends the process does first: the pending name goes,
+// and OUTPUT written itself is cut back. Called with the handlers held.
+void CleanUpHeld() noexcept
+{
+    RemovePendingHeld();
+    if (gGiveBack) {
+        gGiveBack = false;
+        platform::GiveBack(platform::Handle(gGiveBackFile, false), gGiveBackLength);
+    }
+}
+
 void Record(const platform::OutputTarget& target, const platform::Handle& file) noexcept
 {
-    platform::SetFatalCleanup(RemovePendingHeld);
+    platform::SetFatalCleanup(CleanUpHeld);
     gPendingTarget = &target;
     gPendingFile = file.Native();
     gPendingOpen = true;
@@ -174,6 +190,21 @@ Created Create(const platform::OutputTarget& target, std::string_view program, p
         }
     }
     Fail(Action::Create, target, code);
+}
+
+void GiveBackOnEnd(const platform::Handle& file, std::uint64_t length) noexcept
+{
+    const platform::HandlersHeld held;
+    platform::SetFatalCleanup(CleanUpHeld);
+    gGiveBackFile = file.Native();
+    gGiveBackLength = length;
+    gGiveBack = true;
+}
+
+void KeepOnEnd() noexcept
+{
+    const platform::HandlersHeld held;
+    gGiveBack = false;
 }
 
 // The file is closed whatever happens.

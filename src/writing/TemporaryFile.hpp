@@ -57,6 +57,13 @@ struct Created {
 Created Create(const platform::OutputTarget& target, std::string_view program, platform::Purpose purpose,
                Placement placement);
 
+/// OUTPUT itself, written directly and changed: from now on a handler that
+/// ends the process first cuts it back to length, as a failed run does.
+void GiveBackOnEnd(const platform::Handle& file, std::uint64_t length) noexcept;
+
+/// The new map is whole, or OUTPUT as it was: a handler cuts nothing back.
+void KeepOnEnd() noexcept;
+
 /// Closes the whole new file and puts it in OUTPUT's place as the placement
 /// says: renamed over OUTPUT from its temporary name (a nameless one given
 /// one first), or a nameless one linked to OUTPUT's name. Where any of it

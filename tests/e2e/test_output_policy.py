@@ -665,7 +665,7 @@ class MountTest(PolicyCase):
         # too small, one that is not there.
         rows = (("roomy", "size=1m", "directly once the new map is whole"),
                 ("small", "size=64k", "as the map is read, not through a temporary file (its directory takes no new "
-                                      "file; no file system has room for it first)"),
+                                      "file; there is no room to write it first)"),
                 ("missing", None, "as the map is read, not through a temporary file (its directory takes no new "
                                   "file; no file without a name could be made for it first)"))
         for name, options, said in rows:

@@ -25,6 +25,7 @@ import contextlib
 import os
 import select
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -34,7 +35,7 @@ import unittest
 
 from cells import shifted
 from programs import FAILURE, SKIPPED, TOOLS, parse_programs
-from runner import NOBODY, User, nobody, run, run_on_terminal, scratch_parent
+from runner import NOBODY, User, nobody, run, run_on_terminal, scratch_parent, start
 from scratch import ScratchCase
 
 DAEMON = 1
@@ -624,6 +625,52 @@ class FailedDirectWriteTest(ProtectionCase):
                     self.assertEqual(self.read("kept/out.map"), old)
                     self.assertEqual(info.st_mtime_ns, 1_000_000_000, "OUTPUT was written to")
                 self.assertEqual(self.listing("kept"), ["out.map"])
+
+
+class SignalledDirectWriteTest(ProtectionCase):
+    """A signal that ends a direct write once it has changed OUTPUT cuts
+    OUTPUT back to its old length first, as a failed run does."""
+
+    def test_a_signal_part_way_gives_back_what_the_write_took(self):
+        os.mkdir(self.path("kept"))
+        os.chmod(self.path("kept"), 0o755)
+        old = b"the old output, thirty bytes.\n"
+        fifo = self.path("feed")
+        for name in ("SIGTERM", "SIGINT", "SIGHUP"):
+            with self.subTest(name):
+                self.write("kept/out.map", old, mode=0o644)
+                os.chown(self.path("kept/out.map"), NOBODY, NOBODY)
+                # A FIFO tells no length, so nothing is written first: OUTPUT
+                # itself grows as the map is read, until the FIFO stalls.
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(fifo)
+                os.mkfifo(fifo)
+                os.chmod(fifo, 0o666)
+                command = [TOOLS["cellnudge8"], "-iw", "feed", "kept/out.map", "1"]
+                process = start(command, cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                user=as_user(NOBODY, ()))
+                try:
+                    with open(fifo, "wb") as feed:
+                        feed.write(bytes(3 << 20))
+                        feed.flush()
+                        waited = 0
+                        while os.stat(self.path("kept/out.map")).st_size <= len(old) and waited < 600:
+                            time.sleep(0.05)
+                            waited += 1
+                        self.assertGreater(os.stat(self.path("kept/out.map")).st_size, len(old), "OUTPUT never grew")
+                        process.send_signal(getattr(signal, name))
+                        process.wait(timeout=60)
+                finally:
+                    process.kill()
+                    process.wait()
+                    process.stdout.close()
+                    process.stderr.close()
+                self.assertEqual(process.returncode, -getattr(signal, name))
+                info = os.stat(self.path("kept/out.map"))
+                self.assertEqual(info.st_size, len(old), "OUTPUT was not cut back")
+                self.assertLess(info.st_blocks * 512, 1 << 20, "the reservation is kept")
+                self.assertEqual(self.listing("kept"), ["out.map"])
+        os.unlink(fifo)
 
 
 class FuseTest(ProtectionCase):

@@ -62,11 +62,15 @@ Result CreateNameless(const OutputTarget& target, Purpose purpose)
     return Failed(RefusesNamelessFile(errno) ? Outcome::NotSupported : Outcome::Failed);
 }
 
-Result CreateScratch()
+std::string ScratchDirectory()
 {
     const char* const variable = std::getenv("TMPDIR");
-    const char* const directory = variable != nullptr && *variable == '/' ? variable : "/tmp";
-    const int descriptor = open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    return variable != nullptr && *variable == '/' ? variable : "/tmp";
+}
+
+Result CreateScratch()
+{
+    const int descriptor = open(ScratchDirectory().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (descriptor >= 0) {
         return Made(descriptor);
     }

@@ -144,6 +144,12 @@ Result CreateNameless(const OutputTarget& /*target*/, Purpose /*purpose*/)
     return Failed(Outcome::NotSupported, ERROR_NOT_SUPPORTED);
 }
 
+std::string ScratchDirectory()
+{
+    // CreateScratch makes no file here.
+    return {};
+}
+
 Result CreateScratch()
 {
     return Failed(Outcome::NotSupported, ERROR_NOT_SUPPORTED);
