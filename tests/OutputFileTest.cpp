@@ -206,7 +206,7 @@ TEST_F(OutputFileTest, ANewFileMovedOnIsLetGoOfByItsLastOwnerAlone)
         last = std::move(middle);
     }
     platform::WriteAt(last.File(), fresh, 0, OutputPath());
-    writing::temporary::PutInPlace(std::move(last), target, "cellnudge", Placement::RenameOver);
+    EXPECT_FALSE(writing::temporary::PutInPlace(last, target, "cellnudge", Placement::RenameOver).refusedRename);
     EXPECT_TRUE(Get(OutputPath()) == fresh);
     EXPECT_EQ(Names(), (std::set<std::string>{"input.map", "output.map"}));
 }

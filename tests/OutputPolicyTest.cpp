@@ -323,6 +323,51 @@ TEST(OutputPlanTest, EveryModeCarriesItsOwnRules)
     EXPECT_EQ(PlanWithout(newFile, everyCell, ReplaceRefusal::NoNamelessFile).mode, WriteMode::Refuse);
 }
 
+// A rename over OUTPUT that the system refused although the facts said
+// nothing (flags it does not show): OUTPUT is written itself from the whole
+// replacement, reserved and its room checked first, as a stage is copied
+// in; INPUT named as OUTPUT too, whose map has been read whole by then.
+TEST(OutputPlanTest, ARefusedRenameCopiesTheNewFileIn)
+{
+    using FileSystem = OutputFacts::FileSystem;
+    const OutputFacts newFile{.kind = Kind::Missing, .directoryTakesNewFile = true, .renameAllowed = true};
+    const OutputFacts writable{
+        .kind = Kind::Regular, .mayWrite = true, .directoryTakesNewFile = true, .renameAllowed = true};
+    OutputFacts inputItself = writable;
+    inputItself.isInput = true;
+    OutputFacts onBtrfs = writable;
+    onBtrfs.fileSystem = FileSystem::Btrfs;
+    onBtrfs.existingFileSystem = FileSystem::Btrfs;
+    OutputFacts onExt4 = writable;
+    onExt4.fileSystem = FileSystem::Ext4;
+    onExt4.existingFileSystem = FileSystem::Ext4;
+    const OutputPlan copiedIn{.mode = WriteMode::Direct,
+                              .holes = HoleWriting::Punched,
+                              .reserve = Reservation::Whole,
+                              .why = DirectReason::RenameRefused,
+                              .room = RoomCheck::BeyondHeldBlocks,
+                              .staging = StagePlace::OutputsFileSystem};
+    OutputPlan wholeRoom = copiedIn;
+    wholeRoom.room = RoomCheck::WholeLength;
+    OutputPlan behind = copiedIn;
+    behind.writeBehind = true;
+    struct Row {
+        const char* name;
+        OutputFacts facts;
+        OutputPlan expected;
+    };
+    const Row rows[] = {
+        {"an existing file", writable, copiedIn},
+        {"a new file, made under its own name", newFile, copiedIn},
+        {"input named as output: copied in, not rewritten in place", inputItself, copiedIn},
+        {"a file system that copies on write: room for the whole length", onBtrfs, wholeRoom},
+        {"ext4: handed to the disk as it is copied", onExt4, behind},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(PlanAfterRefusedRename(row.facts), row.expected) << row.name;
+    }
+}
+
 // A replacement whose every block is written is reserved whole first where
 // the file system then writes it faster (ext4, XFS), never over INPUT's
 // holes; one that may share INPUT's blocks is not, since the shared blocks

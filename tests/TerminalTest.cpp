@@ -454,6 +454,61 @@ TEST(NotesTest, EachPartIsToldOnce)
               "cellnudge: cannot write 'out.map': No space left on device\n");
 }
 
+// A rename refused without warning is told once, as OUTPUT is copied into;
+// every name the system refused to remove is named at the end, whether the
+// run succeeded or failed, with the system's reason.
+TEST(NotesTest, ARefusedRenameAndANameLeftBehindAreTold)
+{
+    const std::error_code refused{EPERM, std::generic_category()};
+    const std::string copied =
+        "cellnudge8: the rename of the new file onto 'mnt/n.map' was refused (Operation not "
+        "permitted): writing it directly from the new file; a failure while it is copied in "
+        "leaves it part written\n";
+    const std::string left =
+        "cellnudge8: 'mnt/.n.map.cellnudge8-Ab12Cd' is left behind: cannot remove it: Operation not permitted\n";
+    struct Row {
+        const char* what;
+        bool renameRefused;
+        std::size_t leftBehind;
+        RunReport::Outcome outcome;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {"copied in, the name removed", true, 0, RunReport::Outcome::Succeeded,
+         copied + "cellnudge8: 'in.map': the map holds no cell to change\n"},
+        {"copied in, the name left", true, 1, RunReport::Outcome::Succeeded,
+         copied + "cellnudge8: 'in.map': the map holds no cell to change\n" + left},
+        {"failed, the name left", false, 1, RunReport::Outcome::Failed,
+         "cellnudge8: cannot write 'mnt/n.map': File too large\n" + left},
+        {"failed, the new file and a new OUTPUT left", true, 2, RunReport::Outcome::Failed,
+         copied + "cellnudge8: cannot write 'mnt/n.map': File too large\n" + left +
+             "cellnudge8: 'mnt/n.map' is left behind: cannot remove it: Operation not permitted\n"},
+    };
+    for (const Row& row : rows) {
+        FakePort port;
+        Terminal terminal("CELLNUDGE8", &port);
+        RunReport report = Report();
+        report.output = "mnt/n.map";
+        terminal.Tell(report);
+        if (row.renameRefused) {
+            report.renameRefusal = refused;
+            terminal.Tell(report);
+            terminal.Tell(report);
+        }
+        report.leftBehind = {LeftBehindReport{"mnt/.n.map.cellnudge8-Ab12Cd", refused},
+                             LeftBehindReport{"mnt/n.map", refused}};
+        report.leftBehindCount = row.leftBehind;
+        report.outcome = row.outcome;
+        if (row.outcome == RunReport::Outcome::Failed) {
+            report.failure = {
+                FailureReport::Kind::Raised, Action::Write, "mnt/n.map", {EFBIG, std::generic_category()}, {}, {}};
+        }
+        terminal.Tell(report);
+        terminal.Tell(report);
+        EXPECT_EQ(port.written, row.expected) << row.what;
+    }
+}
+
 // A failure is worded from what it is, not from a text: a name with spaces
 // or ": " in it stays whole, and every action reads as what was being done.
 // One on a file other than the maps as named is OUTPUT's.
@@ -676,6 +731,9 @@ TEST(NotesTest, AWholeReportIsToldWithoutAllocating)
     report.plan.whyDirect = DirectReason::CannotCarry;
     report.outcome = RunReport::Outcome::Failed;
     report.failure = {FailureReport::Kind::Raised, Action::Open, longPath, {ENOENT, std::generic_category()}, {}, {}};
+    report.renameRefusal = std::error_code{EPERM, std::generic_category()};
+    report.leftBehind[0] = {longPath, {EPERM, std::generic_category()}};
+    report.leftBehindCount = 1;
 
     gAllocations = 0;
     gCountingAllocations = true;
@@ -684,8 +742,10 @@ TEST(NotesTest, AWholeReportIsToldWithoutAllocating)
 
     EXPECT_EQ(gAllocations, 0);
     const Screen shown = PlayOut(port.written);
-    ASSERT_EQ(shown.lines.size(), 3U);
-    EXPECT_EQ(shown.lines[2], "cellnudge: 'out.map': cannot open '" + longPath + "': No such file or directory");
+    ASSERT_EQ(shown.lines.size(), 5U);
+    EXPECT_EQ(shown.lines[3], "cellnudge: 'out.map': cannot open '" + longPath + "': No such file or directory");
+    EXPECT_EQ(shown.lines[4],
+              "cellnudge: '" + longPath + "' is left behind: cannot remove it: Operation not permitted");
     EXPECT_EQ(shown.current, "");
 }
 

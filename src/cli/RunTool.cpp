@@ -14,7 +14,9 @@
 #include "output/OutputPolicy.hpp"
 #include "platform/Platform.hpp"
 #include "writing/OutputFile.hpp"
+#include "writing/TemporaryFile.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -82,6 +84,16 @@ OpenedOutput OpenOutput(platform::OutputTarget& target, const JobTraits& traits,
         opened.file = OpenPlanned(target, opened.plan, input, owner, length);
     }
     return opened;
+}
+
+// The names of the run's that the system refused to remove, for the notes.
+void ReportLeftBehind(RunReport& report) noexcept
+{
+    const std::span<const writing::temporary::LeftBehind> left = writing::temporary::LeftBehindNames();
+    report.leftBehindCount = std::min(left.size(), report.leftBehind.size());
+    for (std::size_t index = 0; index < report.leftBehindCount; ++index) {
+        report.leftBehind[index] = {left[index].path, left[index].code};
+    }
 }
 
 // Adjusts and writes the map block by block, keeping the progress line;
@@ -215,8 +227,16 @@ void AdjustMap(unsigned cellWidth, std::span<char* const> args, Terminal& termin
             report.holds = OutputHolds::PartWritten;
             terminal.Tell(report);
         }
-        output.file->Commit(length);
+        if (output.file->Commit(length) == writing::Committed::RenameRefused) {
+            // The directory refused the rename without having said so: the
+            // whole new file is copied into OUTPUT itself.
+            report.renameRefusal = output.file->RenameRefusal();
+            report.holds = OutputHolds::PartWritten;
+            terminal.Tell(report);
+            output.file->CopyIn(PlanAfterRefusedRename(target.Facts()), length);
+        }
     }
+    ReportLeftBehind(report);
     report.cells = ReportCells(job, cellWidth, length, counts, headers);
     report.outcome = RunReport::Outcome::Succeeded;
     terminal.Tell(report);
@@ -277,6 +297,7 @@ private:
 // written) after it. A parameter that names a file is a refused usage.
 int Failed(Terminal& terminal, RunReport& report, FailureReport::Kind kind, const Failure* raised = nullptr)
 {
+    ReportLeftBehind(report);
     report.outcome = RunReport::Outcome::Failed;
     terminal.Tell(report);
     platform::WriteStandardOutput(kFailureLine);

@@ -110,6 +110,12 @@ struct FailureReport {
     std::optional<std::uint64_t> free;
 };
 
+/// A name of the run's that the system refused to remove, and why.
+struct LeftBehindReport {
+    std::string_view path;
+    std::error_code code;
+};
+
 /// What OUTPUT holds if a signal ends the run now.
 enum class OutputHolds {
     /// What it held before the run (or still nothing).
@@ -130,6 +136,13 @@ struct RunReport {
     OutputHolds holds = OutputHolds::AsItWas;
     ChoiceReport choice;
     PlanReport plan;
+    /// Why the rename of the whole new file over OUTPUT was refused, where
+    /// it was and OUTPUT is written itself from that file instead.
+    std::optional<std::error_code> renameRefusal;
+    /// The names the run made that stay, where the system refused to
+    /// remove them.
+    std::array<LeftBehindReport, 2> leftBehind{};
+    std::size_t leftBehindCount = 0;
     /// Filled once the run has succeeded.
     CellsReport cells;
     Outcome outcome = Outcome::Running;

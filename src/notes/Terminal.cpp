@@ -50,6 +50,10 @@ void Terminal::Tell(const RunReport& report) noexcept
         toldPlan_ = true;
         TellPlan(report);
     }
+    if (report.renameRefusal && !toldRename_) {
+        toldRename_ = true;
+        TellRenameRefused(report);
+    }
     if (report.outcome == RunReport::Outcome::Running) {
         return;
     }
@@ -57,10 +61,12 @@ void Terminal::Tell(const RunReport& report) noexcept
     if (report.outcome == RunReport::Outcome::Succeeded && !toldEnd_) {
         toldEnd_ = true;
         TellCells(report);
+        TellLeftBehind(report);
     }
     if (report.outcome == RunReport::Outcome::Failed && report.failure.kind != FailureReport::Kind::None && !toldEnd_) {
         toldEnd_ = true;
         TellFailure(report);
+        TellLeftBehind(report);
     }
 }
 
@@ -120,6 +126,35 @@ void Terminal::TellPlan(const RunReport& report) noexcept
     } else {
         Note("", "writing ", Quoted{report.output}, " directly, not through a temporary file (",
              DirectWriteWords(plan.whyDirect), "): a failure part way leaves it part written");
+    }
+}
+
+// A rename over OUTPUT that the directory refused without having said so
+// (its flags do not show through FUSE or a network file system): the whole
+// new map is copied into OUTPUT itself, which a failure then leaves part
+// written.
+void Terminal::TellRenameRefused(const RunReport& report) noexcept
+{
+    std::array<char, 256> buffer{};
+    const std::string_view reason = port_->DescribeError(*report.renameRefusal, buffer);
+    Note("", "the rename of the new file onto ", Quoted{report.output}, " was refused (",
+         reason.empty() ? std::string_view{"error"} : reason,
+         "): writing it directly from the new file; a failure while it is copied in leaves it part written");
+}
+
+// Each name of the run's that the system refused to remove, whatever the
+// outcome: nothing else would tell of it.
+void Terminal::TellLeftBehind(const RunReport& report) noexcept
+{
+    for (std::size_t index = 0; index < report.leftBehindCount; ++index) {
+        const LeftBehindReport& left = report.leftBehind[index];
+        std::array<char, 256> buffer{};
+        const std::string_view reason = port_->DescribeError(left.code, buffer);
+        if (reason.empty()) {
+            Note("", Quoted{left.path}, " is left behind: cannot remove it: error ", std::int32_t{left.code.value()});
+        } else {
+            Note("", Quoted{left.path}, " is left behind: cannot remove it: ", reason);
+        }
     }
 }
 

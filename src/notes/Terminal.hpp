@@ -64,6 +64,8 @@ public:
 private:
     void TellChoice(const RunReport& report) noexcept;
     void TellPlan(const RunReport& report) noexcept;
+    void TellRenameRefused(const RunReport& report) noexcept;
+    void TellLeftBehind(const RunReport& report) noexcept;
     void TellCells(const RunReport& report) noexcept;
     void TellFailure(const RunReport& report) noexcept;
     void TellHeader(const RunReport& report) noexcept;
@@ -80,6 +82,7 @@ private:
     // The parts of the report told so far.
     bool toldChoice_ = false;
     bool toldPlan_ = false;
+    bool toldRename_ = false;
     bool toldEnd_ = false;
     // What the signal note says now.
     enum class SignalNote { None, AsItWas, NotMade, PartWritten };

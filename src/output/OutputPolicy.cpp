@@ -173,6 +173,17 @@ OutputPlan PlanOutput(const OutputFacts& facts, const JobTraits& job)
     return PlanFor(facts, ChooseMode(facts, job), job, WhyWrittenItself(facts));
 }
 
+OutputPlan PlanAfterRefusedRename(const OutputFacts& facts)
+{
+    // The new map is whole and INPUT checked: the replacement, beside
+    // OUTPUT, is copied in as a stage is, never rewritten in place block by
+    // block, INPUT named as OUTPUT too. A copy of INPUT alone gets nothing
+    // of its own.
+    OutputPlan plan = PlanFor(facts, WriteMode::Direct, JobTraits{}, DirectReason::RenameRefused);
+    plan.staging = StagePlace::OutputsFileSystem;
+    return plan;
+}
+
 bool ReservesStage(const OutputPlan& plan, const OutputFacts& facts, OutputFacts::FileSystem stage)
 {
     OutputFacts where = facts;

@@ -242,6 +242,13 @@ OutputPlan PlanOutput(const OutputFacts& facts, const JobTraits& job);
 /// The plan once a replacement turned out impossible for the reason given.
 OutputPlan PlanWithout(const OutputFacts& facts, const JobTraits& job, ReplaceRefusal refusal);
 
+/// The plan once the rename of a whole replacement over OUTPUT was refused
+/// although the facts did not say it would be (a directory's flags that the
+/// system does not show): OUTPUT written itself, from the replacement as a
+/// stage, an existing file reserved and its room checked first, a new one
+/// made under its own name.
+OutputPlan PlanAfterRefusedRename(const OutputFacts& facts);
+
 /// Whether the stage of a staged plan, made on a file system of the kind
 /// given, is reserved whole first: not for its safety (OUTPUT is not touched
 /// before the stage is whole), where that is the faster way to write it.

@@ -97,13 +97,44 @@ Result CreateNamed(const OutputTarget& target, const char* name, Purpose purpose
 /// OUTPUT's own.
 Result LinkName(const Handle& file, const OutputTarget& target, const char* name);
 
-/// Renames the file name in OUTPUT's directory over OUTPUT, in one step.
-std::error_code RenameOverOutput(const OutputTarget& target, const char* name);
+/// Renames the file name in OUTPUT's directory over OUTPUT, in one step:
+/// Refused where the system refuses this user the rename although the look
+/// could not tell (a directory's flags that FUSE or a network file system
+/// does not show), Failed for any other reason.
+Result RenameOverOutput(const OutputTarget& target, const char* name);
 
-/// Removes name from OUTPUT's directory. Allocates nothing and is safe in
-/// a signal handler, but not alongside another call of it: call it only
-/// with the handlers held (HandlersHeld).
-void RemoveName(const OutputTarget& target, const char* name) noexcept;
+/// Removes name from OUTPUT's directory, and gives what the system said
+/// (empty where it worked). Allocates nothing and is safe in a signal
+/// handler, but not alongside another call of it: call it only with the
+/// handlers held (HandlersHeld).
+std::error_code RemoveName(const OutputTarget& target, const char* name) noexcept;
+
+/// The file name in OUTPUT's directory, one the run made there, opened
+/// again for reading; a link there is not followed.
+Handle OpenName(const OutputTarget& target, const char* name);
+
+/// What tells an open file from every other file on the system.
+struct FileId {
+    std::uint64_t volume = 0;
+    std::uint64_t file = 0;
+
+    bool operator==(const FileId&) const = default;
+};
+
+/// The identity of an open file; path names it in a failure.
+FileId IdOf(const Handle& file, const std::string& path);
+
+/// Removes OUTPUT's own name where it still names the new OUTPUT that the
+/// run made under that name: file, where it is still open, else the file
+/// of identity made (nothing where there is neither). Gives what the system
+/// said: empty where it worked, or where the name is gone or names another
+/// file by now.
+std::error_code RemoveMadeOutput(const OutputTarget& target, const Handle& file,
+                                 const std::optional<FileId>& made) noexcept;
+
+/// The path of name in OUTPUT's directory as a note shows it (UTF-8), into
+/// path: its length, or 0 where it does not fit. Allocates nothing.
+std::size_t PathOfName(const OutputTarget& target, const char* name, std::span<char> path) noexcept;
 
 /// Flushes OUTPUT's directory, so that a name put there reaches the disk.
 void FlushDirectory(const OutputTarget& target);

@@ -149,6 +149,12 @@ OutputFile::~OutputFile()
     if (oldLength_ && file_ && changed_.load()) {
         platform::GiveBack(file_, *oldLength_);
     }
+    if (madeOutput_) {
+        const std::error_code removed = platform::RemoveMadeOutput(target_, file_, madeId_);
+        if (removed) {
+            temporary::KeepLeftBehind(target_, nullptr, removed);
+        }
+    }
     temporary::KeepOnEnd();
 }
 
@@ -378,11 +384,57 @@ void OutputFile::CopyStageIn(std::uint64_t length)
     }
 }
 
-void OutputFile::Commit(std::uint64_t length)
+Committed OutputFile::Commit(std::uint64_t length)
 {
     if (stage_) {
         CopyStageIn(length);
     }
+    Finish(length);
+    if (plan_.mode != WriteMode::Replace) {
+        return Committed::Done;
+    }
+    temporary::Placed placed = temporary::PutInPlace(replacement_, target_, program_, plan_.placement);
+    if (placed.refusedRename) {
+        renameRefusal_ = placed.code;
+        stage_ = std::move(placed.refusedRename);
+        return Committed::RenameRefused;
+    }
+    // The new name must reach the disk too.
+    platform::FlushDirectory(target_);
+    return Committed::Done;
+}
+
+void OutputFile::CopyIn(const OutputPlan& plan, std::uint64_t length)
+{
+    // The replacement, whole and flushed, is the stage: OUTPUT changes from
+    // here on.
+    plan_ = plan;
+    carried_ = false;
+    copyRefused_ = false;
+    holesPastEnd_.clear();
+    // Nothing of OUTPUT itself has changed yet.
+    changed_.store(false);
+    if (target_.Facts().kind == OutputFacts::Kind::Regular) {
+        file_ = platform::TakeExistingFile(target_);
+        oldLength_ = platform::LengthOf(file_, Path());
+    } else {
+        file_ = platform::OpenNewOutput(target_);
+        madeOutput_ = true;
+        madeId_ = platform::IdOf(file_, Path());
+    }
+    CopyStageIn(length);
+    Finish(length);
+    // A name made must reach the disk too.
+    if (madeOutput_) {
+        platform::FlushDirectory(target_);
+    }
+    madeOutput_ = false;
+    // Its name goes only now, kept as left behind where it cannot.
+    replacement_ = temporary::NewFile();
+}
+
+void OutputFile::Finish(std::uint64_t length)
+{
     const platform::Handle& file = File();
     // An existing file written directly may have been longer.
     if (plan_.mode != WriteMode::Stream) {
@@ -406,9 +458,6 @@ void OutputFile::Commit(std::uint64_t length)
     platform::Flush(file, plan_.flush, Path());
 
     if (plan_.mode == WriteMode::Replace) {
-        temporary::PutInPlace(std::move(replacement_), target_, program_, plan_.placement);
-        // The new name must reach the disk too.
-        platform::FlushDirectory(target_);
         return;
     }
     if (file_.Owned()) {

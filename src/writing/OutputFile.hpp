@@ -18,15 +18,27 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace cellnudge::writing {
+
+/// What Commit did.
+enum class Committed {
+    /// The new map is OUTPUT.
+    Done,
+    /// The rename of the whole replacement over OUTPUT was refused in a way
+    /// that writing OUTPUT itself gets round: OUTPUT is as it was, and
+    /// CopyIn writes it.
+    RenameRefused,
+};
 
 /// OUTPUT as a run writes it. Blocks come in file order for a stream; other
 /// files may be written from several threads at once at distinct offsets.
 /// A failed or abandoned run leaves OUTPUT as it was (Replace; Direct and
 /// InPlace up to the first byte written; Direct at its old length after) and
-/// no temporary file behind.
+/// no temporary file behind, save a name the system refuses to remove,
+/// which is kept as left behind.
 class OutputFile {
 public:
     /// owner names a temporary file, so that one left by a killed run says
@@ -80,10 +92,21 @@ public:
     /// Makes the written file the output, length bytes long: a stage is
     /// copied into OUTPUT first (which the caller has checked INPUT for);
     /// then it is flushed to the disk and, for a replacement, put in
-    /// OUTPUT's place and the directory flushed. Where it is never called, the members' destructors let
-    /// go of the file: a replacement is removed, OUTPUT itself closed as it
-    /// stands.
-    void Commit(std::uint64_t length);
+    /// OUTPUT's place and the directory flushed. Where it is never called,
+    /// the members' destructors let go of the file: a replacement is
+    /// removed, OUTPUT itself closed as it stands.
+    Committed Commit(std::uint64_t length);
+
+    /// After a refused rename, why the system refused it.
+    std::error_code RenameRefusal() const { return renameRefusal_; }
+
+    /// After a refused rename: copies the whole replacement into OUTPUT as
+    /// plan says (an existing file written itself, a new one made under its
+    /// own name), flushes it, then removes the replacement's name. A name
+    /// that the system refuses to remove is kept as left behind; where the
+    /// copy fails, a new OUTPUT goes again and an existing one is cut back
+    /// to its old length.
+    void CopyIn(const OutputPlan& plan, std::uint64_t length);
 
 private:
     const platform::Handle& File() const
@@ -107,6 +130,9 @@ private:
     /// Puts the whole stage into OUTPUT: its blocks shared where the file
     /// system will, else copied after OUTPUT's room is made sure of.
     void CopyStageIn(std::uint64_t length);
+    /// Gives the written file its length, what it carries and a flush, and
+    /// closes OUTPUT itself.
+    void Finish(std::uint64_t length);
     const std::string& Path() const { return target_.Path(); }
     /// What a failure to write the file written names.
     const std::string& WrittenPath() const { return stage_ ? stagePath_ : Path(); }
@@ -132,6 +158,12 @@ private:
     std::optional<std::uint64_t> oldLength_;
     /// A byte of the file may have changed: its times have.
     std::atomic<bool> changed_{false};
+    /// OUTPUT was made under its own name after a refused rename, and is
+    /// removed again unless the copy into it is whole: through its handle,
+    /// or by its identity once that is closed.
+    bool madeOutput_ = false;
+    std::optional<platform::FileId> madeId_;
+    std::error_code renameRefusal_;
     /// Guards the members below, for writes from several threads.
     std::mutex mutex_;
     /// Holes left past the end of a file written directly, made once it has

@@ -35,22 +35,52 @@ std::uint64_t gGiveBackLength = 0;
 // How many fresh names are tried before a taken name counts as a failure.
 constexpr int kAttempts = 100;
 
+// The names left behind: the new file's, and a new OUTPUT's made under its
+// own name. A path longer than the room here is shown by its name alone.
+constexpr std::size_t kMostLeftBehind = 2;
+constexpr std::size_t kLongestLeftPath = 4096 + kLongestTemporaryName;
+char gLeftPaths[kMostLeftBehind][kLongestLeftPath];
+LeftBehind gLeft[kMostLeftBehind];
+std::size_t gLeftCount = 0;
+
 [[noreturn]] void Fail(Action action, const platform::OutputTarget& target, const std::error_code& code)
 {
     throw Failure(action, target.Path(), code);
 }
 
-// Removes the pending name and closes the pending file. Called with the
-// handlers held.
-void RemovePendingHeld() noexcept
+// Removes the pending name and closes the pending file; gives what the
+// removal said. Called with the handlers held.
+std::error_code RemovePending() noexcept
 {
+    std::error_code removed;
     if (gPendingName[0] != '\0' && gPendingTarget != nullptr) {
-        platform::RemoveName(*gPendingTarget, gPendingName);
+        removed = platform::RemoveName(*gPendingTarget, gPendingName);
     }
     gPendingName[0] = '\0';
     if (gPendingOpen) {
         gPendingOpen = false;
         platform::CloseQuietly(gPendingFile);
+    }
+    return removed;
+}
+
+// The same, for a handler that ends the process.
+void RemovePendingHeld() noexcept
+{
+    static_cast<void>(RemovePending());
+}
+
+// The same on the run's own way out, which keeps a name that the system
+// refuses to remove as left behind; a name gone already is none. Called
+// with the handlers held.
+void LetGoOfPending() noexcept
+{
+    const platform::OutputTarget* const target = gPendingTarget;
+    char name[kLongestTemporaryName];
+    std::copy(std::begin(gPendingName), std::end(gPendingName), name);
+    const std::error_code removed = RemovePending();
+    if (removed && removed != std::errc::no_such_file_or_directory && target != nullptr) {
+        KeepLeftBehind(*target, name, removed);
     }
 }
 
@@ -125,13 +155,13 @@ void Name(const platform::Handle& file, const platform::OutputTarget& target, st
 
 NewFile::~NewFile()
 {
-    if (!file_ && !nameless_) {
+    if (!pending_) {
         return;
     }
     // A nameless file goes with its last handle.
     const platform::HandlersHeld held;
     CloseHeld(file_);
-    RemovePendingHeld();
+    LetGoOfPending();
 }
 
 NewFile& NewFile::operator=(NewFile&& other) noexcept
@@ -140,9 +170,34 @@ NewFile& NewFile::operator=(NewFile&& other) noexcept
         NewFile gone(std::move(*this));
         file_ = std::move(other.file_);
         nameless_ = other.nameless_;
+        pending_ = other.pending_;
         other.nameless_ = false;
+        other.pending_ = false;
     }
     return *this;
+}
+
+void KeepLeftBehind(const platform::OutputTarget& target, const char* name, const std::error_code& code) noexcept
+{
+    if (gLeftCount == kMostLeftBehind) {
+        return;
+    }
+    char* const path = gLeftPaths[gLeftCount];
+    std::size_t length = 0;
+    if (name != nullptr) {
+        length = platform::PathOfName(target, name, {path, kLongestLeftPath});
+    }
+    const std::string_view fallback = name != nullptr ? std::string_view{name} : std::string_view{target.Path()};
+    if (length == 0) {
+        length = std::min(fallback.size(), kLongestLeftPath);
+        std::copy_n(fallback.begin(), length, path);
+    }
+    gLeft[gLeftCount++] = {std::string_view{path, length}, code};
+}
+
+std::span<const LeftBehind> LeftBehindNames() noexcept
+{
+    return {gLeft, gLeftCount};
 }
 
 Created Create(const platform::OutputTarget& target, std::string_view program, platform::Purpose purpose,
@@ -208,7 +263,7 @@ void KeepOnEnd() noexcept
 }
 
 // The file is closed whatever happens.
-void PutInPlace(NewFile&& file, const platform::OutputTarget& target, std::string_view program, Placement placement)
+Placed PutInPlace(NewFile& file, const platform::OutputTarget& target, std::string_view program, Placement placement)
 {
     NewFile placed(std::move(file));
     const platform::HandlersHeld held;
@@ -218,13 +273,14 @@ void PutInPlace(NewFile&& file, const platform::OutputTarget& target, std::strin
         const platform::Result linked = platform::LinkName(placed.file_, target, nullptr);
         const std::error_code closed = CloseHeld(placed.file_);
         placed.nameless_ = false;
+        placed.pending_ = false;
         if (linked.outcome != Outcome::Done) {
             Fail(Action::Create, target, linked.code);
         }
         if (closed) {
             Fail(Action::Close, target, closed);
         }
-        return;
+        return {};
     }
     if (placed.nameless_) {
         try {
@@ -232,20 +288,38 @@ void PutInPlace(NewFile&& file, const platform::OutputTarget& target, std::strin
         } catch (...) {
             CloseHeld(placed.file_);
             placed.nameless_ = false;
+            placed.pending_ = false;
             throw;
         }
         placed.nameless_ = false;
     }
+    // Known before it is closed, so that the file opened again after a
+    // refused rename is sure to be this one.
+    const platform::FileId id = platform::IdOf(placed.file_, target.Path());
     // Closed before the rename: a failed close (a network file system
     // reports a lost write so) must leave OUTPUT as it was, and Windows
     // renames no file that is open without delete sharing.
     const std::error_code closed = CloseHeld(placed.file_);
-    const std::error_code renamed = closed ? closed : platform::RenameOverOutput(target, gPendingName);
-    if (renamed) {
-        RemovePendingHeld();
-        Fail(closed ? Action::Close : Action::Rename, target, renamed);
+    if (closed) {
+        LetGoOfPending();
+        Fail(Action::Close, target, closed);
+    }
+    const platform::Result renamed = platform::RenameOverOutput(target, gPendingName);
+    if (renamed.outcome == Outcome::Refused) {
+        Placed refused{platform::OpenName(target, gPendingName), renamed.code};
+        if (platform::IdOf(refused.refusedRename, target.Path()) != id) {
+            Fail(Action::Open, target, std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
+        file = std::move(placed);
+        return refused;
+    }
+    if (renamed.outcome != Outcome::Done) {
+        LetGoOfPending();
+        Fail(Action::Rename, target, renamed.code);
     }
     gPendingName[0] = '\0';
+    placed.pending_ = false;
+    return {};
 }
 
 }  // namespace cellnudge::writing::temporary

@@ -11,22 +11,30 @@
 #include "platform/Primitives.hpp"
 
 #include <optional>
+#include <span>
 #include <string_view>
 #include <system_error>
 
 namespace cellnudge::writing::temporary {
 
+struct Placed;
+
 /// OUTPUT's new file: removed with its owner unless put in OUTPUT's place.
+/// A name that the system refuses to remove is kept as left behind.
 class NewFile {
 public:
     NewFile() noexcept = default;
-    NewFile(platform::Handle file, bool nameless) noexcept : file_(std::move(file)), nameless_(nameless) {}
+    NewFile(platform::Handle file, bool nameless) noexcept : file_(std::move(file)), nameless_(nameless), pending_(true)
+    {
+    }
     ~NewFile();
     /// The file is the new owner's alone: the one moved from lets go of
     /// nothing.
-    NewFile(NewFile&& other) noexcept : file_(std::move(other.file_)), nameless_(other.nameless_)
+    NewFile(NewFile&& other) noexcept
+        : file_(std::move(other.file_)), nameless_(other.nameless_), pending_(other.pending_)
     {
         other.nameless_ = false;
+        other.pending_ = false;
     }
     NewFile& operator=(NewFile&& other) noexcept;
     NewFile(const NewFile&) = delete;
@@ -37,10 +45,13 @@ public:
     bool Nameless() const noexcept { return nameless_; }
 
 private:
-    friend void PutInPlace(NewFile&& file, const platform::OutputTarget& target, std::string_view program,
-                           Placement placement);
+    friend Placed PutInPlace(NewFile& file, const platform::OutputTarget& target, std::string_view program,
+                             Placement placement);
     platform::Handle file_;
     bool nameless_ = false;
+    /// It is the pending file: its name, or its handle, is this one's to
+    /// let go of.
+    bool pending_ = false;
 };
 
 /// A new file, or why the system would not make one in a way that another
@@ -64,10 +75,36 @@ void GiveBackOnEnd(const platform::Handle& file, std::uint64_t length) noexcept;
 /// The new map is whole, or OUTPUT as it was: a handler cuts nothing back.
 void KeepOnEnd() noexcept;
 
+/// What PutInPlace did with the new file.
+struct Placed {
+    /// Where the rename over OUTPUT was refused in a way that writing OUTPUT
+    /// itself gets round: the whole new file, opened again for reading.
+    /// Its temporary name then stays with the NewFile, which removes it once
+    /// let go. Closed where the new file is in OUTPUT's place.
+    platform::Handle refusedRename;
+    std::error_code code;
+};
+
 /// Closes the whole new file and puts it in OUTPUT's place as the placement
 /// says: renamed over OUTPUT from its temporary name (a nameless one given
 /// one first), or a nameless one linked to OUTPUT's name. Where any of it
-/// fails, the new file is removed and OUTPUT stays as it was.
-void PutInPlace(NewFile&& file, const platform::OutputTarget& target, std::string_view program, Placement placement);
+/// fails, the new file is removed and OUTPUT stays as it was; where the
+/// rename is refused so that another way may get round it, file keeps it.
+Placed PutInPlace(NewFile& file, const platform::OutputTarget& target, std::string_view program, Placement placement);
+
+/// A name of the run's that the system refused to remove: its path, and
+/// the system's reason.
+struct LeftBehind {
+    std::string_view path;
+    std::error_code code;
+};
+
+/// Keeps name in OUTPUT's directory (OUTPUT's own where it is null) as left
+/// behind, for code. Allocates nothing.
+void KeepLeftBehind(const platform::OutputTarget& target, const char* name, const std::error_code& code) noexcept;
+
+/// The names left behind so far, in the order they were, for the notes:
+/// the new file's and a new OUTPUT's at most.
+std::span<const LeftBehind> LeftBehindNames() noexcept;
 
 }  // namespace cellnudge::writing::temporary

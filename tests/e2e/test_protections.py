@@ -13,6 +13,9 @@ machine may do around a run, and of what the kernel protects:
 - a regular INPUT that another process shrinks, grows or rewrites while it is
   read fails the run whole (a preload makes the change after a chosen read);
 - an append-only directory gets no name that the runner cannot remove;
+- a rename over OUTPUT refused where the directory's flags could not be read
+  (bindfs over an append-only directory) copies the new map in, and names
+  a new file that cannot be removed;
 - a replacement on a FUSE file system (fuse2fs) keeps the mode;
 - names shown on a terminal carry no control byte, C1 included.
 
@@ -23,6 +26,7 @@ why.
 
 import contextlib
 import os
+import re
 import select
 import shutil
 import signal
@@ -568,6 +572,114 @@ class AppendOnlyDirectoryTest(ProtectionCase):
                 self.assertEqual(os.stat(self.path("kept/old.map")).st_ino, inode)
                 if "FAULT_ALWAYS" in extra:
                     self.assertIn(b"append-only", result.stderr)
+
+
+class RefusedRenameTest(ProtectionCase):
+    """A directory that refuses the rename over OUTPUT although its flags
+    said nothing: bindfs (FUSE) over an append-only directory, whose flag
+    it does not show, or a rename refused outright (the preload). The whole
+    new map is copied into OUTPUT itself; the new file's name is removed,
+    and where the system refuses that too the note names it."""
+
+    LEFTOVER = re.compile(r"^\.(new|old)\.map\.cellnudge8-[A-Za-z0-9]{6}$")
+
+    def setUp(self):
+        super().setUp()
+        os.mkdir(self.path("kept"))
+        os.chmod(self.path("kept"), 0o777)
+        self.write("in.map", BIG[:100000], mode=0o644)
+        self.views = []
+
+    def tearDown(self):
+        self.unmount()
+        super().tearDown()
+
+    def unmount(self):
+        while self.views:
+            view = self.views.pop()
+            if subprocess.run(["fusermount", "-u", view], capture_output=True).returncode:
+                subprocess.run(["umount", "-l", view], capture_output=True)
+
+    def bindfs(self):
+        """kept, seen through bindfs at view; skipped where the machine
+        offers no FUSE or no bindfs."""
+        if not os.path.exists("/dev/fuse"):
+            self.skipTest("this machine offers no /dev/fuse")
+        if shutil.which("bindfs") is None:
+            self.skipTest("bindfs is not installed")
+        os.makedirs(self.path("view"), exist_ok=True)
+        done = subprocess.run(["bindfs", "-o", "allow_other", self.path("kept"), self.path("view")],
+                              capture_output=True)
+        if done.returncode != 0:
+            self.skipTest(f"bindfs is refused here: {done.stderr!r}")
+        self.views.append(self.path("view"))
+
+    def test_the_new_map_is_copied_in(self):
+        preload = OPTIONS.get("preload")
+        fault = {"LD_PRELOAD": f"{preload} /usr/lib/fiu/fiu_posix_preload.so"} if preload else None
+        new_map = shifted(BIG[:100000], 1)
+        old = b"the old output"
+        # (name, through bindfs over chattr +a or under the preload's
+        # faults, OUTPUT's name, who runs it, file-size limit, status, the
+        # new file's name left behind and named in the note)
+        rows = [
+            ("bindfs, append-only, new OUTPUT", "bindfs", "new.map", None, None, 0, True),
+            ("bindfs, append-only, existing OUTPUT", "bindfs", "old.map", None, None, 0, True),
+            ("bindfs, append-only, new OUTPUT, the runner", "bindfs", "new.map", NOBODY, None, 0, True),
+            ("bindfs, append-only, existing OUTPUT of the runner's", "bindfs", "old.map", NOBODY, None, 0, True),
+            ("bindfs, append-only, a failure before the rename", "bindfs", "old.map", None, 50000, 1, True),
+            ("rename refused (EPERM), new OUTPUT", "extra/renameat:1", "new.map", None, None, 0, False),
+            ("rename refused (EACCES), existing OUTPUT", "extra/renameat:13", "old.map", None, None, 0, False),
+            ("rename refused (EPERM), existing OUTPUT, the runner", "extra/renameat:1", "old.map", NOBODY, None, 0,
+             False),
+            ("rename and removal refused, existing OUTPUT", "extra/renameat:1,extra/unlinkat:1", "old.map", None,
+             None, 0, True),
+            ("rename and removal refused, new OUTPUT", "extra/renameat:1,extra/unlinkat:1", "new.map", None, None, 0,
+             True),
+        ]
+        for name, how, output, user, limit, status, left in rows:
+            with self.subTest(name):
+                through_fuse = how == "bindfs"
+                if not through_fuse and fault is None:
+                    self.skipTest("no --preload given (a sanitizer build cannot take one)")
+                subprocess.run(["chattr", "-a", self.path("kept")], capture_output=True)
+                for entry in os.listdir(self.path("kept")):
+                    os.unlink(self.path(f"kept/{entry}"))
+                self.write("kept/old.map", old, mode=0o644)
+                os.chown(self.path("kept/old.map"), user or 0, user or 0)
+                inode = os.stat(self.path("kept/old.map")).st_ino
+                environment = {"CELLNUDGE_NOTES": "1"}
+                # A view of its own for each row: FUSE keeps what it saw of
+                # names changed beneath it.
+                self.unmount()
+                if through_fuse:
+                    self.flag("kept", "+a")
+                    self.bindfs()
+                    where = "view"
+                else:
+                    environment.update(fault, FAULT_ALWAYS=how)
+                    where = "kept"
+                result = self.run_tool("cellnudge8", "-iw", "in.map", f"{where}/{output}", "1", user=user,
+                                       limits={"file_size": limit} if limit else None, env=environment)
+                self.assertEqual(result.returncode, status, result.stderr)
+                listing = self.listing("kept")
+                leftovers = [entry for entry in listing if self.LEFTOVER.match(entry)]
+                expected = sorted({"old.map", output} if status == 0 else {"old.map"})
+                self.assertEqual(sorted(set(listing) - set(leftovers)), expected, result.stderr)
+                self.assertEqual(len(leftovers), 1 if left else 0, (listing, result.stderr))
+                for leftover in leftovers:
+                    self.assertIn(f"'{where}/{leftover}' is left behind: cannot remove it: ".encode(), result.stderr)
+                if not left:
+                    self.assertNotIn(b"left behind", result.stderr)
+                self.assertEqual(self.read(f"kept/{output}") if status == 0 else self.read("kept/old.map"),
+                                 new_map if status == 0 else old)
+                self.assertEqual(os.stat(self.path("kept/old.map")).st_ino, inode, "OUTPUT is not the same file")
+                if status == 0:
+                    self.assertIn(f"the rename of the new file onto '{where}/{output}' was refused".encode(),
+                                  result.stderr)
+                    self.assertEqual(os.stat(self.path(f"kept/{output}")).st_uid, user or 0)
+                if through_fuse:
+                    subprocess.run(["chattr", "-a", self.path("kept")], capture_output=True)
 
 
 class FailedDirectWriteTest(ProtectionCase):

@@ -133,11 +133,16 @@ FLUSH_OF_THE_DIRECTORY = "posix/io/sync/fsync"
 # Calls whose refusal asks the tool to go another way, which must succeed: an
 # interrupted read or write is tried again, a file system without nameless
 # files gets a named one, one that cannot reserve space is written without.
+# A rename over OUTPUT that the directory refuses (EPERM, EACCES) is got
+# round by copying the new file into OUTPUT itself.
 RETRIED_POINTS = [("posix/io/rw/read", EINTR), ("posix/io/rw/write", EINTR), ("posix/io/rw/pwrite", EINTR),
                   ("extra/open_tmpfile", EOPNOTSUPP), ("extra/fallocate", EOPNOTSUPP),
-                  ("extra/copy_file_range", EXDEV)]
+                  ("extra/copy_file_range", EXDEV), ("extra/renameat", EPERM), ("extra/renameat", EACCES)]
+# The removal refused after a refused rename too: the run still succeeds,
+# with the new file's name the only trace.
 CLEANUP_POINTS = [("posix/io/dir/unlink", EIO, "extra/renameat"), ("extra/unlinkat", EIO, "extra/renameat"),
-                  ("extra/unlinkat", EIO, "posix/io/sync/fdatasync")]
+                  ("extra/unlinkat", EIO, "posix/io/sync/fdatasync"),
+                  ("extra/unlinkat", EPERM, f"extra/renameat:{EPERM}")]
 # A file written directly has its room reserved before any byte changes: a
 # failure there leaves it exactly as it was.
 BEFORE_ANY_BYTE = {"extra/fallocate", "extra/getrlimit"}
@@ -169,6 +174,10 @@ REACHED_BY_DIRECT = REACHED_BY_EVERY_RUN + [{"extra/open_directory"}, WRITES, {"
 REACHED_BY_STREAM = REACHED_BY_EVERY_RUN + [{"posix/io/rw/write"}]
 # The new map written first to a nameless file, then copied into OUTPUT.
 STAGES = [{"extra/open_tmpfile"}, {"extra/copy_file_range"}, {"extra/fstatfs"}]
+# After a refused rename: the new file opened again by its name, its
+# identity checked, copied into OUTPUT within its room, and its name removed.
+COPIES_IN = [{"extra/openat"}, {"extra/fstat"}, {"extra/fallocate"}, {"extra/getrlimit"},
+             {"extra/copy_file_range"}, {"extra/unlinkat"}]
 REACHED_BY_COPY = [OPENS, MOVES, {"posix/io/oc/close"}, {"posix/io/sync/fdatasync"}] + COMMITS
 
 BLOCK = 1 << 20
@@ -183,15 +192,20 @@ class Scenario:
     """One kind of run: its files before, and what a success gives."""
 
     def __init__(self, name, tool, width, option, params, data, output, old_output=None, link=False, direct=False,
-                 named=False, owner=None, unstaged=False):
+                 named=False, owner=None, unstaged=False, refused=False):
         self.name, self.tool, self.option, self.params = name, tool, option, params
         self.data, self.output, self.old_output, self.link = data, output, old_output, link
         self.direct, self.named, self.owner, self.unstaged = direct, named, owner, unstaged
+        self.refused = refused
         # A directory that takes no new file: OUTPUT is written directly, or
         # in place; where no nameless file can be made either, as the map is
         # read. A file system without nameless files: a named temporary file.
+        # A directory that refuses the rename over OUTPUT without having said
+        # so: the named file is copied into OUTPUT itself.
         self.always = (f"extra/faccessat:{EACCES}" + (f",extra/open_tmpfile:{EACCES}" if unstaged else "")
                        if direct else f"extra/open_tmpfile:{EOPNOTSUPP}" if named else None)
+        if refused:
+            self.always += f",extra/renameat:{EPERM}"
         match = int(params[1]) if len(params) > 1 else 0
         self.new_map = passed(data, width, option, int(params[0]), match)
         self.same_file = output == "in"
@@ -316,10 +330,10 @@ class FaultRunner:
             elif scenario.direct and point in BEFORE_ANY_BYTE:
                 if read(target) != scenario.old_output:
                     say("OUTPUT written directly changed though its room could not be reserved")
-            elif scenario.direct:
+            elif scenario.direct or scenario.refused and scenario.old_output is not None:
                 # Written directly, which is not atomic: the old file, the new
                 # map up to the failure and the old file after it, or the new
-                # map whole.
+                # map whole. A refused rename copies the new file in so.
                 now = read(target)
                 written = common_prefix(scenario.new_map, now)
                 if now != scenario.new_map and now[written:] != scenario.old_output[written:]:
@@ -408,6 +422,11 @@ def scenarios():
                  named=True),
         Scenario("named temporary file, INPUT is OUTPUT, -iw", "cellnudge", 2, "-iw", ["3"], data16, "in",
                  named=True),
+        # Longer than the map, so that the file copied into is cut to its length.
+        Scenario("rename refused, existing OUTPUT, -iw", "cellnudge", 2, "-iw", ["1"], data16, "out",
+                 map_bytes(len(data16) + 5000, 8), named=True, refused=True),
+        Scenario("8-bit rename refused, new OUTPUT, -mw", "cellnudge8", 1, "-mw", ["1", "3"], data8, "out",
+                 named=True, refused=True),
     ] + ([
         # The replacement is given the old file's owner and group.
         Scenario("existing OUTPUT of another owner, -iw", "cellnudge", 2, "-iw", ["1"], data16, "out", old,
@@ -435,6 +454,12 @@ def points_to_reach(scenario):
             must = must + STAGES
         return must + ([{"posix/io/rw/ftruncate"}] if longer else [])
     must = REACHED_BY_NAMED if scenario.named else REACHED_BY_REPLACE
+    if scenario.refused:
+        # Every rename refused: the new file opened again and copied in, its
+        # name removed; an existing OUTPUT cut to length, a new one's name
+        # flushed.
+        must = [points for points in must if points not in (RENAMES, {"posix/io/sync/fsync"})] + COPIES_IN
+        must = must + [{"posix/io/rw/ftruncate"} if scenario.old_output is not None else {"posix/io/sync/fsync"}]
     if scenario.old_output is not None or scenario.same_file:
         must = must + CARRIES
     if scenario.owner is not None:

@@ -513,7 +513,7 @@ class AddressSpaceTest(Scratch):
     """A sweep of address-space limits across the start-up range: no limit
     turns a failure into an abort."""
 
-    LIMITS_KIB = range(1500, 4001, 40)
+    LIMITS_KIB = range(1500, 4401, 40)
     # (tool, option, INPUT, OUTPUT, whether OUTPUT exists before)
     ROWS = [
         ("cellnudge8", "-iw", "in", "out", True),

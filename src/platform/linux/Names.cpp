@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Names in OUTPUT's directory: a nameless file (O_TMPFILE) where the file
 // system makes one, linked to a name through /proc/self/fd; a file made
-// under a name of its own; the rename over OUTPUT and the removal of a name.
+// under a name of its own, and opened again; the rename over OUTPUT and the
+// removal of a name.
 // And a nameless file of the run's own in the temporary directory.
 // The directory is an open descriptor, so a directory renamed meanwhile is
 // still the right one.
@@ -99,18 +100,74 @@ Result LinkName(const Handle& file, const OutputTarget& target, const char* name
     return Failed(errno == EEXIST ? Outcome::NameTaken : Outcome::Failed);
 }
 
-std::error_code RenameOverOutput(const OutputTarget& target, const char* name)
+Result RenameOverOutput(const OutputTarget& target, const char* name)
 {
     const OutputTarget::State& state = target.Internals();
-    if (renameat(state.directoryHandle, name, state.directoryHandle, state.name.c_str()) != 0) {
+    if (renameat(state.directoryHandle, name, state.directoryHandle, state.name.c_str()) == 0) {
+        return {};
+    }
+    // Refused as the directory's flags or its owner would refuse it, where
+    // the look could read neither (FUSE, a network file system).
+    return Failed(errno == EPERM || errno == EACCES ? Outcome::Refused : Outcome::Failed);
+}
+
+std::error_code RemoveName(const OutputTarget& target, const char* name) noexcept
+{
+    if (unlinkat(target.Internals().directoryHandle, name, 0) != 0) {
         return LastError();
     }
     return {};
 }
 
-void RemoveName(const OutputTarget& target, const char* name) noexcept
+Handle OpenName(const OutputTarget& target, const char* name)
 {
-    unlinkat(target.Internals().directoryHandle, name, 0);
+    const OutputTarget::State& state = target.Internals();
+    const int descriptor = openat(state.directoryHandle, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0) {
+        Fail(Action::Open, state.path);
+    }
+    return Handle(descriptor);
+}
+
+FileId IdOf(const Handle& file, const std::string& path)
+{
+    const struct stat status = StatusOf(file.Native(), path);
+    return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
+std::error_code RemoveMadeOutput(const OutputTarget& target, const Handle& file,
+                                 const std::optional<FileId>& made) noexcept
+{
+    const OutputTarget::State& state = target.Internals();
+    struct stat status {};
+    std::optional<FileId> id = made;
+    if (file) {
+        if (fstat(file.Native(), &status) != 0) {
+            return LastError();
+        }
+        id = FileId{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+    }
+    if (!id) {
+        return {};
+    }
+    if (fstatat(state.directoryHandle, state.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? std::error_code{} : LastError();
+    }
+    if (static_cast<std::uint64_t>(status.st_dev) != id->volume ||
+        static_cast<std::uint64_t>(status.st_ino) != id->file) {
+        return {};
+    }
+    if (unlinkat(state.directoryHandle, state.name.c_str(), 0) != 0) {
+        return LastError();
+    }
+    return {};
+}
+
+std::size_t PathOfName(const OutputTarget& target, const char* name, std::span<char> path) noexcept
+{
+    const std::string& directory = target.Internals().directory;
+    const int length = std::snprintf(path.data(), path.size(), "%s/%s", directory.c_str(), name);
+    return length > 0 && static_cast<std::size_t>(length) < path.size() ? static_cast<std::size_t>(length) : 0;
 }
 
 std::uint64_t RandomSeed() noexcept

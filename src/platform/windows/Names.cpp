@@ -186,26 +186,107 @@ Result LinkName(const Handle& /*file*/, const OutputTarget& /*target*/, const ch
     return Failed(Outcome::Failed, ERROR_NOT_SUPPORTED);
 }
 
-std::error_code RenameOverOutput(const OutputTarget& target, const char* name)
+Result RenameOverOutput(const OutputTarget& target, const char* name)
 {
     // One rename, which replaces the old file: whoever looks at OUTPUT finds
     // the old map or the new one, never neither. It reaches the disk before
     // it returns.
     const OutputTarget::State& state = target.Internals();
     const std::wstring path = JoinedName(state, name);
-    if (MoveFileExW(path.c_str(), state.reached.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
+    if (MoveFileExW(path.c_str(), state.reached.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0) {
+        return {};
+    }
+    // A share that refuses this user the rename, which the look could not
+    // tell.
+    const DWORD error = GetLastError();
+    return Failed(error == ERROR_ACCESS_DENIED ? Outcome::Refused : Outcome::Failed, error);
+}
+
+std::error_code RemoveName(const OutputTarget& target, const char* name) noexcept
+{
+    // The file was opened to share deletion, so it goes even while the main
+    // thread still holds it open.
+    if (!JoinName(target.Internals(), name, gRemovedPath)) {
+        return LastError(ERROR_FILENAME_EXCED_RANGE);
+    }
+    if (DeleteFileW(gRemovedPath) == 0) {
         return LastError();
     }
     return {};
 }
 
-void RemoveName(const OutputTarget& target, const char* name) noexcept
+Handle OpenName(const OutputTarget& target, const char* name)
 {
-    // The file was opened to share deletion, so it goes even while the main
-    // thread still holds it open.
-    if (JoinName(target.Internals(), name, gRemovedPath)) {
-        DeleteFileW(gRemovedPath);
+    const OutputTarget::State& state = target.Internals();
+    const std::wstring path = JoinedName(state, name);
+    const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        Fail(Action::Open, state.path);
     }
+    return Handle(handle);
+}
+
+FileId IdOf(const Handle& file, const std::string& path)
+{
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (GetFileInformationByHandle(file.Native(), &information) == 0) {
+        Fail(Action::Look, path);
+    }
+    return {information.dwVolumeSerialNumber,
+            (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow};
+}
+
+std::error_code RemoveMadeOutput(const OutputTarget& target, const Handle& file,
+                                 const std::optional<FileId>& made) noexcept
+{
+    // Through a handle of the file itself, opened for deletion: the name
+    // goes with the file's last handle. A file closed already is opened
+    // again by its name and checked to be the one made.
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    if (file) {
+        if (SetFileInformationByHandle(file.Native(), FileDispositionInfo, &disposition, sizeof disposition) == 0) {
+            return LastError();
+        }
+        return {};
+    }
+    if (!made) {
+        return {};
+    }
+    const HANDLE again = CreateFileW(target.Internals().reached.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (again == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND ? std::error_code{} : LastError(error);
+    }
+    BY_HANDLE_FILE_INFORMATION information{};
+    std::error_code removed;
+    if (GetFileInformationByHandle(again, &information) == 0) {
+        removed = LastError();
+    } else if (information.dwVolumeSerialNumber == made->volume &&
+               ((std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow) == made->file &&
+               SetFileInformationByHandle(again, FileDispositionInfo, &disposition, sizeof disposition) == 0) {
+        removed = LastError();
+    }
+    CloseHandle(again);
+    return removed;
+}
+
+std::size_t PathOfName(const OutputTarget& target, const char* name, std::span<char> path) noexcept
+{
+    const std::wstring& directory = target.Internals().directory;
+    const int length = WideCharToMultiByte(CP_UTF8, 0, directory.data(), static_cast<int>(directory.size()),
+                                           path.data(), static_cast<int>(path.size()), nullptr, nullptr);
+    const std::size_t nameLength = std::char_traits<char>::length(name);
+    if (length < 0 || (length == 0 && !directory.empty()) ||
+        static_cast<std::size_t>(length) + nameLength >= path.size()) {
+        return 0;
+    }
+    std::copy(name, name + nameLength, path.begin() + length);
+    path[static_cast<std::size_t>(length) + nameLength] = '\0';
+    return static_cast<std::size_t>(length) + nameLength;
 }
 
 std::uint64_t RandomSeed() noexcept

@@ -178,8 +178,11 @@ Handle TakeExistingFile(OutputTarget& target)
 Handle OpenNewOutput(const OutputTarget& target)
 {
     const OutputTarget::State& state = target.Internals();
-    const HANDLE handle = CreateFileW(state.reached.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Opened, and shared, for deletion, so that a new OUTPUT whose writing
+    // fails goes again (RemoveMadeOutput).
+    const HANDLE handle = CreateFileW(state.reached.c_str(), GENERIC_WRITE | DELETE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         Fail(Action::Open, state.path);
     }
