@@ -682,6 +682,33 @@ class RefusedRenameTest(ProtectionCase):
                     subprocess.run(["chattr", "-a", self.path("kept")], capture_output=True)
 
 
+    def test_an_immutable_directory_seen_through_bindfs(self):
+        # bindfs shows no immutable flag either: a new file there is refused
+        # when it is made, and an existing OUTPUT is then written itself, as
+        # a shell's ">" writes it; a new OUTPUT is refused, as by ">".
+        new_map = shifted(BIG[:100000], 1)
+        old = b"the old output"
+        for output, status in (("old.map", 0), ("new.map", 1)):
+            with self.subTest(output):
+                subprocess.run(["chattr", "-i", self.path("kept")], capture_output=True)
+                for entry in os.listdir(self.path("kept")):
+                    os.unlink(self.path(f"kept/{entry}"))
+                self.write("kept/old.map", old, mode=0o644)
+                inode = os.stat(self.path("kept/old.map")).st_ino
+                self.unmount()
+                self.flag("kept", "+i")
+                self.bindfs()
+                result = self.run_tool("cellnudge8", "-iw", "in.map", f"view/{output}", "1",
+                                       env={"CELLNUDGE_NOTES": "1"})
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertEqual(self.listing("kept"), ["old.map"])
+                self.assertEqual(self.read("kept/old.map"), new_map if status == 0 else old)
+                self.assertEqual(os.stat(self.path("kept/old.map")).st_ino, inode, "OUTPUT is not the same file")
+                if status == 0:
+                    self.assertIn(b"writing 'view/old.map' directly once the new map is whole", result.stderr)
+                subprocess.run(["chattr", "-i", self.path("kept")], capture_output=True)
+
+
 class FailedDirectWriteTest(ProtectionCase):
     """A direct write writes the new map first to a file without a name and
     copies it into OUTPUT once whole: a failure before that leaves OUTPUT

@@ -85,7 +85,13 @@ Result CreateNamed(const OutputTarget& target, const char* name, Purpose purpose
     if (descriptor >= 0) {
         return Made(descriptor);
     }
-    return Failed(errno == EEXIST ? Outcome::NameTaken : Outcome::Failed);
+    if (errno == EEXIST) {
+        return Failed(Outcome::NameTaken);
+    }
+    // A directory whose flags or permissions were not seen ahead (an
+    // immutable one through FUSE) refuses the new name only now.
+    const bool refused = errno == EPERM || errno == EACCES || errno == EROFS;
+    return Failed(refused ? Outcome::Refused : Outcome::Failed);
 }
 
 Result LinkName(const Handle& file, const OutputTarget& target, const char* name)
