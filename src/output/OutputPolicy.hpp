@@ -148,8 +148,9 @@ enum class StagePlace {
     /// In OUTPUT's file system where one can be made there, else in the
     /// temporary directory.
     Anywhere,
-    /// Only in OUTPUT's file system, where OUTPUT then takes its blocks and
-    /// needs no room of its own.
+    /// Only in OUTPUT's file system (in its directory, or in the temporary
+    /// directory where that lies there), where OUTPUT then takes its blocks
+    /// and needs no room of its own.
     OutputsFileSystem,
 };
 

@@ -46,17 +46,14 @@ MadeStage MakeStage(const platform::OutputTarget& target, const platform::Handle
     }
     MadeStage made;
     for (const bool beside : {true, false}) {
-        if (!beside && place == StagePlace::OutputsFileSystem) {
-            break;
-        }
         platform::Result created =
             beside ? platform::CreateNameless(target, platform::Purpose::Replacement) : platform::CreateScratch();
         if (created.outcome != platform::Outcome::Done) {
             continue;
         }
-        const bool together = platform::OnOneFileSystem(created.file, output);
         // A file bound onto OUTPUT's name may lie on another file system
-        // than its directory.
+        // than its directory, and the temporary directory on OUTPUT's.
+        const bool together = platform::OnOneFileSystem(created.file, output);
         if (!together && place == StagePlace::OutputsFileSystem) {
             continue;
         }

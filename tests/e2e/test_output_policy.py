@@ -709,16 +709,22 @@ class MountTest(PolicyCase):
         os.mkdir(disk)
         self.mount(disk, "-o", "loop", image)
         data = (MAP * ((4 << 20) // len(MAP) + 1))[:4 << 20]
-        # (the directory, its mode, its flag, what the note says): a sticky
-        # directory where root's map may be written but not replaced, and an
-        # immutable one.
-        rows = (("sticky", 0o1777, None, "directly once the new map is whole"),
-                ("immutable", 0o755, "+i", "directly as the map is read, not through a temporary file (its directory "
-                                           "takes no new file; no file without a name could be made for it first)"))
-        for name, mode, flag, said in rows:
+        scratch = os.path.join(disk, "scratch")
+        os.mkdir(scratch)
+        os.chmod(scratch, 0o1777)
+        # (the directory, its mode, its flag, the temporary directory, what
+        # the note says): a sticky directory where root's map may be written
+        # but not replaced; an immutable one, with the temporary directory
+        # on another file system and on the map's own.
+        rows = (("sticky", 0o1777, None, None, "directly once the new map is whole"),
+                ("immutable", 0o755, "+i", None, "directly as the map is read, not through a temporary file (its "
+                                                 "directory takes no new file; no file without a name could be made "
+                                                 "for it first)"),
+                ("immutable, TMPDIR on btrfs", 0o755, "+i", scratch, "directly once the new map is whole"))
+        for name, mode, flag, tmpdir, said in rows:
             for tool in PROGRAMS:
                 with self.subTest(name, tool=tool):
-                    directory = os.path.join(disk, f"{name}-{tool}")
+                    directory = os.path.join(disk, f"{name.replace(' ', '-').replace(',', '')}-{tool}")
                     os.mkdir(directory)
                     os.chmod(directory, mode)
                     path = self.make_file(os.path.join(directory, "m.map"), data, "root", 0o666)
@@ -726,11 +732,15 @@ class MountTest(PolicyCase):
                         subprocess.run(["chattr", flag, directory], check=True)
                     try:
                         before = snapshot(path)
-                        result = self.run_tool(tool, "-iw", path, path, "1", env={**os.environ, "CELLNUDGE_NOTES": "1"})
+                        environment = {**os.environ, "CELLNUDGE_NOTES": "1"}
+                        if tmpdir:
+                            environment["TMPDIR"] = tmpdir
+                        result = self.run_tool(tool, "-iw", path, path, "1", env=environment)
                         self.assertRun(result, 0)
                         self.assertIn(f"{tool}: writing '{path}' {said}".encode(), result.stderr)
                         self.assertOutcome(DIRECT, before, snapshot(path), nudged(tool, data))
                         self.assertEqual(os.listdir(directory), ["m.map"])
+                        self.assertEqual(os.listdir(scratch), [])
                     finally:
                         if flag:
                             subprocess.run(["chattr", flag.replace("+", "-"), directory], check=True)
