@@ -182,10 +182,22 @@ std::error_code RenameOverOutput(const OutputTarget& target, const char* name)
     // it returns.
     const OutputTarget::State& state = target.Internals();
     const std::wstring path = JoinedName(state, name);
-    if (MoveFileExW(path.c_str(), state.reached.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
-        return LastError();
+    // Another program that holds OUTPUT open for a moment (an indexer, a
+    // virus scanner) refuses the rename while it does: it is asked again,
+    // for some 700 ms in all, before the run fails.
+    constexpr int kTries = 12;
+    DWORD error = ERROR_SUCCESS;
+    for (int tried = 1;; ++tried) {
+        if (MoveFileExW(path.c_str(), state.reached.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0) {
+            return {};
+        }
+        error = GetLastError();
+        if (tried == kTries ||
+            (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED && error != ERROR_LOCK_VIOLATION)) {
+            return LastError(error);
+        }
+        Sleep(static_cast<DWORD>(std::min(10 * tried, 150)));
     }
-    return {};
 }
 
 void RemoveName(const OutputTarget& target, const char* name) noexcept
