@@ -7,9 +7,11 @@ if(CMAKE_CROSSCOMPILING)
   set(wine_environment "WINEPREFIX=${wine_prefix}" "WINEDEBUG=-all" "WINEDLLOVERRIDES=mscoree,mshtml=")
   # Making the prefix is slow, so it is made once, on the first run, and kept
   # in the build directory. Its server must not hold the test's output open.
+  # Wine starts with its address space unrandomised, as every run of the
+  # tests does (tests/lib/programs.py says why).
   add_test(NAME wine_prefix
-    COMMAND sh -c "test -f \"$WINEPREFIX/system.reg\" || \"$0\" wineboot --init </dev/null >/dev/null 2>&1; \"$1\" -w"
-            ${WINE_LOADER} ${WINE_SERVER})
+    COMMAND sh -c "test -f \"$WINEPREFIX/system.reg\" || \"$0\" -R \"$1\" wineboot --init </dev/null >/dev/null 2>&1; \"$2\" -w"
+            ${SETARCH} ${WINE_LOADER} ${WINE_SERVER})
   set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine ENVIRONMENT "${wine_environment}")
   # The test keeps one server up for all its runs and stops it at the end.
   set(runner --wine ${WINE_LOADER} --wineserver ${WINE_SERVER})

@@ -512,28 +512,71 @@ class FileSystemNamesTest(WindowsCase):
                 self.assertListing("there")
 
 
-# Run inside a private mount namespace: a small disk at $1 (what it held is
-# copied to $6, which outlives the namespace), a folder on it
-# that takes no new file, and a Wine server of the namespace's own (the
+# The personality flag that lays a process out without randomisation.
+ADDR_NO_RANDOMIZE = 0x0040000
+
+
+class WineStartTest(WindowsCase):
+    def test_wine_starts_with_the_heap_where_its_loader_ends(self):
+        # Without its preloader, Wine maps its shared user data at 0x7ffe0000
+        # once the kernel has placed the loader's heap, at random in about a
+        # gigabyte above the loader: a heap there made the run exit 1 before
+        # the program started, with WINEDEBUG=-all printing nothing. Every
+        # run is started unrandomised, so the heap begins where the loader's
+        # image ends, far below that page.
+        if not RUNNER:
+            self.skipTest("Windows itself: no Wine loader")
+        if not OPTIONS.get("hold_open"):
+            self.skipTest("no --hold-open program given")
+        self.write("held", b"held")
+        holder = runner.start([*RUNNER, OPTIONS["hold_open"], "held"], cwd=self.dir, stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE)
+        try:
+            self.assertEqual(holder.stdout.readline().rstrip(), b"open")
+            with open(f"/proc/{holder.pid}/personality") as personality:
+                flags = int(personality.read(), 16)
+            with open(f"/proc/{holder.pid}/maps") as maps:
+                regions = [line.split() for line in maps]
+        finally:
+            holder.stdin.close()
+            holder.wait(timeout=60)
+            holder.stdout.close()
+        self.assertEqual(holder.returncode, 0)
+        self.assertTrue(flags & ADDR_NO_RANDOMIZE, f"personality {flags:#x}")
+        heap = [index for index, region in enumerate(regions) if region[-1] == "[heap]"]
+        self.assertEqual(len(heap), 1, "no heap, or more than one")
+        loader = os.path.realpath(RUNNER[-1])
+        before = regions[heap[0] - 1]
+        self.assertEqual(before[-1], loader, "the heap does not follow the loader's image")
+        self.assertEqual(before[0].split("-")[1], regions[heap[0]][0].split("-")[0])
+        self.assertLess(int(regions[heap[0]][0].split("-")[0], 16), 0x7FFE0000)
+
+
+# Run inside a private mount namespace: a small disk at $1 of $2 bytes' input
+# (what it held is copied to $5, which outlives the namespace), a folder on it
+# that takes no new file, and a Wine server of the namespace's own ($4; the
 # socket folders of the one outside are covered), so that the disk is seen.
+# $3 is the program; the command that runs it under Wine follows $6.
 SMALL_DISK = r"""
 set -e
-mount -t tmpfs -o size=4m tmpfs "$1"
+disk=$1 length=$2 program=$3 server=$4 kept=$5 layout=$6
+shift 6
+mount -t tmpfs -o size=4m tmpfs "$disk"
 for folder in "/tmp/.wine-$(id -u)" /tmp/wine-*; do
     if [ -d "$folder" ]; then mount -t tmpfs -o mode=0700 tmpfs "$folder"; fi
 done
-mkdir "$1/d"
-head -c "$2" /dev/zero | tr '\0' '\1' > "$1/d/in"
-if [ "$7" = sparse ]; then truncate -s "$2" "$1/d/out"; else printf 'old map' > "$1/d/out"; fi
-chattr +i "$1/d"
-cd "$1/d"
+mkdir "$disk/d"
+head -c "$length" /dev/zero | tr '\0' '\1' > "$disk/d/in"
+if [ "$layout" = sparse ]; then truncate -s "$length" "$disk/d/out"; else printf 'old map' > "$disk/d/out"; fi
+chattr +i "$disk/d"
+cd "$disk/d"
 set +e
-"$3" "$4" -iw in out 1 > "$6/stdout" 2> "$6/stderr"
-echo $? > "$6/status"
-"$5" -k
-chattr -i "$1/d"
-cp "$1/d/out" "$6/out"
-ls -a "$1/d" > "$6/listing"
+"$@" "$program" -iw in out 1 > "$kept/stdout" 2> "$kept/stderr"
+echo $? > "$kept/status"
+"$server" -k
+chattr -i "$disk/d"
+cp "$disk/d/out" "$kept/out"
+ls -a "$disk/d" > "$kept/listing"
 """
 
 
@@ -552,8 +595,8 @@ class SmallDiskTest(WindowsCase):
                 os.mkdir(disk)
                 os.mkdir(kept)
                 script = ["unshare", "-m", "--propagation", "private", "sh", "-c", SMALL_DISK, "small-disk",
-                          disk, str(length), RUNNER[0], TOOLS["cellnudge8"], wineserver, kept,
-                          "sparse" if sparse else "plain"]
+                          disk, str(length), TOOLS["cellnudge8"], wineserver, kept,
+                          "sparse" if sparse else "plain", *RUNNER]
                 setup = runner.run(script, timeout=300, env={**os.environ, **NOTES})
                 disk = kept
                 if not os.path.exists(os.path.join(disk, "status")):
