@@ -434,6 +434,68 @@ class StreamsTest(WindowsCase):
         self.assertEqual(self.read("out"), b"old map")
 
 
+# Run inside a private mount namespace: two small disks at $1 and $2, INPUT
+# the first file made on the first and the stream's file the first made on
+# the second, so that both have one inode number, and a Wine server of the
+# namespace's own ($4; the socket folders of the one outside are covered).
+# $3 is the program, $5 a folder that outlives the namespace, $6 the stream
+# appended to the second disk's file; the command that runs Wine follows.
+TWO_DISKS = r"""
+set -e
+first=$1 second=$2 program=$3 server=$4 kept=$5 stream=$6
+shift 6
+mount -t tmpfs -o size=1m tmpfs "$first"
+mount -t tmpfs -o size=1m tmpfs "$second"
+for folder in "/tmp/.wine-$(id -u)" /tmp/wine-*; do
+    if [ -d "$folder" ]; then mount -t tmpfs -o mode=0700 tmpfs "$folder"; fi
+done
+printf '\001\002' > "$first/in"
+: > "$second/log"
+stat -c %i "$first/in" "$second/log" > "$kept/inodes"
+cd "$first"
+set +e
+if [ "$stream" = stdout ]; then
+    "$@" "$program" -iw in nodir/out 1 >> "$second/log" 2> "$kept/other"
+else
+    "$@" "$program" -iw in nodir/out 1 2>> "$second/log" > "$kept/other"
+fi
+echo $? > "$kept/status"
+"$server" -k
+cp "$first/in" "$kept/in"
+cp "$second/log" "$kept/log"
+"""
+
+
+class SharedInodeNumberTest(WindowsCase):
+    def test_a_stream_onto_another_disk_sharing_inputs_number_still_gets_its_words(self):
+        # Under Wine a handle inherited from a Unix shell has no volume and an
+        # inode number as its identifier: a file on another disk with INPUT's
+        # number is not INPUT, and a stream onto it is not silenced.
+        wineserver = OPTIONS.get("wineserver")
+        if not RUNNER or not wineserver or os.geteuid() != 0 or shutil.which("unshare") is None:
+            self.skipTest("needs Wine, its server, root and unshare for two disks of its own")
+        # (the stream onto the other disk's file, what it must hold)
+        for stream, expected in (("stdout", FAILURE), ("stderr", b"cellnudge8: cannot open 'nodir/out'")):
+            with self.subTest(stream):
+                first, second, kept = (self.path(f"{part}-{stream}") for part in ("first", "second", "kept"))
+                for folder in (first, second, kept):
+                    os.mkdir(folder)
+                script = ["unshare", "-m", "--propagation", "private", "sh", "-c", TWO_DISKS, "two-disks", first,
+                          second, TOOLS["cellnudge8"], wineserver, kept, stream, *RUNNER]
+                setup = runner.run(script, timeout=300, env={**os.environ, **NOTES})
+                if not os.path.exists(os.path.join(kept, "status")):
+                    self.skipTest(f"no private mount namespace here: {setup.stderr!r}")
+                with open(os.path.join(kept, "inodes")) as inodes:
+                    numbers = inodes.read().split()
+                if len(set(numbers)) != 1:
+                    self.skipTest(f"the two disks gave their first files different numbers: {numbers}")
+                with open(os.path.join(kept, "status")) as status:
+                    self.assertEqual(int(status.read()), 1)
+                with open(os.path.join(kept, "log"), "rb") as log, open(os.path.join(kept, "in"), "rb") as data:
+                    self.assertIn(expected, log.read())
+                    self.assertEqual(data.read(), b"\x01\x02")
+
+
 def device_spelling(path, slashes):
     """path, a Unix path under Wine's Z: drive, spelt through the device
     namespace: \\\\.\\Z:\\... or //./Z:/..."""

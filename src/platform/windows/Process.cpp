@@ -26,25 +26,64 @@ bool OnDisk(DWORD which)
     return stream != nullptr && stream != INVALID_HANDLE_VALUE && GetFileType(stream) == FILE_TYPE_DISK;
 }
 
-// Whether a standard handle is, or may be, open onto the file whose
-// identity is file. Under Wine a handle inherited from a Unix shell gives
-// its file's identifier but no volume (0): an identifier alike there counts
-// as the same file, and a handle that will not describe itself counts as
-// onto any file.
-bool StreamOnto(DWORD which, const FILE_ID_INFO& file)
+// What a handle reports of the file it reaches beyond its identifier: its
+// times, its length and its links.
+struct FileDetails {
+    FILE_BASIC_INFO basic{};
+    FILE_STANDARD_INFO standard{};
+};
+
+std::optional<FileDetails> DetailsOf(HANDLE handle)
+{
+    FileDetails details;
+    if (GetFileInformationByHandleEx(handle, FileBasicInfo, &details.basic, sizeof details.basic) == 0 ||
+        GetFileInformationByHandleEx(handle, FileStandardInfo, &details.standard, sizeof details.standard) == 0) {
+        return std::nullopt;
+    }
+    return details;
+}
+
+bool SameDetails(const FileDetails& first, const FileDetails& second)
+{
+    return first.basic.CreationTime.QuadPart == second.basic.CreationTime.QuadPart &&
+           first.basic.LastWriteTime.QuadPart == second.basic.LastWriteTime.QuadPart &&
+           first.basic.ChangeTime.QuadPart == second.basic.ChangeTime.QuadPart &&
+           first.standard.EndOfFile.QuadPart == second.standard.EndOfFile.QuadPart &&
+           first.standard.NumberOfLinks == second.standard.NumberOfLinks;
+}
+
+// Whether a standard handle is, or may be, open onto the file at handle,
+// whose identity is file. A handle that will not describe itself counts as
+// onto any file. Under Wine a handle inherited from a Unix shell gives no
+// volume (0) and, as its identifier, an inode number, which a file on
+// another file system may share: there the two are told apart by what both
+// handles report of their file, asked of the stream twice so that a file
+// changing meanwhile counts as the same.
+bool StreamOnto(DWORD which, HANDLE handle, const FILE_ID_INFO& file)
 {
     if (!OnDisk(which)) {
         return false;
     }
-    const std::optional<FILE_ID_INFO> identity = IdentityOf(GetStdHandle(which));
-    return !identity || (std::memcmp(&identity->FileId, &file.FileId, sizeof file.FileId) == 0 &&
-                         (identity->VolumeSerialNumber == file.VolumeSerialNumber ||
-                          identity->VolumeSerialNumber == 0 || file.VolumeSerialNumber == 0));
+    const HANDLE stream = GetStdHandle(which);
+    const std::optional<FILE_ID_INFO> identity = IdentityOf(stream);
+    if (!identity) {
+        return true;
+    }
+    if (std::memcmp(&identity->FileId, &file.FileId, sizeof file.FileId) != 0) {
+        return false;
+    }
+    if (identity->VolumeSerialNumber != 0 && file.VolumeSerialNumber != 0) {
+        return identity->VolumeSerialNumber == file.VolumeSerialNumber;
+    }
+    const std::optional<FileDetails> before = DetailsOf(stream);
+    const std::optional<FileDetails> reached = DetailsOf(handle);
+    const std::optional<FileDetails> after = DetailsOf(stream);
+    return !before || !reached || !after || !SameDetails(*before, *after) || SameDetails(*before, *reached);
 }
 
-StandardStreams StreamsOnto(const FILE_ID_INFO& file)
+StandardStreams StreamsOnto(HANDLE handle, const FILE_ID_INFO& file)
 {
-    return {StreamOnto(STD_OUTPUT_HANDLE, file), StreamOnto(STD_ERROR_HANDLE, file)};
+    return {StreamOnto(STD_OUTPUT_HANDLE, handle, file), StreamOnto(STD_ERROR_HANDLE, handle, file)};
 }
 
 // Every stream onto a file on a disk, for a file that is there but that
@@ -87,8 +126,9 @@ StandardStreams StandardStreamsOnto(const std::string& path) noexcept
         }
         const std::optional<FILE_ID_INFO> file =
             GetFileType(query) == FILE_TYPE_DISK ? IdentityOf(query) : std::nullopt;
+        const StandardStreams onto = file ? StreamsOnto(query, *file) : StandardStreams{};
         CloseHandle(query);
-        return file ? StreamsOnto(*file) : StandardStreams{};
+        return onto;
     } catch (...) {
         // A name that cannot even be converted reaches no stream.
         return {};
@@ -109,7 +149,7 @@ StandardStreams StandardStreamsOnto(const InputFile& input) noexcept
         return {};
     }
     const std::optional<FILE_ID_INFO> file = IdentityOf(handle);
-    return file ? StreamsOnto(*file) : DiskStreams();
+    return file ? StreamsOnto(handle, *file) : DiskStreams();
 }
 
 void SilenceStandardStreams(StandardStreams streams) noexcept
