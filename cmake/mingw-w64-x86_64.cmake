@@ -18,8 +18,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
-# Test programs built for Windows run under Wine.
+# Test programs built for Windows run under Wine, with the address space laid
+# out as its loader was linked for (tests/lib/programs.py says why).
 find_program(CELLNUDGE_WINE_LOADER NAMES wine64 wine PATHS /usr/lib/wine NO_DEFAULT_PATH)
-if(CELLNUDGE_WINE_LOADER)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${CELLNUDGE_WINE_LOADER})
+find_program(CELLNUDGE_SETARCH setarch)
+if(CELLNUDGE_WINE_LOADER AND CELLNUDGE_SETARCH)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CELLNUDGE_SETARCH} -R ${CELLNUDGE_WINE_LOADER})
 endif()

@@ -7,9 +7,11 @@ if(CMAKE_CROSSCOMPILING)
   set(wine_environment "WINEPREFIX=${wine_prefix}" "WINEDEBUG=-all" "WINEDLLOVERRIDES=mscoree,mshtml=")
   # Making the prefix is slow, so it is made once, on the first run, and kept
   # in the build directory. Its server must not hold the test's output open.
+  # Wine starts with its address space unrandomised, as every run of the
+  # tests does (tests/lib/programs.py says why).
   add_test(NAME wine_prefix
-    COMMAND sh -c "test -f \"$WINEPREFIX/system.reg\" || \"$0\" wineboot --init </dev/null >/dev/null 2>&1; \"$1\" -w"
-            ${WINE_LOADER} ${WINE_SERVER})
+    COMMAND sh -c "test -f \"$WINEPREFIX/system.reg\" || \"$0\" -R \"$1\" wineboot --init </dev/null >/dev/null 2>&1; \"$2\" -w"
+            ${SETARCH} ${WINE_LOADER} ${WINE_SERVER})
   set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine ENVIRONMENT "${wine_environment}")
   # The test keeps one server up for all its runs and stops it at the end.
   set(runner --wine ${WINE_LOADER} --wineserver ${WINE_SERVER})
@@ -40,6 +42,16 @@ endif()
 add_executable(hold_open windows/HoldOpen.cpp)
 cellnudge_warnings(hold_open)
 
+# cellnudge8 with the switch that runs the replacement of an existing OUTPUT
+# under Wine too: an entry point of the tests' own, never installed.
+add_executable(cellnudge8_replacing windows/ReplacingProgram.cpp ${PROJECT_SOURCE_DIR}/programs/windows/manifest.rc)
+target_link_libraries(cellnudge8_replacing PRIVATE cellnudge_cli cellnudge_platform)
+cellnudge_warnings(cellnudge8_replacing)
+
+# A named pipe's server that writes its data, flushes and lets its client go.
+add_executable(pipe_server windows/PipeServer.cpp)
+cellnudge_warnings(pipe_server)
+
 # The interpreter by its path: as a target it would be run under the emulator.
 add_test(NAME end_to_end_windows
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_cli.py ${runner}
@@ -51,7 +63,8 @@ set_tests_properties(end_to_end_windows PROPERTIES FIXTURES_REQUIRED wine RESOUR
 add_test(NAME windows_promises
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_windows.py ${runner}
           --cellnudge $<TARGET_FILE:cellnudge> --cellnudge8 $<TARGET_FILE:cellnudge8>
-          --hold-open $<TARGET_FILE:hold_open>)
+          --hold-open $<TARGET_FILE:hold_open> --pipe-server $<TARGET_FILE:pipe_server>
+          --replacing $<TARGET_FILE:cellnudge8_replacing>)
 set_tests_properties(windows_promises PROPERTIES FIXTURES_REQUIRED wine RESOURCE_LOCK wine ENVIRONMENT "${wine_environment}")
 
 # The notes on standard error; the cases that need a terminal are skipped,

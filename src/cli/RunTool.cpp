@@ -156,15 +156,6 @@ struct ProgressOfFirstBlock {
     void SkipTo(std::uint64_t offset) { input.SkipTo(offset); }
 };
 
-// Standard output or standard error onto INPUT or OUTPUT takes nothing from
-// the run, not even the failure line: its bytes are the map's.
-void SilenceStreamsOntoTheMaps(const std::string& inputPath, const std::string& outputPath)
-{
-    for (const std::string* path : {&inputPath, &outputPath}) {
-        platform::SilenceStandardStreams(platform::StandardStreamsOnto(*path));
-    }
-}
-
 // The run itself, filling in the report: the notes are handed it once the
 // job is chosen, once OUTPUT is planned (both before the long part of the
 // run) and at the end.
@@ -172,7 +163,11 @@ void AdjustMap(unsigned cellWidth, std::span<char* const> args, Terminal& termin
 {
     const std::string inputPath(report.input);
     const std::string outputPath(report.output);
-    SilenceStreamsOntoTheMaps(inputPath, outputPath);
+    // Standard output or standard error onto INPUT or OUTPUT takes nothing
+    // from the run, not even the failure line: its bytes are the map's. INPUT
+    // is asked of through the handle that reads it.
+    platform::SilenceStandardStreams(platform::StandardStreamsOnto(outputPath));
+    platform::SilenceStandardStreams(platform::StandardStreamsOntoUnopened(inputPath));
     // Refused before any file is opened: the lenient reading of a parameter
     // would turn this shell accident into a lost map.
     if (const std::optional<ToolError> named = ParameterNamingFile(args)) {
@@ -181,6 +176,7 @@ void AdjustMap(unsigned cellWidth, std::span<char* const> args, Terminal& termin
     }
 
     platform::InputFile input(inputPath);
+    platform::SilenceStandardStreams(platform::StandardStreamsOnto(input));
     const std::optional<std::uint64_t> knownLength = input.Length();
     report.failure.needed = knownLength;
     terminal.StartProgress(knownLength ? static_cast<std::int64_t>(*knownLength) : -1);

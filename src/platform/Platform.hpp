@@ -56,6 +56,22 @@ struct StandardStreams {
 /// at, reaches neither.
 StandardStreams StandardStreamsOnto(const std::string& path) noexcept;
 
+/// Which of standard output and standard error are open onto the file that
+/// path reaches, looked at without opening it, for INPUT before it is
+/// opened: an INPUT that cannot be opened may still be a stream's file. A
+/// system that cannot look at a name without opening it answers nothing
+/// here; it is asked again through the opened file.
+StandardStreams StandardStreamsOntoUnopened(const std::string& path) noexcept;
+
+class InputFile;
+
+/// Which of standard output and standard error are, or may be, open onto
+/// the file that input reads, learned through the handle that reads it and
+/// never by opening its name again (a second reader of a pipe that comes and
+/// goes would end the writer's data). A stream whose identity the system
+/// will not give counts as onto it.
+StandardStreams StandardStreamsOnto(const InputFile& input) noexcept;
+
 /// From now on, writes nothing to the streams named: WriteStandardOutput
 /// gives false for standard output, and standard error takes nothing.
 void SilenceStandardStreams(StandardStreams streams) noexcept;

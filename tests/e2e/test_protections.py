@@ -142,6 +142,21 @@ class NoMessageIntoTheMapsTest(ProtectionCase):
         self.assertEqual((result.returncode, result.stdout), (1, FAILURE))
         self.assertEqual(self.read("in.map"), BIG[:4096])
 
+    def test_notes_never_land_in_an_input_that_cannot_be_opened(self):
+        # Write-only for its owner: the run cannot read it, but a stream
+        # appended to it is still its file, looked at before the open.
+        self.write("in.map", BIG[:64])
+        os.chown(self.path("in.map"), NOBODY, NOBODY)
+        os.chmod(self.path("in.map"), 0o200)
+        descriptor = os.open(self.path("in.map"), os.O_WRONLY | os.O_APPEND)
+        try:
+            result = self.run_tool("cellnudge8", "-iw", "in.map", "out", "1", stderr=descriptor, user=NOBODY,
+                                   env={"CELLNUDGE_NOTES": "1"})
+        finally:
+            os.close(descriptor)
+        self.assertEqual((result.returncode, result.stdout), (1, FAILURE))
+        self.assertEqual(self.read("in.map"), BIG[:64])
+
     def test_without_proc_the_standard_streams_keep_their_names(self):
         # /dev/stdout leads through /proc; without it, the run cannot write
         # there, and its failure line still must not land in the stream.

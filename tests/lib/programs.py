@@ -7,6 +7,7 @@ import argparse
 import atexit
 import functools
 import os
+import shutil
 import subprocess
 
 PROGRAMS = ("cellnudge", "cellnudge8")
@@ -43,6 +44,20 @@ def posix_only(reason):
     return decorate
 
 
+def under_wine(loader):
+    """The command that starts a Windows program under the Wine loader: with
+    the address space laid out as the loader was linked for (setarch -R,
+    ADDR_NO_RANDOMIZE). This Wine runs without its preloader, so the kernel
+    puts the loader's heap anywhere in the gigabyte after it, which takes in
+    the page Wine maps its shared user data at (0x7ffe0000); where it does,
+    Wine exits 1 before the program starts, its message hidden by
+    WINEDEBUG=-all."""
+    setarch = shutil.which("setarch")
+    if setarch is None:
+        raise SystemExit("setarch (util-linux) is needed to run the Windows programs under Wine")
+    return [setarch, "-R", loader]
+
+
 def parse_programs(add_arguments=None, programs=PROGRAMS, wine=False, strict=False, **parser_options):
     """Reads --cellnudge and --cellnudge8 (those of programs, each required),
     the Wine options where wine is set, and any that the suite adds, into
@@ -67,7 +82,7 @@ def parse_programs(add_arguments=None, programs=PROGRAMS, wine=False, strict=Fal
     if not wine:
         return options, rest
     if options.wine:
-        runner.append(options.wine)
+        runner.extend(under_wine(options.wine))
     if options.wineserver:
         # One server for all the runs, so that each program starts at once. It
         # must not hold our output pipes, or a test would wait for it to end.

@@ -1,21 +1,25 @@
 // SPDX-License-Identifier: MIT
 // A stand-in for another program that has a file open: opens the file named
-// on its command line, sharing reading only, says "open", and keeps it open
-// until its standard input ends.
+// on its command line, sharing reading only (and writing too, where the
+// second argument is "write": then only a rename over it is refused), says
+// "open", and keeps it open until its standard input ends.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
 
 #include <cstdio>
+#include <cstring>
 
 int main(int argc, char* argv[])
 {
-    if (argc != 2) {
+    if (argc != 2 && argc != 3) {
         return 2;
     }
+    const bool write = argc == 3 && std::strcmp(argv[2], "write") == 0;
+    const DWORD sharing = FILE_SHARE_READ | (write ? FILE_SHARE_WRITE : 0);
     const HANDLE file =
-        CreateFileA(argv[1], GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        CreateFileA(argv[1], GENERIC_READ, sharing, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return 1;
     }

@@ -207,6 +207,19 @@ StandardStreams StandardStreamsOnto(const std::string& path) noexcept
     return {onto(STDOUT_FILENO), onto(STDERR_FILENO)};
 }
 
+StandardStreams StandardStreamsOntoUnopened(const std::string& path) noexcept
+{
+    // A name is looked at here without opening it (stat).
+    return StandardStreamsOnto(path);
+}
+
+StandardStreams StandardStreamsOnto(const InputFile& input) noexcept
+{
+    // A name is looked at here without opening it (stat), which also knows
+    // the names that mean the streams themselves.
+    return StandardStreamsOnto(input.Internals().path);
+}
+
 void SilenceStandardStreams(StandardStreams streams) noexcept
 {
     gSilenced[STDOUT_FILENO] = gSilenced[STDOUT_FILENO] || streams.output;

@@ -132,10 +132,15 @@ bool CarryFrom(HANDLE old, HANDLE fresh, DWORD attributes, const FILETIME& creat
             return false;
         }
     }
+    // Under the tests' switch, Wine is given no DACL, which it would turn
+    // into another mode, and is not asked for the creation time it does not
+    // keep: the rest is carried and read back as on Windows.
+    const bool wine = ReplacingUnderWine();
     const SECURITY_INFORMATION dacl =
         DACL_SECURITY_INFORMATION |
         (wanted.Protected() ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION);
-    if (SetSecurityInfo(fresh, SE_FILE_OBJECT, dacl, nullptr, nullptr, wanted.Dacl(), nullptr) != ERROR_SUCCESS) {
+    if (!wine &&
+        SetSecurityInfo(fresh, SE_FILE_OBJECT, dacl, nullptr, nullptr, wanted.Dacl(), nullptr) != ERROR_SUCCESS) {
         return false;
     }
     if (!SetBasicInformation(fresh, attributes, created)) {
@@ -144,7 +149,7 @@ bool CarryFrom(HANDLE old, HANDLE fresh, DWORD attributes, const FILETIME& creat
     const Security carried(fresh);
     BY_HANDLE_FILE_INFORMATION information{};
     if (!carried.Known() || !SameSid(carried.Owner(), wanted.Owner()) || !SameSid(carried.Group(), wanted.Group()) ||
-        !SameAcl(carried.Dacl(), wanted.Dacl()) || GetFileInformationByHandle(fresh, &information) == 0) {
+        (!wine && !SameAcl(carried.Dacl(), wanted.Dacl())) || GetFileInformationByHandle(fresh, &information) == 0) {
         return false;
     }
     // A file system may add an attribute of its own to the new file's
@@ -152,7 +157,7 @@ bool CarryFrom(HANDLE old, HANDLE fresh, DWORD attributes, const FILETIME& creat
     // was given must be there.
     const DWORD given = attributes & kCarriedAttributes;
     return (information.dwFileAttributes & given) == given &&
-           CompareFileTime(&information.ftCreationTime, &created) == 0;
+           (wine || CompareFileTime(&information.ftCreationTime, &created) == 0);
 }
 
 }  // namespace

@@ -26,6 +26,8 @@ InputFile::InputFile(const std::string& path) : state_(std::make_unique<State>()
         GetFileSizeEx(state_->handle, &size) != 0) {
         state_->timesAtOpen = times;
         state_->lengthAtOpen = static_cast<std::uint64_t>(size.QuadPart);
+        state_->offsetReads = ReOpenFile(state_->handle, GENERIC_READ,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_FLAG_OVERLAPPED);
     }
 }
 
@@ -66,6 +68,10 @@ InputFile::~InputFile()
 
 void InputFile::Close()
 {
+    if (state_->offsetReads != INVALID_HANDLE_VALUE) {
+        CloseHandle(state_->offsetReads);
+        state_->offsetReads = INVALID_HANDLE_VALUE;
+    }
     if (state_->handle != INVALID_HANDLE_VALUE) {
         CloseHandle(state_->handle);
         state_->handle = INVALID_HANDLE_VALUE;
@@ -77,9 +83,10 @@ std::size_t InputFile::ReadSome(std::span<std::byte> bytes)
     const DWORD piece = static_cast<DWORD>(std::min(bytes.size(), kLargestPiece));
     DWORD count = 0;
     if (ReadFile(state_->handle, bytes.data(), piece, &count, nullptr) == 0) {
-        // The writing end of a pipe has closed: that is its end of file.
+        // The writing end of a pipe has closed, or a pipe's server has let
+        // its client go after its data: that is its end of file.
         const DWORD error = GetLastError();
-        if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) {
+        if (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED || error == ERROR_HANDLE_EOF) {
             return 0;
         }
         Fail(Action::Read, state_->path, error);

@@ -193,13 +193,24 @@ Result RenameOverOutput(const OutputTarget& target, const char* name)
     // it returns.
     const OutputTarget::State& state = target.Internals();
     const std::wstring path = JoinedName(state, name);
-    if (MoveFileExW(path.c_str(), state.reached.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0) {
-        return {};
+    // Another program that holds OUTPUT open for a moment (an indexer, a
+    // virus scanner) refuses the rename while it does: it is asked again,
+    // for some 700 ms in all, before the run fails. Windows gives the same
+    // refusal for a file held open and for a share that refuses the rename,
+    // and a file held open cannot be written either: no other way is tried.
+    constexpr int kTries = 12;
+    DWORD error = ERROR_SUCCESS;
+    for (int tried = 1;; ++tried) {
+        if (MoveFileExW(path.c_str(), state.reached.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0) {
+            return {};
+        }
+        error = GetLastError();
+        if (tried == kTries ||
+            (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED && error != ERROR_LOCK_VIOLATION)) {
+            return Failed(Outcome::Failed, error);
+        }
+        Sleep(static_cast<DWORD>(std::min(10 * tried, 150)));
     }
-    // A share that refuses this user the rename, which the look could not
-    // tell.
-    const DWORD error = GetLastError();
-    return Failed(error == ERROR_ACCESS_DENIED ? Outcome::Refused : Outcome::Failed, error);
 }
 
 std::error_code RemoveName(const OutputTarget& target, const char* name) noexcept
@@ -262,12 +273,13 @@ std::error_code RemoveMadeOutput(const OutputTarget& target, const Handle& file,
         return error == ERROR_FILE_NOT_FOUND ? std::error_code{} : LastError(error);
     }
     BY_HANDLE_FILE_INFORMATION information{};
+    const bool looked = GetFileInformationByHandle(again, &information) != 0;
+    const bool same = looked && information.dwVolumeSerialNumber == made->volume &&
+                      ((std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow) == made->file;
+    // Another file now under the name is left alone.
     std::error_code removed;
-    if (GetFileInformationByHandle(again, &information) == 0) {
-        removed = LastError();
-    } else if (information.dwVolumeSerialNumber == made->volume &&
-               ((std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow) == made->file &&
-               SetFileInformationByHandle(again, FileDispositionInfo, &disposition, sizeof disposition) == 0) {
+    if (!looked ||
+        (same && SetFileInformationByHandle(again, FileDispositionInfo, &disposition, sizeof disposition) == 0)) {
         removed = LastError();
     }
     CloseHandle(again);

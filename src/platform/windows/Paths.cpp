@@ -4,12 +4,31 @@
 
 #include "Windows.hpp"
 
+#include <string_view>
+
 namespace cellnudge::platform {
 namespace {
 
 bool IsSeparator(wchar_t character)
 {
     return character == L'\\' || character == L'/';
+}
+
+// Whether a full path in the device namespace (\\.\) goes on to a file
+// system: a drive and a path on it, a volume by its name and a path, or a
+// share. Windows then reaches the file as it reaches the plain spelling.
+bool ReachesFileSystem(const std::wstring& fullPath)
+{
+    const std::wstring_view rest = std::wstring_view(fullPath).substr(4);
+    const auto startsWith = [&rest](std::wstring_view start) {
+        return rest.size() > start.size() &&
+               CompareStringOrdinal(rest.data(), static_cast<int>(start.size()), start.data(),
+                                    static_cast<int>(start.size()), TRUE) == CSTR_EQUAL;
+    };
+    const bool drive = rest.size() > 3 && rest[1] == L':' && IsSeparator(rest[2]) &&
+                       ((rest[0] >= L'A' && rest[0] <= L'Z') || (rest[0] >= L'a' && rest[0] <= L'z'));
+    const std::size_t afterVolume = startsWith(L"Volume{") ? rest.find(L'\\') : std::wstring_view::npos;
+    return drive || startsWith(L"UNC\\") || (afterVolume != std::wstring_view::npos && afterVolume + 1 < rest.size());
 }
 
 }  // namespace
@@ -66,6 +85,11 @@ std::wstring LongPathOf(const std::wstring& path)
     if (full.empty() || NamesDevice(full)) {
         return path;
     }
+    // A file named through the device namespace, in the form that takes it
+    // as it is.
+    if (full.compare(0, 4, L"\\\\.\\") == 0) {
+        return L"\\\\?\\" + full.substr(4);
+    }
     // A share (\\server\share) has a long form of its own.
     if (full.compare(0, 2, L"\\\\") == 0) {
         return L"\\\\?\\UNC\\" + full.substr(2);
@@ -75,7 +99,26 @@ std::wstring LongPathOf(const std::wstring& path)
 
 bool NamesDevice(const std::wstring& fullPath)
 {
-    return fullPath.compare(0, 4, L"\\\\.\\") == 0;
+    return fullPath.compare(0, 4, L"\\\\.\\") == 0 && !ReachesFileSystem(fullPath);
+}
+
+std::wstring StreamOf(const std::wstring& path)
+{
+    std::wstring name = path.substr(DirectoryPrefixOf(path).size());
+    const std::size_t colon = name.find(L':');
+    if (colon == std::wstring::npos) {
+        return {};
+    }
+    name.erase(0, colon + 1);
+    // NAME::$DATA is the file's own data, NAME:S:$DATA the stream S.
+    constexpr std::wstring_view kData = L":$DATA";
+    if (name.size() >= kData.size() &&
+        CompareStringOrdinal(name.data() + name.size() - kData.size(), static_cast<int>(kData.size()), kData.data(),
+                             static_cast<int>(kData.size()), TRUE) == CSTR_EQUAL) {
+        name.resize(name.size() - kData.size());
+    }
+    CharUpperBuffW(name.data(), static_cast<DWORD>(name.size()));
+    return name;
 }
 
 std::wstring FinalPathOf(HANDLE handle)

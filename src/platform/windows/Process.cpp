@@ -7,6 +7,7 @@
 #include "Windows.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <system_error>
 
 namespace cellnudge::platform {
@@ -17,21 +18,86 @@ namespace {
 bool gOutputSilenced = false;
 bool gErrorSilenced = false;
 
-// A standard handle where it is open onto a file on a disk, the only kind
-// of stream that can be onto a map; else null.
-HANDLE DiskStream(DWORD which)
+// Whether a standard handle is open onto a file on a disk: only such a file
+// can be a map.
+bool OnDisk(DWORD which)
 {
     const HANDLE stream = GetStdHandle(which);
-    return stream != nullptr && stream != INVALID_HANDLE_VALUE && GetFileType(stream) == FILE_TYPE_DISK ? stream
-                                                                                                        : nullptr;
+    return stream != nullptr && stream != INVALID_HANDLE_VALUE && GetFileType(stream) == FILE_TYPE_DISK;
 }
 
-// Whether a standard handle is open onto the file that path reaches.
-bool StreamOnto(DWORD which, const BY_HANDLE_FILE_INFORMATION& file)
+// What a handle reports of the file it reaches beyond its identifier: its
+// times, its length and its links.
+struct FileDetails {
+    FILE_BASIC_INFO basic{};
+    FILE_STANDARD_INFO standard{};
+};
+
+std::optional<FileDetails> DetailsOf(HANDLE handle)
 {
-    const HANDLE stream = DiskStream(which);
-    BY_HANDLE_FILE_INFORMATION information{};
-    return stream != nullptr && GetFileInformationByHandle(stream, &information) != 0 && SameFile(information, file);
+    FileDetails details;
+    if (GetFileInformationByHandleEx(handle, FileBasicInfo, &details.basic, sizeof details.basic) == 0 ||
+        GetFileInformationByHandleEx(handle, FileStandardInfo, &details.standard, sizeof details.standard) == 0) {
+        return std::nullopt;
+    }
+    return details;
+}
+
+bool SameDetails(const FileDetails& first, const FileDetails& second)
+{
+    return first.basic.CreationTime.QuadPart == second.basic.CreationTime.QuadPart &&
+           first.basic.LastWriteTime.QuadPart == second.basic.LastWriteTime.QuadPart &&
+           first.basic.ChangeTime.QuadPart == second.basic.ChangeTime.QuadPart &&
+           first.standard.EndOfFile.QuadPart == second.standard.EndOfFile.QuadPart &&
+           first.standard.NumberOfLinks == second.standard.NumberOfLinks;
+}
+
+// Whether a standard handle is, or may be, open onto the file at handle,
+// whose identity is file. A handle that will not describe itself counts as
+// onto any file. Under Wine a handle inherited from a Unix shell gives no
+// volume (0) and, as its identifier, an inode number, which a file on
+// another file system may share: there the two are told apart by what both
+// handles report of their file, asked of the stream twice so that a file
+// changing meanwhile counts as the same.
+bool StreamOnto(DWORD which, HANDLE handle, const FILE_ID_INFO& file)
+{
+    if (!OnDisk(which)) {
+        return false;
+    }
+    const HANDLE stream = GetStdHandle(which);
+    const std::optional<FILE_ID_INFO> identity = IdentityOf(stream);
+    if (!identity) {
+        return true;
+    }
+    if (std::memcmp(&identity->FileId, &file.FileId, sizeof file.FileId) != 0) {
+        return false;
+    }
+    if (identity->VolumeSerialNumber != 0 && file.VolumeSerialNumber != 0) {
+        return identity->VolumeSerialNumber == file.VolumeSerialNumber;
+    }
+    const std::optional<FileDetails> before = DetailsOf(stream);
+    const std::optional<FileDetails> reached = DetailsOf(handle);
+    const std::optional<FileDetails> after = DetailsOf(stream);
+    return !before || !reached || !after || !SameDetails(*before, *after) || SameDetails(*before, *reached);
+}
+
+StandardStreams StreamsOnto(HANDLE handle, const FILE_ID_INFO& file)
+{
+    return {StreamOnto(STD_OUTPUT_HANDLE, handle, file), StreamOnto(STD_ERROR_HANDLE, handle, file)};
+}
+
+// Every stream onto a file on a disk, for a file that is there but that
+// cannot be looked at.
+StandardStreams DiskStreams()
+{
+    return {OnDisk(STD_OUTPUT_HANDLE), OnDisk(STD_ERROR_HANDLE)};
+}
+
+// Errors that say a name reaches nothing a stream could be open onto.
+bool ReachesNothing(DWORD error)
+{
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_NAME ||
+           error == ERROR_BAD_PATHNAME || error == ERROR_DIRECTORY || error == ERROR_BAD_NETPATH;
 }
 
 }  // namespace
@@ -43,30 +109,47 @@ bool ErrorSilenced() noexcept
 
 StandardStreams StandardStreamsOnto(const std::string& path) noexcept
 {
-    // Opening the path to look at it would act as a reader of a pipe: it is
-    // opened only where a stream could be onto it.
-    if (DiskStream(STD_OUTPUT_HANDLE) == nullptr && DiskStream(STD_ERROR_HANDLE) == nullptr) {
+    // OUTPUT, before it is looked at: opened for no access, as its look
+    // will open it, and only where a stream could be onto it. A device (a
+    // pipe, NUL) is never opened here.
+    if (!OnDisk(STD_OUTPUT_HANDLE) && !OnDisk(STD_ERROR_HANDLE)) {
         return {};
     }
     try {
-        const HANDLE query = path.empty() ? INVALID_HANDLE_VALUE
-                                          : CreateFileW(LongPathOf(Widen(path)).c_str(), 0,
-                                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        const std::wstring given = Widen(path);
+        if (given.empty() || NamesDevice(FullPathOf(given))) {
+            return {};
+        }
+        const HANDLE query = OpenForQuery(LongPathOf(given));
         if (query == INVALID_HANDLE_VALUE) {
-            return {};
+            return ReachesNothing(GetLastError()) ? StandardStreams{} : DiskStreams();
         }
-        BY_HANDLE_FILE_INFORMATION file{};
-        const bool known = GetFileType(query) == FILE_TYPE_DISK && GetFileInformationByHandle(query, &file) != 0;
+        const std::optional<FILE_ID_INFO> file =
+            GetFileType(query) == FILE_TYPE_DISK ? IdentityOf(query) : std::nullopt;
+        const StandardStreams onto = file ? StreamsOnto(query, *file) : StandardStreams{};
         CloseHandle(query);
-        if (!known) {
-            return {};
-        }
-        return {StreamOnto(STD_OUTPUT_HANDLE, file), StreamOnto(STD_ERROR_HANDLE, file)};
+        return onto;
     } catch (...) {
         // A name that cannot even be converted reaches no stream.
         return {};
     }
+}
+
+StandardStreams StandardStreamsOntoUnopened(const std::string& /*path*/) noexcept
+{
+    // Windows looks at a file only through a handle, and an open of a FIFO
+    // or a named pipe is a reader of it: INPUT is asked through its own.
+    return {};
+}
+
+StandardStreams StandardStreamsOnto(const InputFile& input) noexcept
+{
+    const HANDLE handle = input.Internals().handle;
+    if (GetFileType(handle) != FILE_TYPE_DISK) {
+        return {};
+    }
+    const std::optional<FILE_ID_INFO> file = IdentityOf(handle);
+    return file ? StreamsOnto(handle, *file) : DiskStreams();
 }
 
 void SilenceStandardStreams(StandardStreams streams) noexcept

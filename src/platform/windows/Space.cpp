@@ -8,7 +8,8 @@ namespace cellnudge::platform {
 namespace {
 
 // Fails unless the volume has room for the file at handle to be length
-// bytes long: beyond the room it holds already, or whole.
+// bytes long: beyond the blocks it holds already (a hole holds none), or
+// whole.
 void EnsureRoom(HANDLE handle, std::uint64_t length, RoomCheck room, const std::wstring& directory,
                 const std::string& path)
 {
@@ -54,12 +55,14 @@ void Reserve(const Handle& file, const OutputTarget& target, Reservation reserva
     if (GetFileSizeEx(handle, &size) == 0) {
         Fail(Action::Look, path);
     }
-    if (*length <= static_cast<std::uint64_t>(size.QuadPart)) {
-        return;
-    }
-    // Asked first: a file system may say it reserved what it did not.
+    // Asked first, and of a file that does not grow too: its holes are no
+    // room it holds (EnsureRoom counts the blocks it has), and a file system
+    // may say it reserved what it did not.
     if (room != RoomCheck::None) {
         EnsureRoom(handle, *length, room, directory, path);
+    }
+    if (*length <= static_cast<std::uint64_t>(size.QuadPart)) {
+        return;
     }
     // Only ever grown: a smaller allocation would cut the file.
     FILE_ALLOCATION_INFO allocation{};

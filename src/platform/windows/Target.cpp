@@ -3,6 +3,7 @@
 // and what this user may do with them.
 
 #include "Windows.hpp"
+#include "platform/windows/ReplaceUnderWine.hpp"
 
 namespace cellnudge::platform {
 namespace {
@@ -23,17 +24,8 @@ bool DirectoryTakesNewFile(const std::wstring& prefix)
     return true;
 }
 
-// Whether file permissions here are the Unix mode bits of a file beneath
-// Wine. A security descriptor read from such a file shows the owner's bits
-// and everyone's, never the group's, and one set on a new file gives the
-// group whatever it gives the owner: no replacement can be shown to keep
-// them (the DACL of a 0600 file, set on a new one, made it 0775). Wine says
-// that it is there by a function of its own in ntdll.
-bool PermissionsAreUnixModes()
-{
-    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
+// Set only by the tests' own entry point.
+bool gReplaceUnderWine = false;
 
 // Splits the full path of the reached file into its directory and name.
 void SetReached(OutputTarget::State& state, const std::wstring& reached)
@@ -43,7 +35,39 @@ void SetReached(OutputTarget::State& state, const std::wstring& reached)
     state.name = reached.substr(state.directory.size());
 }
 
+// Whether the directory holds an entry by the name that path ends in, where
+// opening it found no file: a link to nothing. Windows lists it as a reparse
+// point; Wine finds the entry but reaches nothing through it, and says there
+// are no more files rather than none.
+bool NameThereReachingNothing(const std::wstring& path)
+{
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = FindFirstFileW(path.c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        FindClose(search);
+        return true;
+    }
+    const DWORD error = GetLastError();
+    return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
+}
+
 }  // namespace
+
+bool PermissionsAreUnixModes() noexcept
+{
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+void ReplaceExistingUnderWine() noexcept
+{
+    gReplaceUnderWine = true;
+}
+
+bool ReplacingUnderWine() noexcept
+{
+    return gReplaceUnderWine && PermissionsAreUnixModes();
+}
 
 OutputTarget::OutputTarget(const std::string& path, const InputFile& input) : state_(std::make_unique<State>())
 {
@@ -58,6 +82,10 @@ OutputTarget::OutputTarget(const std::string& path, const InputFile& input) : st
     }
     const std::wstring wide = LongPathOf(given);
     SetReached(state, wide);
+    // "nodir\" names a directory, whether or not one is there.
+    if (state.name.empty()) {
+        throw Failure(Action::Open, path, std::make_error_code(std::errc::is_a_directory));
+    }
     // NAME:STREAM names a stream of the file NAME: no temporary name can be
     // made beside it, nor renamed onto it.
     state.stream = state.name.find(L':') != std::wstring::npos;
@@ -68,6 +96,11 @@ OutputTarget::OutputTarget(const std::string& path, const InputFile& input) : st
         const DWORD error = GetLastError();
         if (error != ERROR_FILE_NOT_FOUND) {
             Fail(Action::Open, path, error);
+        }
+        // A link to nothing is left as it was: a new file renamed onto its
+        // name would put a file in the link's place.
+        if (!state.stream && NameThereReachingNothing(wide)) {
+            Fail(Action::Follow, path, ERROR_FILE_NOT_FOUND);
         }
         // A stream not there yet is made as it is written.
         facts_.kind = state.stream ? OutputFacts::Kind::Special : OutputFacts::Kind::Missing;
@@ -109,7 +142,10 @@ OutputTarget::OutputTarget(const std::string& path, const InputFile& input) : st
     state.created = reached->ftCreationTime;
     const std::optional<BY_HANDLE_FILE_INFORMATION> inputFile =
         DiskFileInformation(input.Internals().handle, input.Internals().path);
-    facts_.isInput = inputFile && SameFile(*inputFile, *reached);
+    // A file and its streams share one identity; each stream is a file of
+    // its own.
+    facts_.isInput = inputFile && SameFile(*inputFile, *reached) &&
+                     StreamOf(LongPathOf(Widen(input.Internals().path))) == StreamOf(state.reached);
 
     // A read-only attribute refuses writing to every user, as a read-only
     // mode would; a system that maps it onto POSIX modes may not say so to
@@ -142,7 +178,7 @@ OutputTarget::OutputTarget(const std::string& path, const InputFile& input) : st
     facts_.mayWrite = true;
     facts_.directoryTakesNewFile = DirectoryTakesNewFile(state.directory);
     facts_.renameAllowed = !state.stream;
-    facts_.newFileTakesPermissions = !PermissionsAreUnixModes();
+    facts_.newFileTakesPermissions = !PermissionsAreUnixModes() || ReplacingUnderWine();
 }
 
 OutputTarget::~OutputTarget()

@@ -30,6 +30,10 @@ namespace cellnudge::platform {
 struct InputFile::State {
     std::string path;
     HANDLE handle = INVALID_HANDLE_VALUE;
+    /// A second handle on a file on a disk, opened for overlapped reads: on
+    /// the handle above, reads at offsets from several threads would wait
+    /// for each other. Invalid where Windows gives none.
+    HANDLE offsetReads = INVALID_HANDLE_VALUE;
     /// A file on a disk as it was when opened: its length and its times.
     std::optional<FILE_BASIC_INFO> timesAtOpen;
     std::uint64_t lengthAtOpen = 0;
@@ -74,9 +78,26 @@ std::optional<BY_HANDLE_FILE_INFORMATION> DiskFileInformation(HANDLE handle, con
 
 bool SameFile(const BY_HANDLE_FILE_INFORMATION& first, const BY_HANDLE_FILE_INFORMATION& second);
 
+/// The volume and the identifier of the file at handle; nothing where the
+/// system will not give them.
+std::optional<FILE_ID_INFO> IdentityOf(HANDLE handle);
+
 /// Refusals that say this user may not write there, as opposed to a run that
 /// cannot go on (a file held open by another program, no memory).
 bool RefusesWriting(DWORD error);
+
+// Target.cpp
+
+/// Whether file permissions here are the Unix mode bits of a file beneath
+/// Wine. A security descriptor read from such a file shows the owner's bits
+/// and everyone's, never the group's, and one set on a new file gives the
+/// group whatever it gives the owner: no replacement can be shown to keep
+/// them (the DACL of a 0600 file, set on a new one, made it 0775). Wine says
+/// that it is there by a function of its own in ntdll.
+bool PermissionsAreUnixModes() noexcept;
+
+/// Whether the tests' switch (ReplaceUnderWine.hpp) is set and this is Wine.
+bool ReplacingUnderWine() noexcept;
 
 // Paths.cpp
 
@@ -96,9 +117,14 @@ std::wstring LongPathOf(const std::wstring& path);
 /// some calls insist on. Nothing where Windows cannot make it.
 std::wstring FullPathOf(const std::wstring& path);
 
-/// Whether a full path names a device (NUL, CON, COM1, a pipe): Windows puts
-/// those in the device namespace.
+/// Whether a full path names a device (NUL, CON, COM1, a pipe, a volume
+/// itself): Windows puts those in the device namespace. A path there that
+/// goes on to a file on a file system (\\.\C:\dir\file) names that file.
 bool NamesDevice(const std::wstring& fullPath);
+
+/// The stream that path's last name names (NAME:STREAM), in capitals; empty
+/// for the file's own data.
+std::wstring StreamOf(const std::wstring& path);
 
 /// The path that the open handle reaches, links resolved; nothing where
 /// Windows cannot tell.

@@ -133,6 +133,15 @@ bool SameFile(const BY_HANDLE_FILE_INFORMATION& first, const BY_HANDLE_FILE_INFO
            first.nFileIndexLow == second.nFileIndexLow;
 }
 
+std::optional<FILE_ID_INFO> IdentityOf(HANDLE handle)
+{
+    FILE_ID_INFO identity{};
+    if (GetFileInformationByHandleEx(handle, FileIdInfo, &identity, sizeof identity) == 0) {
+        return std::nullopt;
+    }
+    return identity;
+}
+
 bool RefusesWriting(DWORD error)
 {
     return error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT;
