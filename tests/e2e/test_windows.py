@@ -191,6 +191,60 @@ class ReplacementTest(WindowsCase):
         self.assertListing(".", "in", "sub")
 
 
+class DirectWriteTest(WindowsCase):
+    """An existing OUTPUT written directly (under Wine, every one: no new file
+    can take its permissions) gets the new map only once it is whole: it is
+    written first to a file in the temporary directory that goes with its
+    last handle."""
+
+    def staged_files(self):
+        """The files a run made in the Wine prefix's temporary folders."""
+        prefix = os.environ.get("WINEPREFIX", os.path.expanduser("~/.wine"))
+        found = []
+        for root, _, files in os.walk(os.path.join(prefix, "drive_c")):
+            found += [os.path.join(root, name) for name in files if name.startswith("cellnudge-")]
+        return found
+
+    def test_a_change_of_input_leaves_output_as_it_was(self):
+        # INPUT's modification time moves the whole run long (its bytes stay
+        # the same): the run fails once the new map is written, before it
+        # goes into OUTPUT.
+        self.write("in", bytes(range(256)) * (1 << 16))
+        self.write("out", b"old map")
+        done = threading.Event()
+
+        def touch():
+            stamp = 1_000_000_000_000_000_000
+            while not done.is_set():
+                stamp += 1
+                os.utime(self.path("in"), ns=(stamp, stamp))
+
+        toucher = threading.Thread(target=touch)
+        toucher.start()
+        try:
+            result = self.run_tool("cellnudge8", "-iw", "in", "out", "1", environment=NOTES)
+        finally:
+            done.set()
+            toucher.join()
+        self.assertRun(result, 1, FAILURE)
+        self.assertIn(b"writing 'out' directly once the new map is whole", result.stderr)
+        self.assertIn(b"it changed while it was read", result.stderr)
+        self.assertEqual(self.read("out"), b"old map")
+        self.assertListing(".", "in", "out")
+        self.assertEqual(self.staged_files(), [])
+
+    def test_the_new_map_goes_in_whole_and_nothing_stays(self):
+        data = bytes(range(256)) * 4096
+        self.write("in", data)
+        self.write("out", b"old map, longer than nothing")
+        result = self.run_tool("cellnudge8", "-iw", "in", "out", "1", environment=NOTES)
+        self.assertRun(result, 0)
+        self.assertIn(b"writing 'out' directly once the new map is whole", result.stderr)
+        self.assertEqual(self.read("out"), bytes((byte + 1) % 256 for byte in data))
+        self.assertListing(".", "in", "out")
+        self.assertEqual(self.staged_files(), [])
+
+
 class ReplacementUnderWineTest(WindowsCase):
     """The replacement Windows takes for an existing OUTPUT, run under Wine by
     the tests' own entry point (the shipped programs write such a file

@@ -152,7 +152,38 @@ std::string ScratchDirectory()
 
 Result CreateScratch()
 {
-    return Failed(Outcome::NotSupported, ERROR_NOT_SUPPORTED);
+    // Windows makes no file without a name: this one has a fresh name in
+    // the temporary directory, which nobody else may open, and goes with its
+    // last handle, also when the process is killed.
+    wchar_t directory[MAX_PATH + 1];
+    const DWORD length = GetTempPathW(MAX_PATH + 1, directory);
+    if (length == 0 || length > MAX_PATH) {
+        return Failed(Outcome::NotSupported, length == 0 ? GetLastError() : ERROR_BUFFER_OVERFLOW);
+    }
+    constexpr int kAttempts = 100;
+    constexpr int kHexDigits = 16;
+    DWORD error = ERROR_SUCCESS;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        std::wstring path(directory, length);
+        path += L"cellnudge-";
+        const std::uint64_t bits = RandomSeed() + 0x9E3779B97F4A7C15ULL * static_cast<std::uint64_t>(attempt + 1);
+        for (int digit = kHexDigits - 1; digit >= 0; --digit) {
+            path += L"0123456789abcdef"[(bits >> (digit * 4)) & 0xF];
+        }
+        path += L".tmp";
+        const HANDLE handle = CreateFileW(LongPathOf(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                          CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (handle != INVALID_HANDLE_VALUE) {
+            Result made;
+            made.file = Handle(handle);
+            return made;
+        }
+        error = GetLastError();
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+            break;
+        }
+    }
+    return Failed(Outcome::Failed, error);
 }
 
 Result CreateNamed(const OutputTarget& target, const char* name, Purpose purpose)

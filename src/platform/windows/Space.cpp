@@ -79,15 +79,40 @@ void Reserve(const Handle& file, const OutputTarget& target, Reservation reserva
     Fail(Action::Reserve, path, error);
 }
 
-// CreateScratch makes no file on Windows, so nothing asks these of one.
-std::optional<std::uint64_t> FreeForEveryone(const Handle& /*file*/) noexcept
+std::optional<std::uint64_t> FreeForEveryone(const Handle& file) noexcept
 {
-    return std::nullopt;
+    // The volume the file lies on, by its full path; what the caller's
+    // quota leaves of it.
+    wchar_t path[32768];
+    const DWORD length = GetFinalPathNameByHandleW(file.Native(), path, 32768, FILE_NAME_NORMALIZED);
+    if (length == 0 || length >= 32768) {
+        return std::nullopt;
+    }
+    std::wstring directory(path, length);
+    const std::size_t slash = directory.find_last_of(L'\\');
+    if (slash == std::wstring::npos) {
+        return std::nullopt;
+    }
+    directory.resize(slash + 1);
+    ULARGE_INTEGER available{};
+    if (GetDiskFreeSpaceExW(directory.c_str(), &available, nullptr, nullptr) == 0) {
+        return std::nullopt;
+    }
+    return available.QuadPart;
 }
 
-std::uint64_t RoomToGrow(const Handle& /*file*/, RoomCheck room, std::uint64_t length, const std::string& /*path*/)
+std::uint64_t RoomToGrow(const Handle& file, RoomCheck room, std::uint64_t length, const std::string& path)
 {
-    return room == RoomCheck::None ? 0 : length;
+    if (room == RoomCheck::None) {
+        return 0;
+    }
+    FILE_STANDARD_INFO standard{};
+    if (GetFileInformationByHandleEx(file.Native(), FileStandardInfo, &standard, sizeof standard) == 0) {
+        Fail(Action::Look, path);
+    }
+    const auto allocated =
+        room == RoomCheck::WholeLength ? 0 : static_cast<std::uint64_t>(standard.AllocationSize.QuadPart);
+    return length > allocated ? length - allocated : 0;
 }
 
 OutputFacts::FileSystem FileSystemOfFile(const Handle& /*file*/) noexcept
@@ -95,9 +120,13 @@ OutputFacts::FileSystem FileSystemOfFile(const Handle& /*file*/) noexcept
     return OutputFacts::FileSystem::Other;
 }
 
-bool OnOneFileSystem(const Handle& /*first*/, const Handle& /*second*/) noexcept
+bool OnOneFileSystem(const Handle& first, const Handle& second) noexcept
 {
-    return true;
+    BY_HANDLE_FILE_INFORMATION one{};
+    BY_HANDLE_FILE_INFORMATION other{};
+    return GetFileInformationByHandle(first.Native(), &one) == 0 ||
+           GetFileInformationByHandle(second.Native(), &other) == 0 ||
+           one.dwVolumeSerialNumber == other.dwVolumeSerialNumber;
 }
 
 std::optional<std::uint64_t> FreeBytesAt(const std::string& path) noexcept
