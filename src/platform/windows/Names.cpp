@@ -146,8 +146,19 @@ Result CreateNameless(const OutputTarget& /*target*/, Purpose /*purpose*/)
 
 std::string ScratchDirectory()
 {
-    // CreateScratch makes no file here.
-    return {};
+    wchar_t directory[MAX_PATH + 1];
+    const DWORD length = GetTempPathW(MAX_PATH + 1, directory);
+    if (length == 0 || length > MAX_PATH) {
+        return {};
+    }
+    // In the ANSI code page, as the names the run was given are.
+    const int bytes = WideCharToMultiByte(CP_ACP, 0, directory, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+    std::string narrow(static_cast<std::size_t>(std::max(bytes, 0)), '\0');
+    if (bytes <= 0 || WideCharToMultiByte(CP_ACP, 0, directory, static_cast<int>(length), narrow.data(), bytes, nullptr,
+                                          nullptr) == 0) {
+        return {};
+    }
+    return narrow;
 }
 
 Result CreateScratch()
