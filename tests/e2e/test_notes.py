@@ -314,10 +314,11 @@ MOST_PIECES = 40
 
 
 class InterruptTest(NotesCase):
-    def interrupted_run(self, signal_number, stderr, notes):
+    def interrupted_run(self, signal_number, stderr, notes, output_is_fifo=False):
         """Runs cellnudge8 -iw from a FIFO fed slowly and sends the signal
         once the progress line is drawn (where nothing is shown: after two
-        seconds, when it would be); gives the run."""
+        seconds, when it would be); gives the run, with what "out" holds
+        (None for a FIFO there, which another reader drains)."""
         os.mkfifo(self.path("fifo"))
         shown = stderr == "pty" and notes is None
         process, received, finish = self.start("cellnudge8", ["-iw", "fifo", "out", "1"], stderr, notes)
@@ -339,7 +340,8 @@ class InterruptTest(NotesCase):
         stdout, text = finish()
         os.remove(self.path("fifo"))
         self.assertTrue(drawn, f"the progress line was never drawn: {text!r}")
-        return Run(process.returncode, stdout, text, self.read("out") if os.path.exists(self.path("out")) else None)
+        held = self.read("out") if os.path.exists(self.path("out")) and not output_is_fifo else None
+        return Run(process.returncode, stdout, text, held)
 
     @needs_pty
     def test_a_signal_that_ends_the_run_clears_the_line_and_says_what_output_holds(self):
@@ -376,7 +378,6 @@ class InterruptTest(NotesCase):
     @needs_pty
     def test_an_interrupt_once_output_itself_is_written_says_it_may_be_part_written(self):
         # OUTPUT a FIFO, written as it is: what was read of it is gone.
-        os.mkfifo(self.path("fifo"))
         os.mkfifo(self.path("out"))
         drained = []
 
@@ -386,24 +387,11 @@ class InterruptTest(NotesCase):
 
         reader = threading.Thread(target=drain)
         reader.start()
-        process, received, finish = self.start("cellnudge8", ["-iw", "fifo", "out", "1"], "pty", None)
-        with open(self.path("fifo"), "wb", buffering=0) as fifo:
-            for _ in range(MOST_PIECES):
-                fifo.write(bytes([7]) * PIECE)
-                time.sleep(PAUSE)
-                if b"/s" in received():
-                    break
-            process.send_signal(signal.SIGINT)
-            process.wait(timeout=60)
-            try:
-                fifo.close()
-            except BrokenPipeError:
-                pass
-        stdout, text = finish()
+        run = self.interrupted_run(signal.SIGINT, "pty", None, output_is_fifo=True)
         reader.join(timeout=60)
-        self.assertEqual((process.returncode, stdout), (-signal.SIGINT, b""))
+        self.assertEqual((run.status, run.stdout), (-signal.SIGINT, b""))
         self.assertGreater(drained[0], 0, "nothing was written before the signal")
-        lines, current = play_out(text.decode())
+        lines, current = play_out(run.stderr.decode())
         self.assertEqual(lines, ["cellnudge8: interrupted; 'out' may be part written"])
         self.assertEqual(current, "")
 

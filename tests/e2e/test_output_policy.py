@@ -613,23 +613,29 @@ class MountTest(PolicyCase):
                     self.assertEqual(sorted(os.listdir(disk)), ["lost+found", "out"])
                     os.remove(output)
 
+    def btrfs_disk(self, name):
+        """A 300 MiB btrfs image of its own, loop-mounted at name; skipped
+        where the machine makes or mounts none."""
+        if shutil.which("mkfs.btrfs") is None:
+            self.skipTest("mkfs.btrfs is not installed")
+        image = self.path(f"{name}.img")
+        with open(image, "wb") as handle:
+            handle.truncate(300 << 20)
+        made = subprocess.run(["mkfs.btrfs", "-q", image], capture_output=True)
+        if made.returncode:
+            self.skipTest(f"mkfs.btrfs refused: {made.stderr.decode().strip()}")
+        disk = self.path(name)
+        os.mkdir(disk)
+        self.mount(disk, "-o", "loop", image)
+        return disk
+
     def test_copy_on_write_disk_without_room(self):
         """btrfs writes every block in new room, even over a file's own: a
         direct write, in place too, that the free space cannot hold fails
         before a byte changes, although reserving the file's blocks succeeds."""
         self.needs_mounts()
         self.needs_another_user()
-        if shutil.which("mkfs.btrfs") is None:
-            self.skipTest("mkfs.btrfs is not installed")
-        image = self.path("btrfs.img")
-        with open(image, "wb") as handle:
-            handle.truncate(300 << 20)
-        made = subprocess.run(["mkfs.btrfs", "-q", image], capture_output=True)
-        if made.returncode:
-            self.skipTest(f"mkfs.btrfs refused: {made.stderr.decode().strip()}")
-        disk = self.path("btrfs")
-        os.mkdir(disk)
-        self.mount(disk, "-o", "loop", image)
+        disk = self.btrfs_disk("btrfs")
         os.chmod(disk, 0o755)
         size = 20 << 20
         data = (MAP * (size // len(MAP) + 1))[:size]
@@ -697,17 +703,7 @@ class MountTest(PolicyCase):
         says so."""
         self.needs_mounts()
         self.needs_another_user()
-        if shutil.which("mkfs.btrfs") is None:
-            self.skipTest("mkfs.btrfs is not installed")
-        image = self.path("btrfs-in-place.img")
-        with open(image, "wb") as handle:
-            handle.truncate(300 << 20)
-        made = subprocess.run(["mkfs.btrfs", "-q", image], capture_output=True)
-        if made.returncode:
-            self.skipTest(f"mkfs.btrfs refused: {made.stderr.decode().strip()}")
-        disk = self.path("btrfs-in-place")
-        os.mkdir(disk)
-        self.mount(disk, "-o", "loop", image)
+        disk = self.btrfs_disk("btrfs-in-place")
         data = (MAP * ((4 << 20) // len(MAP) + 1))[:4 << 20]
         scratch = os.path.join(disk, "scratch")
         os.mkdir(scratch)

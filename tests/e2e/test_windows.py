@@ -44,6 +44,25 @@ class WindowsCase(ScratchCase):
     def assertListing(self, folder, *names):
         self.assertEqual(sorted(os.listdir(self.path(folder))), sorted(names))
 
+    def run_while_input_is_touched(self, run):
+        """Gives what run() gives, made while another thread moves INPUT's
+        modification time the whole run long (its bytes stay the same)."""
+        done = threading.Event()
+
+        def touch():
+            stamp = 1_000_000_000_000_000_000
+            while not done.is_set():
+                stamp += 1
+                os.utime(self.path("in"), ns=(stamp, stamp))
+
+        toucher = threading.Thread(target=touch)
+        toucher.start()
+        try:
+            return run()
+        finally:
+            done.set()
+            toucher.join()
+
     def assertOutputNeverMissing(self, run, runs, least_looks):
         """Runs run (given the amount) runs times over an existing "out"
         while another thread looks for it: it is never missing."""
@@ -211,21 +230,8 @@ class DirectWriteTest(WindowsCase):
         # goes into OUTPUT.
         self.write("in", bytes(range(256)) * (1 << 16))
         self.write("out", b"old map")
-        done = threading.Event()
-
-        def touch():
-            stamp = 1_000_000_000_000_000_000
-            while not done.is_set():
-                stamp += 1
-                os.utime(self.path("in"), ns=(stamp, stamp))
-
-        toucher = threading.Thread(target=touch)
-        toucher.start()
-        try:
-            result = self.run_tool("cellnudge8", "-iw", "in", "out", "1", environment=NOTES)
-        finally:
-            done.set()
-            toucher.join()
+        result = self.run_while_input_is_touched(
+            lambda: self.run_tool("cellnudge8", "-iw", "in", "out", "1", environment=NOTES))
         self.assertRun(result, 1, FAILURE)
         self.assertIn(b"writing 'out' directly once the new map is whole", result.stderr)
         self.assertIn(b"it changed while it was read", result.stderr)
@@ -330,21 +336,7 @@ class ReplacementUnderWineTest(WindowsCase):
             with self.subTest(existing=existing):
                 if existing:
                     self.write("out", b"old map")
-                done = threading.Event()
-
-                def touch():
-                    stamp = 1_000_000_000_000_000_000
-                    while not done.is_set():
-                        stamp += 1
-                        os.utime(self.path("in"), ns=(stamp, stamp))
-
-                toucher = threading.Thread(target=touch)
-                toucher.start()
-                try:
-                    result = self.replace("in", "out", "1")
-                finally:
-                    done.set()
-                    toucher.join()
+                result = self.run_while_input_is_touched(lambda: self.replace("in", "out", "1"))
                 self.assertRun(result, 1, FAILURE)
                 self.assertIn(b"it changed while it was read", result.stderr)
                 if existing:
