@@ -144,18 +144,34 @@ Result CreateNameless(const OutputTarget& /*target*/, Purpose /*purpose*/)
     return Failed(Outcome::NotSupported, ERROR_NOT_SUPPORTED);
 }
 
-std::string ScratchDirectory()
+namespace {
+
+// The temporary directory, with its closing separator; empty, with the last
+// error set, where Windows gives none that fits.
+std::wstring TemporaryDirectory()
 {
     wchar_t directory[MAX_PATH + 1];
     const DWORD length = GetTempPathW(MAX_PATH + 1, directory);
-    if (length == 0 || length > MAX_PATH) {
+    if (length > MAX_PATH) {
+        SetLastError(ERROR_BUFFER_OVERFLOW);
+    }
+    return length == 0 || length > MAX_PATH ? std::wstring() : std::wstring(directory, length);
+}
+
+}  // namespace
+
+std::string ScratchDirectory()
+{
+    const std::wstring directory = TemporaryDirectory();
+    if (directory.empty()) {
         return {};
     }
     // In the ANSI code page, as the names the run was given are.
-    const int bytes = WideCharToMultiByte(CP_ACP, 0, directory, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+    const auto length = static_cast<int>(directory.size());
+    const int bytes = WideCharToMultiByte(CP_ACP, 0, directory.data(), length, nullptr, 0, nullptr, nullptr);
     std::string narrow(static_cast<std::size_t>(std::max(bytes, 0)), '\0');
-    if (bytes <= 0 || WideCharToMultiByte(CP_ACP, 0, directory, static_cast<int>(length), narrow.data(), bytes, nullptr,
-                                          nullptr) == 0) {
+    if (bytes <= 0 ||
+        WideCharToMultiByte(CP_ACP, 0, directory.data(), length, narrow.data(), bytes, nullptr, nullptr) == 0) {
         return {};
     }
     return narrow;
@@ -166,17 +182,15 @@ Result CreateScratch()
     // Windows makes no file without a name: this one has a fresh name in
     // the temporary directory, which nobody else may open, and goes with its
     // last handle, also when the process is killed.
-    wchar_t directory[MAX_PATH + 1];
-    const DWORD length = GetTempPathW(MAX_PATH + 1, directory);
-    if (length == 0 || length > MAX_PATH) {
-        return Failed(Outcome::NotSupported, length == 0 ? GetLastError() : ERROR_BUFFER_OVERFLOW);
+    const std::wstring directory = TemporaryDirectory();
+    if (directory.empty()) {
+        return Failed(Outcome::NotSupported, GetLastError());
     }
     constexpr int kAttempts = 100;
     constexpr int kHexDigits = 16;
     DWORD error = ERROR_SUCCESS;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        std::wstring path(directory, length);
-        path += L"cellnudge-";
+        std::wstring path = directory + L"cellnudge-";
         const std::uint64_t bits = RandomSeed() + 0x9E3779B97F4A7C15ULL * static_cast<std::uint64_t>(attempt + 1);
         for (int digit = kHexDigits - 1; digit >= 0; --digit) {
             path += L"0123456789abcdef"[(bits >> (digit * 4)) & 0xF];
