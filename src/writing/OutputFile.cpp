@@ -157,6 +157,10 @@ OutputFile::~OutputFile()
 
 void OutputFile::MarkChanged() noexcept
 {
+    // What goes into a stage changes nothing of OUTPUT.
+    if (stage_) {
+        return;
+    }
     if (!changed_.exchange(true) && oldLength_ && file_) {
         temporary::GiveBackOnEnd(file_, *oldLength_);
     }
@@ -165,13 +169,10 @@ void OutputFile::MarkChanged() noexcept
 void OutputFile::Write(std::span<const std::byte> bytes, std::uint64_t offset)
 {
     const platform::Handle& file = File();
+    MarkChanged();
     if (plan_.mode == WriteMode::Stream) {
-        MarkChanged();
         platform::WriteInOrder(file, bytes, Path());
         return;
-    }
-    if (!stage_) {
-        MarkChanged();
     }
     platform::WriteAt(file, bytes, offset, WrittenPath());
     // A stage never needs to reach the disk.
@@ -320,9 +321,7 @@ std::optional<std::uint64_t> OutputFile::CopyFrom(platform::InputFile& input, st
     // The copy ends at the input's end, so a file-size limit of exactly that
     // length is never met.
     const bool stream = plan_.mode == WriteMode::Stream;
-    if (!stage_) {
-        MarkChanged();
-    }
+    MarkChanged();
     bool copied = false;
     // A file gets the data alone, so that a file system that does not share
     // blocks keeps the holes too.

@@ -113,9 +113,9 @@ private:
     {
         return plan_.mode == WriteMode::Replace ? replacement_.File() : stage_ ? stage_ : file_;
     }
-    /// Notes that a byte of OUTPUT may change from now on: a file written
-    /// directly is then cut back to its old length by a run that fails or
-    /// is ended by a signal.
+    /// Notes that a byte of OUTPUT may change from now on (nothing while a
+    /// stage is written): a file written directly is then cut back to its
+    /// old length by a run that fails or is ended by a signal.
     void MarkChanged() noexcept;
     /// Opens OUTPUT itself, to be written directly or in place, and a stage
     /// where the plan asks for one; makes sure of the room the plan says.
