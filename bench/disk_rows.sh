@@ -6,7 +6,8 @@
 # durable floor (dd flushing a new file, then mv), from the page cache of the
 # disk to a tmpfs and from a tmpfs to a tmpfs next to dd + mv; the same
 # pinned to 2 processors next to an earlier build, where one is given; and 1,
-# 2, 3 and 4 workers in each place. Prints a markdown table.
+# 2, 3 and 4 workers in each place; and in each place the floor's write alone
+# and its read alone, the bounds. Prints a markdown table.
 #
 #   bench/disk_rows.sh DISK_DIR TMPFS_DIR RESULTS BIN RUNS [BEFORE_BIN]
 #
@@ -14,12 +15,12 @@
 # tmpfs; each gets two 512 MiB maps, removed after. BEFORE_BIN is a build
 # directory of the version to compare with (built with `cmake --preset
 # tools`). RESULTS gets the rows as compare.sh reads them.
-# CELLNUDGE_BENCH_PARTS (default "options pinned workers memory") chooses
+# CELLNUDGE_BENCH_PARTS (default "options pinned workers bounds memory") chooses
 # the parts that run.
 set -euo pipefail
 here="$(dirname "$(readlink -f "$0")")"
 disk="$1" memory="$2" results="$3" bin="$4" runs="$5" before="${6:-}"
-parts="${CELLNUDGE_BENCH_PARTS:-options pinned workers memory}"
+parts="${CELLNUDGE_BENCH_PARTS:-options pinned workers bounds memory}"
 table="$(mktemp)"
 
 make_maps() {
@@ -97,6 +98,14 @@ for place in "${places[@]}"; do
             done
             paired "cellnudge $option, $name, 1 to 4 workers" "$target" "${commands[@]}"
         done
+    fi
+    # The floor's write alone (zeros, as many bytes) and its read alone. On
+    # a tmpfs, where the writes to one file take turns, nothing that writes
+    # OUTPUT with write(2) beats the first.
+    if [[ " $parts " == *" bounds "* ]]; then
+        input="$from/headerless-512m.map"
+        paired "bounds, $name" "–" "${floor//INPUT/$input}" "${floor//if=INPUT/if=/dev/zero count=512}" \
+            "dd if=$input of=/dev/null bs=1M status=none"
     fi
 done
 
