@@ -27,6 +27,9 @@ namespace cellnudge {
 namespace {
 
 constexpr std::size_t kLeastWorkArguments = 4;
+/// How often OUTPUT is looked at while other processes keep putting files in
+/// its place, before the run gives up.
+constexpr int kOutputLooks = 8;
 
 // Too few arguments for any work: help, the version, or the usage text as a
 // complaint. Text that cannot be written is a failure, as for any output.
@@ -55,6 +58,21 @@ struct OpenedOutput {
 // Opens the file that the plan names. INPUT written back in place is
 // checked for a change by another process before the seam touches it (a
 // reservation changes its times too).
+/// OUTPUT looked at until the file looked at is the one opened: another run
+/// committing its own OUTPUT at that moment is no reason to fail.
+std::unique_ptr<platform::OutputTarget> LookAtOutput(const std::string& path, const platform::InputFile& input)
+{
+    for (int look = 1;; ++look) {
+        auto target = std::make_unique<platform::OutputTarget>(path, input);
+        if (!target->Moved()) {
+            return target;
+        }
+        if (look == kOutputLooks) {
+            target->Refuse();
+        }
+    }
+}
+
 std::unique_ptr<writing::OutputFile> OpenPlanned(platform::OutputTarget& target, const OutputPlan& plan,
                                                  const platform::InputFile& input, std::string_view owner,
                                                  std::optional<std::uint64_t> length)
@@ -197,8 +215,8 @@ void AdjustMap(unsigned cellWidth, std::span<char* const> args, Terminal& termin
 
     // Looked at only once the input has been read from, so that an input
     // that cannot be read leaves no output behind.
-    platform::OutputTarget target(outputPath, input);
-    const OpenedOutput output = OpenOutput(target, traits, input, terminal.Name(), knownLength);
+    const std::unique_ptr<platform::OutputTarget> target = LookAtOutput(outputPath, input);
+    const OpenedOutput output = OpenOutput(*target, traits, input, terminal.Name(), knownLength);
     report.plan = {
         .made = true, .whyDirect = output.plan.why, .stage = output.file ? output.file->Staging() : Stage::None};
     terminal.Tell(report);
@@ -229,7 +247,7 @@ void AdjustMap(unsigned cellWidth, std::span<char* const> args, Terminal& termin
             report.renameRefusal = output.file->RenameRefusal();
             report.holds = OutputHolds::PartWritten;
             terminal.Tell(report);
-            output.file->CopyIn(PlanAfterRefusedRename(target.Facts()), length);
+            output.file->CopyIn(PlanAfterRefusedRename(target->Facts()), length);
         }
     }
     ReportLeftBehind(report);

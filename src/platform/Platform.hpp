@@ -188,6 +188,12 @@ public:
     /// in OUTPUT's directory when asked.
     void KeepRefusal(const std::error_code& code);
 
+    /// Another process put a file in OUTPUT's place while it was looked at
+    /// (another run committing its own OUTPUT): the facts are of neither
+    /// file, and OUTPUT is to be looked at again. Refuse gives the system's
+    /// word for it.
+    bool Moved() const { return moved_; }
+
     /// The system's own state behind OUTPUT, for the seam's primitives;
     /// opaque above the seam.
     struct State;
@@ -195,6 +201,7 @@ public:
 
 private:
     OutputFacts facts_;
+    bool moved_ = false;
     std::unique_ptr<State> state_;
 };
 

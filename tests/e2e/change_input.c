@@ -8,11 +8,16 @@
  *   CHANGE_INPUT_AFTER   after which read of it, counting from 1
  *   CHANGE_INPUT_ACTION  shrink, grow, rewrite, or replace (another file
  *                        renamed over it, which leaves its bytes as they are)
- *   CHANGE_INPUT_LOG     a file that gets "changed" once the change is made
+ *   CHANGE_INPUT_OPENS   instead of after a read: just before the file is
+ *                        opened for writing as an existing file (O_CREAT
+ *                        without O_EXCL), at the first such open ("first")
+ *                        or at each ("every")
+ *   CHANGE_INPUT_LOG     a file that gets "changed" each time a change is made
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -32,6 +37,18 @@ static int OntoTheFile(int descriptor)
            file.st_ino == opened.st_ino;
 }
 
+static void Logged(void)
+{
+    const char* log = getenv("CHANGE_INPUT_LOG");
+    if (log != NULL) {
+        const int logged = (int)syscall(SYS_openat, AT_FDCWD, log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (logged >= 0) {
+            (void)syscall(SYS_write, logged, "changed\n", (size_t)8);
+            syscall(SYS_close, logged);
+        }
+    }
+}
+
 static void Change(void)
 {
     const char* path = getenv("CHANGE_INPUT_PATH");
@@ -46,6 +63,7 @@ static void Change(void)
             (void)syscall(SYS_write, fresh, "another map", (size_t)11);
             syscall(SYS_close, fresh);
             (void)syscall(SYS_renameat, AT_FDCWD, other, AT_FDCWD, path);
+            Logged();
         }
         return;
     }
@@ -63,14 +81,7 @@ static void Change(void)
         (void)syscall(SYS_pwrite64, descriptor, kBytes, (size_t)16, (off_t)0);
     }
     syscall(SYS_close, descriptor);
-    const char* log = getenv("CHANGE_INPUT_LOG");
-    if (log != NULL) {
-        const int logged = (int)syscall(SYS_openat, AT_FDCWD, log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (logged >= 0) {
-            (void)syscall(SYS_write, logged, "changed\n", (size_t)8);
-            syscall(SYS_close, logged);
-        }
-    }
+    Logged();
 }
 
 static void Counted(int descriptor)
@@ -110,3 +121,36 @@ ssize_t copy_file_range(int from, off_t* fromOffset, int to, off_t* toOffset, si
     Counted(from);
     return result;
 }
+
+/* An open for writing of the file itself, not of a new one in its place. */
+static void Opening(int directory, const char* name, int flags)
+{
+    const char* opens = getenv("CHANGE_INPUT_OPENS");
+    const char* path = getenv("CHANGE_INPUT_PATH");
+    struct stat file;
+    struct stat named;
+    if (opens == NULL || path == NULL || (flags & O_CREAT) == 0 || (flags & O_EXCL) != 0 ||
+        (flags & O_TMPFILE) == O_TMPFILE || stat(path, &file) != 0 ||
+        fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || file.st_dev != named.st_dev ||
+        file.st_ino != named.st_ino) {
+        return;
+    }
+    if (strcmp(opens, "every") == 0 || !__atomic_exchange_n(&gDone, 1, __ATOMIC_SEQ_CST)) {
+        Change();
+    }
+}
+
+int openat(int directory, const char* name, int flags, ...)
+{
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list rest;
+        va_start(rest, flags);
+        mode = va_arg(rest, mode_t);
+        va_end(rest);
+    }
+    Opening(directory, name, flags);
+    return (int)syscall(SYS_openat, directory, name, flags, mode);
+}
+
+int openat64(int directory, const char* name, int flags, ...) __attribute__((alias("openat")));

@@ -491,6 +491,34 @@ class ChangingInputTest(ProtectionCase):
         self.assertEqual(self.read("in.map"), b"another map")
         self.assertEqual(self.read("out.map"), shifted(BIG, 1))
 
+    def test_a_file_renamed_over_output_as_it_is_opened(self):
+        # Another run commits its OUTPUT between this run's look at the name
+        # and its open: once, the run looks again and replaces that file;
+        # every time, it gives up, saying so, and leaves that file as it is.
+        for opens, status in (("first", 0), ("every", 1)):
+            with self.subTest(opens):
+                for entry in ("out.map", "log"):
+                    with contextlib.suppress(FileNotFoundError):
+                        os.unlink(self.path(entry))
+                self.write("in.map", BIG)
+                self.write("out.map", b"the old output")
+                result = self.run_tool("cellnudge8", "-iw", "in.map", "out.map", "1", env={
+                    "LD_PRELOAD": OPTIONS["change_input"], "CHANGE_INPUT_PATH": self.path("out.map"),
+                    "CHANGE_INPUT_OPENS": opens, "CHANGE_INPUT_ACTION": "replace",
+                    "CHANGE_INPUT_LOG": self.path("log"), "CELLNUDGE_NOTES": "1"})
+                changes = self.read("log").count(b"changed\n")
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertEqual(sorted(set(self.listing()) - {"log"}), ["in.map", "out.map"])
+                if status == 0:
+                    self.assertEqual((result.stdout, changes), (b"", 1))
+                    self.assertNotIn(b"cannot", result.stderr)
+                    self.assertEqual(self.read("out.map"), shifted(BIG, 1))
+                else:
+                    self.assertEqual(result.stdout, FAILURE)
+                    self.assertIn(b"cellnudge8: cannot open 'out.map': Resource temporarily unavailable",
+                                  result.stderr)
+                    self.assertEqual((self.read("out.map"), changes), (b"another map", 8))
+
     def test_an_unchanged_input_still_succeeds_under_the_preload(self):
         self.write("in.map", BIG)
         result = self.run_tool("cellnudge8", "-iw", "in.map", "out.map", "1", env={

@@ -141,8 +141,8 @@ class RaceTest(Scratch):
             self.write("out", OLD)
             processes = [self.start("-iw", "in", "out", str(amount)) for amount in range(1, self.WRITERS + 1)]
             for process in processes:
-                stdout, _ = process.communicate(timeout=120)
-                self.assertEqual((process.returncode, stdout), (0, b""), f"round {round_number}")
+                stdout, stderr = process.communicate(timeout=120)
+                self.assertEqual((process.returncode, stdout), (0, b""), f"round {round_number}: {stderr!r}")
             final = self.read("out")
             self.assertIn(final, results, f"round {round_number}: OUTPUT is not one whole result")
             winners.add(next(amount for amount in range(1, self.WRITERS + 1) if shifted(data, amount) == final))

@@ -126,7 +126,9 @@ OutputTarget::OutputTarget(const std::string& path, const InputFile& input) : st
         Fail(Action::Open, path);
     }
     if (reachable != reached.exists) {
-        Fail(Action::Open, path, EAGAIN);
+        state.refusal = EAGAIN;
+        moved_ = true;
+        return;
     }
     if (reached.exists && !SameFile(direct, reached.status)) {
         Fail(Action::Follow, path, ELOOP);
@@ -199,7 +201,11 @@ OutputTarget::OutputTarget(const std::string& path, const InputFile& input) : st
         // The old file went away meanwhile and the open made a new, empty
         // one: OUTPUT is new, and that file is removed again on failure.
         if (!S_ISREG(opened.st_mode) || opened.st_size != 0 || opened.st_uid != geteuid()) {
-            Fail(Action::Open, path, EAGAIN);
+            close(state.fileHandle);
+            state.fileHandle = -1;
+            state.refusal = EAGAIN;
+            moved_ = true;
+            return;
         }
         state.madeByOpen = opened;
         close(state.fileHandle);

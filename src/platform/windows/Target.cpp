@@ -172,7 +172,9 @@ OutputTarget::OutputTarget(const std::string& path, const InputFile& input) : st
     if (GetFileType(file) != FILE_TYPE_DISK || GetFileInformationByHandle(file, &opened) == 0 ||
         !SameFile(opened, *reached)) {
         CloseHandle(file);
-        Fail(Action::Open, path, ERROR_RETRY);
+        state.refusal = ERROR_RETRY;
+        moved_ = true;
+        return;
     }
     state.fileHandle = file;
     facts_.mayWrite = true;
