@@ -101,11 +101,15 @@ for place in "${places[@]}"; do
     fi
     # The floor's write alone (zeros, as many bytes) and its read alone. On
     # a tmpfs, where the writes to one file take turns, nothing that writes
-    # OUTPUT with write(2) beats the first.
+    # OUTPUT with write(2) beats the first. On the disk the write alone is
+    # timed unflushed too: the floor less that is the time the disk takes
+    # the map, which a run that hands its blocks on as it goes cannot beat.
     if [[ " $parts " == *" bounds "* ]]; then
         input="$from/headerless-512m.map"
-        paired "bounds, $name" "–" "${floor//INPUT/$input}" "${floor//if=INPUT/if=/dev/zero count=512}" \
-            "dd if=$input of=/dev/null bs=1M status=none"
+        commands=("${floor//INPUT/$input}" "${floor//if=INPUT/if=/dev/zero count=512}")
+        [[ $floor == *fdatasync* ]] && commands+=("${plain//\\/}")
+        commands+=("dd if=$input of=/dev/null bs=1M status=none")
+        paired "bounds, $name" "–" "${commands[@]/if=INPUT/if=/dev/zero count=512}"
     fi
 done
 
