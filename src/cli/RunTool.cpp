@@ -27,8 +27,8 @@ namespace cellnudge {
 namespace {
 
 constexpr std::size_t kLeastWorkArguments = 4;
-/// How often OUTPUT is looked at while other processes keep putting files in
-/// its place, before the run gives up.
+// How often OUTPUT is looked at while other processes keep putting files in
+// its place, before the run gives up.
 constexpr int kOutputLooks = 8;
 
 // Too few arguments for any work: help, the version, or the usage text as a
@@ -55,11 +55,8 @@ struct OpenedOutput {
     std::unique_ptr<writing::OutputFile> file;
 };
 
-// Opens the file that the plan names. INPUT written back in place is
-// checked for a change by another process before the seam touches it (a
-// reservation changes its times too).
-/// OUTPUT looked at until the file looked at is the one opened: another run
-/// committing its own OUTPUT at that moment is no reason to fail.
+// OUTPUT looked at until the file looked at is the one opened: another run
+// committing its own OUTPUT at that moment is no reason to fail.
 std::unique_ptr<platform::OutputTarget> LookAtOutput(const std::string& path, const platform::InputFile& input)
 {
     for (int look = 1;; ++look) {
@@ -73,6 +70,9 @@ std::unique_ptr<platform::OutputTarget> LookAtOutput(const std::string& path, co
     }
 }
 
+// Opens the file that the plan names. INPUT written back in place is
+// checked for a change by another process before the seam touches it (a
+// reservation changes its times too).
 std::unique_ptr<writing::OutputFile> OpenPlanned(platform::OutputTarget& target, const OutputPlan& plan,
                                                  const platform::InputFile& input, std::string_view owner,
                                                  std::optional<std::uint64_t> length)

@@ -198,8 +198,9 @@ OutputTarget::OutputTarget(const std::string& path, const InputFile& input) : st
     }
     const struct stat opened = StatusOf(state.fileHandle, path);
     if (!SameFile(opened, reached.status)) {
-        // The old file went away meanwhile and the open made a new, empty
-        // one: OUTPUT is new, and that file is removed again on failure.
+        // Another process put its own file in place meanwhile; or the old
+        // file went away and the open made a new, empty one: OUTPUT is new,
+        // and that file is removed again on failure.
         if (!S_ISREG(opened.st_mode) || opened.st_size != 0 || opened.st_uid != geteuid()) {
             close(state.fileHandle);
             state.fileHandle = -1;
