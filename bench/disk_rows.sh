@@ -106,10 +106,10 @@ for place in "${places[@]}"; do
     # the map, which a run that hands its blocks on as it goes cannot beat.
     if [[ " $parts " == *" bounds "* ]]; then
         input="$from/headerless-512m.map"
-        commands=("${floor//INPUT/$input}" "${floor//if=INPUT/if=/dev/zero count=512}")
-        [[ $floor == *fdatasync* ]] && commands+=("${plain//\\/}")
-        commands+=("dd if=$input of=/dev/null bs=1M status=none")
-        paired "bounds, $name" "–" "${commands[@]/if=INPUT/if=/dev/zero count=512}"
+        writes=("$floor")
+        [[ $floor == *fdatasync* ]] && writes+=("${plain//\\/}")
+        paired "bounds, $name" "–" "${floor//INPUT/$input}" "${writes[@]/if=INPUT/if=/dev/zero count=512}" \
+            "dd if=$input of=/dev/null bs=1M status=none"
     fi
 done
 

@@ -28,13 +28,18 @@
 static long gReads;
 static int gDone;
 
-static int OntoTheFile(int descriptor)
+/* Whether other is the file that CHANGE_INPUT_PATH names. */
+static int IsTheFile(const struct stat* other)
 {
     const char* path = getenv("CHANGE_INPUT_PATH");
     struct stat file;
+    return path != NULL && stat(path, &file) == 0 && file.st_dev == other->st_dev && file.st_ino == other->st_ino;
+}
+
+static int OntoTheFile(int descriptor)
+{
     struct stat opened;
-    return path != NULL && stat(path, &file) == 0 && fstat(descriptor, &opened) == 0 && file.st_dev == opened.st_dev &&
-           file.st_ino == opened.st_ino;
+    return fstat(descriptor, &opened) == 0 && IsTheFile(&opened);
 }
 
 static void Logged(void)
@@ -126,13 +131,9 @@ ssize_t copy_file_range(int from, off_t* fromOffset, int to, off_t* toOffset, si
 static void Opening(int directory, const char* name, int flags)
 {
     const char* opens = getenv("CHANGE_INPUT_OPENS");
-    const char* path = getenv("CHANGE_INPUT_PATH");
-    struct stat file;
     struct stat named;
-    if (opens == NULL || path == NULL || (flags & O_CREAT) == 0 || (flags & O_EXCL) != 0 ||
-        (flags & O_TMPFILE) == O_TMPFILE || stat(path, &file) != 0 ||
-        fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || file.st_dev != named.st_dev ||
-        file.st_ino != named.st_ino) {
+    if (opens == NULL || (flags & O_CREAT) == 0 || (flags & O_EXCL) != 0 || (flags & O_TMPFILE) == O_TMPFILE ||
+        fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !IsTheFile(&named)) {
         return;
     }
     if (strcmp(opens, "every") == 0 || !__atomic_exchange_n(&gDone, 1, __ATOMIC_SEQ_CST)) {
