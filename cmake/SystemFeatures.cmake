@@ -102,6 +102,8 @@ foreach(extra ${cellnudge_extras})
   endif()
 endforeach()
 list(JOIN cellnudge_found_extras " " cellnudge_found_text)
+# The suites skip, saying why, the rows that need an extra this build lacks.
+set(cellnudge_found_text_for_tests "${cellnudge_found_text}")
 if(cellnudge_found_text STREQUAL "")
   set(cellnudge_found_text "none: the POSIX baseline alone")
 endif()

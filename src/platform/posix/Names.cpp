@@ -119,8 +119,9 @@ Result RenameOverOutput(const OutputTarget& target, const char* name)
         return {};
     }
     // Refused as the directory's flags or its owner would refuse it, where
-    // the look could read neither (FUSE, a network file system).
-    return Failed(errno == EPERM || errno == EACCES ? Outcome::Refused : Outcome::Failed);
+    // the look could read neither (FUSE, a network file system); or OUTPUT
+    // is a mount of its own (EBUSY), where the system could not say so.
+    return Failed(errno == EPERM || errno == EACCES || errno == EBUSY ? Outcome::Refused : Outcome::Failed);
 }
 
 std::error_code RemoveName(const OutputTarget& target, const char* name) noexcept
