@@ -51,7 +51,11 @@ std::optional<ByteRange> SeekData(int descriptor, std::uint64_t offset, const st
 // tmpfs looks at every page), which a file without one is spared.
 bool MayHaveHoles(int descriptor, const std::string& path)
 {
-    const struct stat status = StatusOf(descriptor, path);
+    return HasFewerBlocksThanLength(StatusOf(descriptor, path));
+}
+
+bool HasFewerBlocksThanLength(const struct stat& status)
+{
     constexpr std::uint64_t kBlockUnit = 512;
     return S_ISREG(status.st_mode) &&
            static_cast<std::uint64_t>(status.st_blocks) * kBlockUnit < static_cast<std::uint64_t>(status.st_size);

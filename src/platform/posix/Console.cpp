@@ -14,7 +14,7 @@ namespace cellnudge::platform {
 
 bool StandardErrorIsTerminal() noexcept
 {
-    return isatty(STDERR_FILENO) == 1;
+    return StandardStreamIsTerminal(STDERR_FILENO);
 }
 
 void WriteStandardError(std::string_view text) noexcept

@@ -24,9 +24,9 @@ InputFile::InputFile(const std::string& path) : state_(std::make_unique<State>()
     if (state_->descriptor < 0) {
         Fail(Action::Open, path);
     }
-    const struct stat status = StatusOf(state_->descriptor, path);
-    if (S_ISREG(status.st_mode)) {
-        state_->atOpen = status;
+    state_->status = StatusOf(state_->descriptor, path);
+    if (S_ISREG(state_->status.st_mode)) {
+        state_->atOpen = state_->status;
     }
 }
 
@@ -34,6 +34,7 @@ InputFile::InputFile(Handle written, const std::string& path) : state_(std::make
 {
     state_->path = path;
     state_->descriptor = written.Release();
+    state_->status = StatusOf(state_->descriptor, path);
     MoveTo(state_->descriptor, 0, path);
 }
 
@@ -98,7 +99,9 @@ std::size_t InputFile::ReadAt(std::span<std::byte> bytes, std::uint64_t offset)
 std::optional<ByteRange> InputFile::DataFrom(std::uint64_t offset)
 {
     const int descriptor = state_->descriptor;
-    if (!MayHaveHoles(descriptor, state_->path)) {
+    // A regular INPUT as it was opened: its length and blocks cannot change
+    // unseen (EnsureUnchanged).
+    if (state_->atOpen ? !HasFewerBlocksThanLength(*state_->atOpen) : !MayHaveHoles(descriptor, state_->path)) {
         return std::nullopt;
     }
     const off_t position = lseek(descriptor, 0, SEEK_CUR);
@@ -120,6 +123,9 @@ void InputFile::SkipTo(std::uint64_t offset)
 
 std::optional<std::uint64_t> InputFile::Length() const
 {
+    if (state_->atOpen) {
+        return static_cast<std::uint64_t>(state_->atOpen->st_size);
+    }
     const struct stat status = StatusOf(state_->descriptor, state_->path);
     if (!S_ISREG(status.st_mode)) {
         return std::nullopt;

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,7 +27,9 @@ static_assert(sizeof(off_t) == 8, "the seam needs 64-bit file offsets");
 struct InputFile::State {
     std::string path;
     int descriptor = -1;
-    /// What the system said of a regular file when it was opened.
+    /// What fstat said of the file, of any kind, when it was opened.
+    struct stat status {};
+    /// The same, for a regular file: what EnsureUnchanged compares with.
     std::optional<struct stat> atOpen;
 };
 
@@ -72,8 +75,18 @@ bool AnyClosedAtStart();
 /// Whether the run writes nothing more to standard descriptor number.
 bool Silenced(int descriptor) noexcept;
 
+/// Calls act with every signal whose default action ends the process.
+void ForEachFatalSignal(const std::function<void(int)>& act);
+
 /// Every signal whose default action ends the process.
 sigset_t FatalSignals();
+
+/// Whether standard descriptor number was a terminal when the run started.
+bool StandardStreamIsTerminal(int descriptor) noexcept;
+
+/// Which of standard output and standard error were, when the run started,
+/// open onto the file that fstat or stat described so (and no terminal).
+StandardStreams StreamsOntoFile(const struct stat& file) noexcept;
 
 bool SameFile(const struct stat& first, const struct stat& second);
 
@@ -141,6 +154,9 @@ std::optional<ByteRange> SeekData(int descriptor, std::uint64_t offset, const st
 /// Whether a regular file has fewer blocks than its length needs: only then
 /// can it have a hole.
 bool MayHaveHoles(int descriptor, const std::string& path);
+
+/// The same, from what fstat said.
+bool HasFewerBlocksThanLength(const struct stat& status);
 
 /// Moves the read position of descriptor to offset.
 void MoveTo(int descriptor, std::uint64_t offset, const std::string& path);

@@ -5,6 +5,7 @@
 #include "Posix.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,16 @@ bool gClosedAtStart[3] = {false, false, false};
 // Standard descriptors the run writes nothing more to: they are onto INPUT or
 // OUTPUT, whose bytes no message may touch.
 bool gSilenced[3] = {false, false, false};
+
+// Standard output and standard error as they were when the run started
+// (isatty, fstat): a descriptor keeps its file for the whole run, so they
+// are asked once.
+struct StandardStream {
+    bool terminal = false;
+    bool known = false;
+    struct stat status {};
+};
+StandardStream gStreams[3];
 
 // What clears the progress line, as the notes keep it; the handler reads
 // both at once.
@@ -106,7 +117,7 @@ bool AnyClosedAtStart()
     return std::find(std::begin(gClosedAtStart), std::end(gClosedAtStart), true) != std::end(gClosedAtStart);
 }
 
-sigset_t FatalSignals()
+void ForEachFatalSignal(const std::function<void(int)>& act)
 {
     static constexpr int kFatal[] = {
         SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,  SIGUSR1,
@@ -122,16 +133,21 @@ sigset_t FatalSignals()
 #endif
         SIGSYS,
     };
-    sigset_t set;
-    sigemptyset(&set);
     for (const int signalNumber : kFatal) {
-        sigaddset(&set, signalNumber);
+        act(signalNumber);
     }
 #ifdef SIGRTMIN
     for (int signalNumber = SIGRTMIN; signalNumber <= SIGRTMAX; ++signalNumber) {
-        sigaddset(&set, signalNumber);
+        act(signalNumber);
     }
 #endif
+}
+
+sigset_t FatalSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    ForEachFatalSignal([&set](int signalNumber) { sigaddset(&set, signalNumber); });
     return set;
 }
 
@@ -163,21 +179,37 @@ void PrepareProcess()
         }
     }
 
+    for (const int descriptor : {STDOUT_FILENO, STDERR_FILENO}) {
+        StandardStream& stream = gStreams[descriptor];
+        if (!gClosedAtStart[descriptor]) {
+            stream.terminal = isatty(descriptor) == 1;
+            stream.known = fstat(descriptor, &stream.status) == 0;
+        }
+    }
+
     signal(SIGXFSZ, SIG_IGN);
 
+    // One sigaction a signal sets the handler and gives the one before it. A
+    // signal the caller chose to ignore (nohup) is set back to ignored; the
+    // fatal signals are blocked meanwhile, so that none meets the handler in
+    // between, and one of those that came is let go as ignored.
     struct sigaction action {};
     action.sa_handler = RemoveTemporaryAndEnd;
     action.sa_mask = FatalSignals();
-    for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
-        if (sigismember(&action.sa_mask, signalNumber) != 1) {
-            continue;
-        }
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &action.sa_mask, &before);
+    ForEachFatalSignal([&action](int signalNumber) {
         struct sigaction previous {};
-        // A signal that the caller chose to ignore (nohup) stays ignored.
-        if (sigaction(signalNumber, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN) {
-            sigaction(signalNumber, &action, nullptr);
+        if (sigaction(signalNumber, &action, &previous) == 0 && previous.sa_handler == SIG_IGN) {
+            sigaction(signalNumber, &previous, nullptr);
         }
-    }
+    });
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+bool StandardStreamIsTerminal(int descriptor) noexcept
+{
+    return (descriptor == STDOUT_FILENO || descriptor == STDERR_FILENO) && gStreams[descriptor].terminal;
 }
 
 bool Silenced(int descriptor) noexcept
@@ -196,18 +228,24 @@ StandardStreams StandardStreamsOnto(const std::string& path) noexcept
     };
     struct stat file {};
     const bool reached = !path.empty() && stat(path.c_str(), &file) == 0;
+    if (!reached) {
+        const auto named = [&](int descriptor) {
+            return !gClosedAtStart[descriptor] && !gStreams[descriptor].terminal &&
+                   std::find(std::begin(kNames[descriptor]), std::end(kNames[descriptor]), path) !=
+                       std::end(kNames[descriptor]);
+        };
+        return {named(STDOUT_FILENO), named(STDERR_FILENO)};
+    }
+    return StreamsOntoFile(file);
+}
+
+StandardStreams StreamsOntoFile(const struct stat& file) noexcept
+{
     // A terminal is a person's screen, not a map: what the run says still
     // belongs there, even where OUTPUT is that terminal too.
-    const auto onto = [&](int descriptor) {
-        if (gClosedAtStart[descriptor] || isatty(descriptor) == 1) {
-            return false;
-        }
-        if (!reached) {
-            return std::find(std::begin(kNames[descriptor]), std::end(kNames[descriptor]), path) !=
-                   std::end(kNames[descriptor]);
-        }
-        struct stat stream {};
-        return fstat(descriptor, &stream) == 0 && SameFile(stream, file);
+    const auto onto = [&file](int descriptor) {
+        const StandardStream& stream = gStreams[descriptor];
+        return !gClosedAtStart[descriptor] && !stream.terminal && stream.known && SameFile(stream.status, file);
     };
     return {onto(STDOUT_FILENO), onto(STDERR_FILENO)};
 }
@@ -220,9 +258,8 @@ StandardStreams StandardStreamsOntoUnopened(const std::string& path) noexcept
 
 StandardStreams StandardStreamsOnto(const InputFile& input) noexcept
 {
-    // A name is looked at here without opening it (stat), which also knows
-    // the names that mean the streams themselves.
-    return StandardStreamsOnto(input.Internals().path);
+    // What fstat said of INPUT's descriptor when it was opened.
+    return StreamsOntoFile(input.Internals().status);
 }
 
 void SilenceStandardStreams(StandardStreams streams) noexcept

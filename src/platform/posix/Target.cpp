@@ -73,7 +73,7 @@ OutputTarget::OutputTarget(const std::string& path, const InputFile& input) : st
 {
     State& state = *state_;
     state.path = path;
-    const struct stat inputStatus = StatusOf(input.Internals().descriptor, input.Internals().path);
+    const struct stat& inputStatus = input.Internals().status;
     const Reached reached = FollowLinks(path);
 
     if (reached.descriptor) {
@@ -127,7 +127,7 @@ OutputTarget::OutputTarget(const std::string& path, const InputFile& input) : st
     facts_.directoryTakesNewFile = faccessat(directory, ".", W_OK | X_OK, AT_EACCESS) == 0;
     facts_.directoryAppendOnly = state.directoryFlushable && extras::DirectoryAppendOnly(directory);
     facts_.fileSystem = extras::FileSystemOf(directory);
-    facts_.inputMayHaveHoles = MayHaveHoles(input.Internals().descriptor, input.Internals().path);
+    facts_.inputMayHaveHoles = HasFewerBlocksThanLength(input.Internals().status);
 
     if (!reached.exists) {
         facts_.kind = OutputFacts::Kind::Missing;
