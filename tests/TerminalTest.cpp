@@ -517,11 +517,29 @@ TEST(NotesTest, AFailureIsWordedFromItsActionFileAndCode)
     struct Row {
         FailureReport failure;
         std::string expected;
+        RunReport::Step step = RunReport::Step::InputOpen;
+        std::string_view output = "out.map";
     };
     const std::error_code denied{EACCES, std::generic_category()};
     const std::vector<Row> rows = {
+        // An open of INPUT before it is open is a read; of OUTPUT's name
+        // after it, a write, also where OUTPUT is INPUT's name.
         {{FailureReport::Kind::Raised, Action::Open, "in.map", denied, {}, {}},
-         "cellnudge: cannot open 'in.map': Permission denied\n"},
+         "cellnudge: cannot read 'in.map': Permission denied\n",
+         RunReport::Step::OpeningInput},
+        {{FailureReport::Kind::Raised, Action::Open, "out.map", denied, {}, {}},
+         "cellnudge: cannot write 'out.map': Permission denied\n"},
+        {{FailureReport::Kind::Raised, Action::Open, "in.map", denied, {}, {}},
+         "cellnudge: cannot write 'in.map': Permission denied\n",
+         RunReport::Step::InputOpen,
+         "in.map"},
+        {{FailureReport::Kind::Raised, Action::Open, "in.map", denied, {}, {}},
+         "cellnudge: cannot read 'in.map': Permission denied\n",
+         RunReport::Step::OpeningInput,
+         "in.map"},
+        // Any other file opened is named as opened.
+        {{FailureReport::Kind::Raised, Action::Open, "/maps", denied, {}, {}},
+         "cellnudge: 'out.map': cannot open '/maps': Permission denied\n"},
         {{FailureReport::Kind::Raised, Action::Rename, "out.map", denied, {}, {}},
          "cellnudge: cannot rename the new file onto 'out.map': Permission denied\n"},
         {{FailureReport::Kind::Raised, Action::Flush, "/maps", {EIO, std::generic_category()}, {}, {}},
@@ -542,6 +560,8 @@ TEST(NotesTest, AFailureIsWordedFromItsActionFileAndCode)
     };
     for (const Row& row : rows) {
         RunReport report = Report();
+        report.output = row.output;
+        report.step = row.step;
         report.outcome = RunReport::Outcome::Failed;
         report.failure = row.failure;
         EXPECT_EQ(Told(report), row.expected);

@@ -36,6 +36,13 @@ void Terminal::NoteInvalidWorkers(std::string_view variable, std::string_view va
     }
 }
 
+void Terminal::NoteInvalidStrictness(std::string_view variable, std::string_view value, std::string_view words) noexcept
+{
+    if (On()) {
+        Note("", variable, " ", Quoted{value}, " is none of ", words, ": the run is strict");
+    }
+}
+
 void Terminal::Tell(const RunReport& report) noexcept
 {
     if (!On()) {
@@ -199,29 +206,38 @@ void Terminal::TellCells(const RunReport& report) noexcept
 void Terminal::TellHeader(const RunReport& report) noexcept
 {
     const CellsReport& cells = report.cells;
-    if (cells.promised && cells.header) {
-        const HeaderReport& header = *cells.header;
-        const std::uint64_t promised = *cells.promised;
-        const bool promisesMore = cells.held < promised;
-        if (promisesMore) {
-            Note(report.input, "the header (", std::uint64_t{header.width}, " x ", std::uint64_t{header.height},
-                 ") promises ", Grouped{promised}, " cells, but INPUT holds ", Grouped{cells.held},
-                 " after it; only those were visited");
-        } else if (promised < cells.held - cells.held / 2) {
-            Note(report.input, "the header (", std::uint64_t{header.width}, " x ", std::uint64_t{header.height},
-                 ") covers ", Grouped{promised}, " of the ", Grouped{cells.held}, " cells INPUT holds after it");
-        }
-        if (cells.otherHeaderFits) {
-            const HeaderReport& other = *cells.otherHeaderFits;
-            const std::string_view program = ProgramForCellWidth(cells.otherCellWidth);
-            Note(report.input, "its length fits the header that ", program, " reads (", std::uint64_t{other.width},
-                 " x ", std::uint64_t{other.height}, "): is it a map for ", program, "?");
-        }
-    }
+    TellHeaderRefused(report, "");
     if (cells.trailing > 0) {
         Note(report.input, Grouped{cells.trailing}, cells.trailing == 1 ? " byte" : " bytes",
              cells.promised ? " after the cells the header covers" : " after the last whole cell",
              cells.trailing == 1 ? " is" : " are", " carried through unchanged");
+    }
+}
+
+// The header against the file, each note ended by ending: how a strict
+// run's refusal of it ends.
+void Terminal::TellHeaderRefused(const RunReport& report, std::string_view ending) noexcept
+{
+    const CellsReport& cells = report.cells;
+    if (!cells.promised || !cells.header) {
+        return;
+    }
+    const HeaderReport& header = *cells.header;
+    const std::uint64_t promised = *cells.promised;
+    const bool promisesMore = cells.held < promised;
+    if (promisesMore) {
+        Note(report.input, "the header (", std::uint64_t{header.width}, " x ", std::uint64_t{header.height},
+             ") promises ", Grouped{promised}, " cells, but INPUT holds ", Grouped{cells.held}, " after it",
+             ending.empty() ? "; only those were visited" : ending);
+    } else if (promised < cells.held - cells.held / 2) {
+        Note(report.input, "the header (", std::uint64_t{header.width}, " x ", std::uint64_t{header.height},
+             ") covers ", Grouped{promised}, " of the ", Grouped{cells.held}, " cells INPUT holds after it", ending);
+    }
+    if (cells.otherHeaderFits) {
+        const HeaderReport& other = *cells.otherHeaderFits;
+        const std::string_view program = ProgramForCellWidth(cells.otherCellWidth);
+        Note(report.input, "its length fits the header that ", program, " reads (", std::uint64_t{other.width}, " x ",
+             std::uint64_t{other.height}, "): is it a map for ", program, "?");
     }
 }
 
@@ -241,17 +257,23 @@ void Terminal::TellFailure(const RunReport& report) noexcept
         Note(report.input, "the run failed");
         return;
     }
-    const std::string_view parameter = ParameterNamingFile(failure.code);
-    if (!parameter.empty()) {
-        Note("", parameter, " ", Quoted{failure.path}, " ", ToolErrorWords(failure.code),
-             ": a shell pattern may have expanded into more arguments than meant; nothing was written");
+    if (TellRefusal(report)) {
         return;
     }
     // A failure on INPUT or OUTPUT as named names its map already; one on
     // another file (a directory, a link's target, a new file) is OUTPUT's.
     const bool namesMap = failure.path == report.input || failure.path == report.output;
     const std::string_view map = namesMap ? std::string_view{} : report.output;
-    const std::string_view action = ActionWords(failure.action);
+    // An open is of INPUT, to be read, until INPUT is open; after that an
+    // open of OUTPUT's name is OUTPUT's, to be written.
+    std::string_view action = ActionWords(failure.action);
+    if (failure.action == Action::Open) {
+        if (failure.path == report.input && report.step == RunReport::Step::OpeningInput) {
+            action = "read";
+        } else if (failure.path == report.output && report.step == RunReport::Step::InputOpen) {
+            action = "write";
+        }
+    }
     std::array<char, 256> buffer{};
     std::string_view reason = ToolErrorWords(failure.code);
     if (reason.empty()) {
@@ -272,6 +294,54 @@ void Terminal::TellFailure(const RunReport& report) noexcept
         Note(report.output, "the new map needs ", Grouped{*failure.needed}, " bytes (", BinarySize{*failure.needed},
              "); its file system has ", Grouped{*failure.free}, " bytes (", BinarySize{*failure.free}, ") free");
     }
+}
+
+// A run refused before OUTPUT is looked at: the argument, or the header,
+// that may not be what was meant. False for any other failure.
+bool Terminal::TellRefusal(const RunReport& report) noexcept
+{
+    const FailureReport& failure = report.failure;
+    if (failure.code.category() != ToolCategory()) {
+        return false;
+    }
+    constexpr std::string_view kStrictEnd = ": refused, as CELLNUDGE_STRICT asks; nothing was written";
+    const Quoted argument{failure.path};
+    switch (static_cast<ToolError>(failure.code.value())) {
+    case ToolError::ChangedWhileRead:
+        return false;
+    case ToolError::Param1NamesFile:
+    case ToolError::Param2NamesFile:
+        Note("", ParameterNamingFile(failure.code), " ", argument, " ", ToolErrorWords(failure.code),
+             ": a shell pattern may have expanded into more arguments than meant; nothing was written");
+        return true;
+    case ToolError::OptionNamesFile:
+        Note("", "OPTION ", argument, " ", ToolErrorWords(failure.code),
+             ": an argument before it may be missing; nothing was written");
+        return true;
+    case ToolError::OptionUnknown:
+        Note("", "OPTION ", argument, " is none of -i, -m, -iw, -mw", kStrictEnd);
+        return true;
+    case ToolError::Param1NotNumber:
+        Note("", "PARAM1 ", argument, " is not wholly a number", kStrictEnd);
+        return true;
+    case ToolError::Param2NotNumber:
+        Note("", "PARAM2 ", argument, " is not wholly a number", kStrictEnd);
+        return true;
+    case ToolError::Param2Missing:
+        Note("", "OPTION ", argument, " takes a PARAM2 and none is given", kStrictEnd);
+        return true;
+    case ToolError::Param2Unused:
+        Note("", "PARAM2 ", argument, " is given, but -i and -iw use none", kStrictEnd);
+        return true;
+    case ToolError::ArgumentsAfterParam2:
+        Note("", "the arguments after PARAM2, from ", argument, " on, are more than any option takes", kStrictEnd);
+        return true;
+    case ToolError::HeaderCoversLittle:
+    case ToolError::HeaderPromisesMore:
+        TellHeaderRefused(report, kStrictEnd);
+        return true;
+    }
+    return false;
 }
 
 // What a signal that ends the run leaves OUTPUT holding, made ready as bytes

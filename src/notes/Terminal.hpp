@@ -61,6 +61,9 @@ public:
     /// used is the number the run takes instead.
     void NoteInvalidWorkers(std::string_view variable, std::string_view value, unsigned most, unsigned used) noexcept;
 
+    /// The strict setting (variable) is none of its words; the run is strict.
+    void NoteInvalidStrictness(std::string_view variable, std::string_view value, std::string_view words) noexcept;
+
 private:
     void TellChoice(const RunReport& report) noexcept;
     void TellPlan(const RunReport& report) noexcept;
@@ -68,7 +71,9 @@ private:
     void TellLeftBehind(const RunReport& report) noexcept;
     void TellCells(const RunReport& report) noexcept;
     void TellFailure(const RunReport& report) noexcept;
+    bool TellRefusal(const RunReport& report) noexcept;
     void TellHeader(const RunReport& report) noexcept;
+    void TellHeaderRefused(const RunReport& report, std::string_view ending) noexcept;
     void KeepSignalNote(const RunReport& report) noexcept;
 
     // One note: the program, the map it is about (none where map is empty),

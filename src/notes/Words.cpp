@@ -91,6 +91,23 @@ std::string_view ToolErrorWords(const std::error_code& code) noexcept
     case ToolError::Param1NamesFile:
     case ToolError::Param2NamesFile:
         return "names a file, not a number";
+    case ToolError::OptionNamesFile:
+        return "names a file, not an option";
+    case ToolError::OptionUnknown:
+        return "is none of the options";
+    case ToolError::Param1NotNumber:
+    case ToolError::Param2NotNumber:
+        return "is not wholly a number";
+    case ToolError::Param2Missing:
+        return "takes a PARAM2";
+    case ToolError::Param2Unused:
+        return "is not used";
+    case ToolError::ArgumentsAfterParam2:
+        return "is one argument too many";
+    case ToolError::HeaderCoversLittle:
+        return "its header covers less than half of it";
+    case ToolError::HeaderPromisesMore:
+        return "its header promises more cells than it holds";
     }
     return "unknown error";
 }

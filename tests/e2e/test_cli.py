@@ -166,7 +166,7 @@ OPTION_CASES = [
     ("w8_mw_256_selects_none", "cellnudge8", ["-mw", "in", "out", "1", "256"], bytes([0, 1]), bytes([0, 1])),
 ]
 # An option that is none of the four copies INPUT, whatever its length.
-for option in ("-I", "-M", "-x", "iw", "--help", "-i ", ""):
+for option in ("-I", "-M", "-x", "iw", "-help", "--Help", "-i ", ""):
     for tool in ("cellnudge", "cellnudge8"):
         OPTION_CASES.append((f"copy_{tool}_{option!r}", tool, [option, "in", "out", "1", "1"],
                              b"\x02\x00\x01\x00\x05\x00\x06", b"\x02\x00\x01\x00\x05\x00\x06"))

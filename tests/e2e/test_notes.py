@@ -279,8 +279,8 @@ NAMING_ROWS = [
      ["'short.map': the header (9 x 9) promises 81 cells", "'short.map': 2 cells changed"]),
     ("cellnudge8", ["-mw", "my terrain.map", "new.map", "1", "7", "-"], RAW8, 0,
      ["'my terrain.map': 1 argument", "'my terrain.map': 3 cells changed"]),
-    ("cellnudge8", ["-iw", "nosuch.map", "new.map", "1"], None, 1, ["cannot open 'nosuch.map': "]),
-    ("cellnudge8", ["-iw", "my terrain.map", "nodir/new.map", "1"], RAW8, 1, ["cannot open 'nodir/new.map': "]),
+    ("cellnudge8", ["-iw", "nosuch.map", "new.map", "1"], None, 1, ["cannot read 'nosuch.map': "]),
+    ("cellnudge8", ["-iw", "my terrain.map", "nodir/new.map", "1"], RAW8, 1, ["cannot write 'nodir/new.map': "]),
 ]
 
 

@@ -228,15 +228,15 @@ NOTE_ROWS = [
     # The system's own words, which on Windows differ between versions (and
     # Wine): there, any text but a bare number.
     ("cellnudge", ["-i", "nosuch.raw", "out", "1"], MAP, None, 1,
-     {"posix": ["cellnudge: cannot open 'nosuch.raw': No such file or directory"],
-      "windows": [r"cellnudge: cannot open 'nosuch\.raw': " + SYSTEM_TEXT]}),
+     {"posix": ["cellnudge: cannot read 'nosuch.raw': No such file or directory"],
+      "windows": [r"cellnudge: cannot read 'nosuch\.raw': " + SYSTEM_TEXT]}),
     ("cellnudge8", ["-i", "in", "nodir/out", "1"], MAP, None, 1,
-     {"posix": ["cellnudge8: cannot open 'nodir/out': No such file or directory"],
-      "windows": [r"cellnudge8: cannot open 'nodir/out': " + SYSTEM_TEXT]}),
+     {"posix": ["cellnudge8: cannot write 'nodir/out': No such file or directory"],
+      "windows": [r"cellnudge8: cannot write 'nodir/out': " + SYSTEM_TEXT]}),
     # A control character in a name does not reach the terminal as it is.
     ("cellnudge", ["-i", "no\x1b[2Jsuch", "out", "1"], MAP, None, 1,
-     {"posix": ["cellnudge: cannot open 'no\\x1b[2Jsuch': No such file or directory"],
-      "windows": [r"cellnudge: cannot open 'no\\x1b\[2Jsuch': " + SYSTEM_TEXT]}),
+     {"posix": ["cellnudge: cannot read 'no\\x1b[2Jsuch': No such file or directory"],
+      "windows": [r"cellnudge: cannot read 'no\\x1b\[2Jsuch': " + SYSTEM_TEXT]}),
 ]
 
 
