@@ -97,13 +97,20 @@ class UsageTest(ToolCase):
                     self.assertDirHolds()
 
     def test_help_and_version(self):
+        # Whatever follows them: an INPUT and an OUTPUT that a run would
+        # read and write are left as they are.
+        self.write("in", b"\x01\x01\x05")
+        self.write("out", b"kept")
         for tool, name in (("cellnudge", "CELLNUDGE"), ("cellnudge8", "CELLNUDGE8")):
-            for args in (["-h"], ["--help"], ["--help", "in", "out"]):
+            for args in (["-h"], ["--help"], ["--help", "in", "out"], ["--help", "in", "out", "1"],
+                         ["-h", "in", "out", "1", "2", "3"], ["--help", "in", "new", "1"]):
                 with self.subTest(tool=tool, args=args):
                     self.assertRun(self.run_tool(tool, *args), 0, usage(name))
-            with self.subTest(tool=tool, args="--version"):
-                self.assertRun(self.run_tool(tool, "--version"), 0, f"{tool} 1.0.0\r\n".encode())
-        self.assertDirHolds()
+            for args in (["--version"], ["--version", "in", "out", "1"]):
+                with self.subTest(tool=tool, args=args):
+                    self.assertRun(self.run_tool(tool, *args), 0, f"{tool} 1.0.0\r\n".encode())
+        self.assertBytes(self.read("out"), b"kept")
+        self.assertDirHolds("in", "out")
 
 
 class PatternAccidentTest(ToolCase):
