@@ -204,7 +204,7 @@ void AdjustMap(unsigned cellWidth, std::span<char* const> args, Strictness stric
     platform::SilenceStandardStreams(platform::StandardStreamsOnto(input));
     const std::optional<std::uint64_t> knownLength = input.Length();
     report.failure.needed = knownLength;
-    terminal.StartProgress(knownLength ? static_cast<std::int64_t>(*knownLength) : -1);
+    terminal.StartProgress(knownLength ? static_cast<std::int64_t>(*knownLength) : -1, report.input, TerminalColumns());
     MapBuffer buffer(cellWidth);
     ProgressOfFirstBlock first{input, terminal};
     const std::uint64_t dataUpTo = LoadFirstBlock(buffer, first);
@@ -365,6 +365,7 @@ int RunTool(unsigned cellWidth, std::string_view programName, std::span<char* co
     RunReport report;
     report.input = Argument(args, 2);
     report.output = Argument(args, 3);
+    report.outputKeeps = KeepsNothing(report.output) ? OutputKeeps::Nothing : OutputKeeps::Map;
     report.outputExisted = platform::NameExists(report.output.data());
     const ClearedOnSignal cleared(terminal, report);
     try {

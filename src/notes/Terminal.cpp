@@ -178,7 +178,11 @@ void Terminal::TellCells(const RunReport& report) noexcept
     const bool matchable = !cells.matching || cells.valueFitsCell;
     const bool noneVisited = cells.promised == std::uint64_t{0} || cells.held == 0;
     const std::int32_t value = cells.matchValue;
-    const std::string_view changedWords = cells.changed == 1 ? " cell changed" : " cells changed";
+    // Onto a device that keeps nothing, the run only counts.
+    const bool counted = report.outputKeeps == OutputKeeps::Nothing;
+    const std::string_view changedWords = cells.changed == 1 ? (counted ? " cell would change" : " cell changed")
+                                                             : (counted ? " cells would change" : " cells changed");
+    const std::string_view wrappedWords = counted ? " would wrap" : " wrapped";
     if (cells.amountChangesNoCell) {
         Note(report.input, "an amount of ", cells.amount, " changes no cell");
     } else if (matchable && noneVisited) {
@@ -192,10 +196,11 @@ void Terminal::TellCells(const RunReport& report) noexcept
     } else if (cells.wrapped == 0) {
         Note(report.input, Grouped{cells.changed}, changedWords);
     } else if (cells.amount > 0) {
-        Note(report.input, Grouped{cells.changed}, changedWords, ", ", Grouped{cells.wrapped}, " wrapped past ",
+        Note(report.input, Grouped{cells.changed}, changedWords, ", ", Grouped{cells.wrapped}, wrappedWords, " past ",
              std::uint64_t{cells.largest});
     } else {
-        Note(report.input, Grouped{cells.changed}, changedWords, ", ", Grouped{cells.wrapped}, " wrapped below 0");
+        Note(report.input, Grouped{cells.changed}, changedWords, ", ", Grouped{cells.wrapped}, wrappedWords,
+             " below 0");
     }
 }
 

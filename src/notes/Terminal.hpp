@@ -40,8 +40,12 @@ public:
     const std::atomic<std::size_t>* ClearLength() const noexcept { return progress_.ClearLength(); }
 
     /// Starts the clock of the progress line; totalBytes is the size of the
-    /// input, or negative where it is not known.
-    void StartProgress(std::int64_t totalBytes) noexcept { progress_.Start(totalBytes); }
+    /// input, or negative where it is not known. The line names map, in a
+    /// terminal columns wide.
+    void StartProgress(std::int64_t totalBytes, std::string_view map, std::size_t columns) noexcept
+    {
+        progress_.Start(totalBytes, map, columns);
+    }
 
     /// Says that bytesDone bytes are done; once a block.
     void Progress(std::uint64_t bytesDone) noexcept { progress_.Progress(bytesDone); }

@@ -170,6 +170,7 @@ class ShiftedTest(BatchCase):
         for strict in (None, "1"):
             with self.subTest(strict=strict):
                 # OUTPUT of each job as an earlier batch left it.
+                shutil.rmtree(self.path("out"), ignore_errors=True)
                 os.mkdir(self.path("out"))
                 for index in range(1, 5):
                     self.write(f"out/tile00{index}.map", OLD)
@@ -185,6 +186,7 @@ class ShiftedTest(BatchCase):
                 self.assertEqual(result.returncode, 123, result.stderr)
                 self.assertFalse(os.path.exists(self.path("5")), "a file named 5")
                 self.assertEqual(sorted(os.listdir(self.dir)), ["batch", "jobs", "out"])
+                self.assertEqual(sorted(os.listdir(self.path("out"))), [f"tile00{index}.map" for index in range(1, 5)])
                 note = result.stderr.decode()
                 self.assertIn("cellnudge8: OPTION 'batch/tile003.map' names a file, not an option: an argument"
                               " before it may be missing; nothing was written\n", note)
@@ -199,7 +201,6 @@ class ShiftedTest(BatchCase):
                 self.assertBytes(self.read("out/tile004.map"), OLD)
                 if strict:
                     self.assertIn("PARAM2 '-m' is not wholly a number", note)
-                shutil.rmtree(self.path("out"))
 
     def test_an_option_naming_a_file_is_refused_and_one_naming_nothing_copies(self):
         self.make_maps()

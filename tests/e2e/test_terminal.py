@@ -126,8 +126,8 @@ class TerminalCase(ScratchCase):
 
 # The progress line as it is drawn: done, of the total where it is known,
 # the rate, and the time left where it can be told.
-PROGRESS = re.compile(r"cellnudge8: \d+(\.\d)? (B|KiB|MiB)( of 6\.0 MiB \(\d+%\))?, \d+(\.\d)? (B|KiB|MiB|GiB)/s"
-                      r"(, \d+:\d\d left)?")
+PROGRESS = re.compile(r"cellnudge8: '(fifo|in)': \d+(\.\d)? (B|KiB|MiB)( of 6\.0 MiB \(\d+%\))?, "
+                      r"\d+(\.\d)? (B|KiB|MiB|GiB)/s(, \d+:\d\d left)?")
 
 
 class ProgressTest(TerminalCase):
@@ -143,6 +143,7 @@ class ProgressTest(TerminalCase):
         self.assertGreaterEqual(len(drawn), 2, f"the line is redrawn as the run goes on: {text!r}")
         for line in drawn:
             self.assertRegex(line.rstrip(" "), f"^{PROGRESS.pattern}$")
+            self.assertTrue(line.startswith(f"cellnudge8: '{input_name}': "), line)
             self.assertEqual(" of 6.0 MiB " in line, total_known, line)
         lines, current = play_out(text)
         self.assertEqual(lines, [])
