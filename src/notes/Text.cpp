@@ -39,7 +39,7 @@ LineText& LineText::operator<<(BinarySize size) noexcept
     };
     std::uint64_t unit = 1024;
     std::size_t index = 0;
-    while (index + 1 < std::size(kUnits) && tenthsOf(unit) >= 1024 * 10) {
+    while (index + 1 < std::size(kUnits) && tenthsOf(unit) >= std::uint64_t{1024} * 10) {
         unit *= 1024;
         ++index;
     }
