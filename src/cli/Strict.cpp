@@ -68,7 +68,7 @@ void RefuseArguments(std::span<char* const> args, Strictness strictness)
 void RefuseHeader(const Job& job, const MapBuffer& firstBlock, std::optional<std::uint64_t> knownLength,
                   const MapHeaders& headers, Strictness strictness, RunReport& report)
 {
-    const bool headered = job.cellCount != kToEndOfFile;
+    const bool headered = job.pass != Job::Pass::None && job.cellCount != kToEndOfFile;
     if (strictness != Strictness::Strict || !headered) {
         return;
     }

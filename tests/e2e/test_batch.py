@@ -17,6 +17,7 @@ import unittest
 
 from cells import headered16, passed
 from programs import FAILURE, TOOLS, parse_programs
+import runner
 from runner import run
 from scratch import ScratchCase
 
@@ -219,6 +220,37 @@ class ShiftedTest(BatchCase):
                 self.assertEqual((result.returncode, result.stdout), (0, b""))
                 self.assertBytes(self.read("copy"), MAP8)
                 os.remove(self.path("copy"))
+
+
+class ReadOrWriteTest(BatchCase):
+    def test_a_refused_open_says_whether_input_was_read_or_output_written(self):
+        # Root passes every permission check: the runs drop to uid 65534.
+        user = runner.nobody() if os.geteuid() == 0 else None
+        os.chmod(self.dir, 0o755)
+        os.mkdir(self.path("maps"))
+        self.write("maps/secret.map", MAP8, mode=0o600)
+        self.write("maps/elev.map", MAP8, mode=0o444)
+        self.write("maps/out.map", OLD, mode=0o444)
+        # A directory the user may not write: no replacement either.
+        os.chmod(self.path("maps"), 0o555)
+        try:
+            for args, said in (
+                    (["-i", "secret.map", "new.map", "1"], "cannot read 'secret.map'"),
+                    (["-i", "elev.map", "elev.map", "1"], "cannot write 'elev.map'"),
+                    (["-i", "elev.map", "out.map", "1"], "cannot write 'out.map'")):
+                with self.subTest(args=args):
+                    environment = {name: value for name, value in os.environ.items()
+                                   if not name.startswith("CELLNUDGE_")}
+                    environment["CELLNUDGE_NOTES"] = "1"
+                    result = run([TOOLS["cellnudge8"], *args], cwd=self.path("maps"), env=environment, input=b"",
+                                 user=user)
+                    self.assertEqual((result.returncode, result.stdout), (1, FAILURE), result.stderr)
+                    self.assertEqual(result.stderr.decode(), f"cellnudge8: {said}: Permission denied\n")
+            self.assertBytes(self.read("maps/elev.map"), MAP8)
+            self.assertBytes(self.read("maps/out.map"), OLD)
+            self.assertEqual(sorted(os.listdir(self.path("maps"))), ["elev.map", "out.map", "secret.map"])
+        finally:
+            os.chmod(self.path("maps"), 0o755)
 
 
 def main():

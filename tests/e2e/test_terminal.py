@@ -46,8 +46,15 @@ def slow_map():
 class TerminalCase(ScratchCase):
     PREFIX = "cellnudge-terminal-"
 
+    # The terminal's width the runs are told (COLUMNS); None: not told.
+    columns = None
+
     def environment(self, notes):
-        return notes_environment(notes)
+        environment = notes_environment(notes)
+        environment.pop("COLUMNS", None)
+        if self.columns is not None:
+            environment["COLUMNS"] = self.columns
+        return environment
 
     def start(self, tool, args, stderr, notes, limit_file_size=None):
         """Starts a run with standard error on a pseudo-terminal ("pty"), a
@@ -177,6 +184,17 @@ class ProgressTest(TerminalCase):
         run, expected = self.slow_run("output", "pty", "off")
         self.assertEqual(run.outcome(), (0, b"", expected))
         self.assertEqual(run.stderr, b"")
+
+    @needs_pty
+    def test_a_terminal_too_narrow_for_the_name_gets_the_line_without_it(self):
+        # "cellnudge8: 'fifo': 5.0 MiB, 4.1 MiB/s" needs about 40 columns.
+        self.columns = "30"
+        run, expected = self.slow_run("input", "pty")
+        self.assertEqual(run.outcome(), (0, b"", expected))
+        drawn = [line for line in run.stderr.decode().split("\r") if line.strip() and "\n" not in line]
+        self.assertTrue(drawn)
+        for line in drawn:
+            self.assertRegex(line.rstrip(" "), r"^cellnudge8: \d+(\.\d)? (B|KiB|MiB), ")
 
     @needs_pty
     def test_a_failure_clears_the_line_before_its_note(self):
