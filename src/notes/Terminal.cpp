@@ -309,37 +309,27 @@ bool Terminal::TellRefusal(const RunReport& report) noexcept
     if (failure.code.category() != ToolCategory()) {
         return false;
     }
+    const auto refused = [this, &failure](std::string_view ending) {
+        Note("", RefusedArgument(failure.code), " ", Quoted{failure.path}, " ", ToolErrorWords(failure.code), ending);
+    };
     constexpr std::string_view kStrictEnd = ": refused, as CELLNUDGE_STRICT asks; nothing was written";
-    const Quoted argument{failure.path};
     switch (static_cast<ToolError>(failure.code.value())) {
     case ToolError::ChangedWhileRead:
         return false;
     case ToolError::Param1NamesFile:
     case ToolError::Param2NamesFile:
-        Note("", ParameterNamingFile(failure.code), " ", argument, " ", ToolErrorWords(failure.code),
-             ": a shell pattern may have expanded into more arguments than meant; nothing was written");
+        refused(": a shell pattern may have expanded into more arguments than meant; nothing was written");
         return true;
     case ToolError::OptionNamesFile:
-        Note("", "OPTION ", argument, " ", ToolErrorWords(failure.code),
-             ": an argument before it may be missing; nothing was written");
+        refused(": an argument before it may be missing; nothing was written");
         return true;
     case ToolError::OptionUnknown:
-        Note("", "OPTION ", argument, " is none of -i, -m, -iw, -mw", kStrictEnd);
-        return true;
     case ToolError::Param1NotNumber:
-        Note("", "PARAM1 ", argument, " is not wholly a number", kStrictEnd);
-        return true;
     case ToolError::Param2NotNumber:
-        Note("", "PARAM2 ", argument, " is not wholly a number", kStrictEnd);
-        return true;
     case ToolError::Param2Missing:
-        Note("", "OPTION ", argument, " takes a PARAM2 and none is given", kStrictEnd);
-        return true;
     case ToolError::Param2Unused:
-        Note("", "PARAM2 ", argument, " is given, but -i and -iw use none", kStrictEnd);
-        return true;
     case ToolError::ArgumentsAfterParam2:
-        Note("", "the arguments after PARAM2, from ", argument, " on, are more than any option takes", kStrictEnd);
+        refused(kStrictEnd);
         return true;
     case ToolError::HeaderCoversLittle:
     case ToolError::HeaderPromisesMore:

@@ -94,16 +94,16 @@ std::string_view ToolErrorWords(const std::error_code& code) noexcept
     case ToolError::OptionNamesFile:
         return "names a file, not an option";
     case ToolError::OptionUnknown:
-        return "is none of the options";
+        return "is none of -i, -m, -iw, -mw";
     case ToolError::Param1NotNumber:
     case ToolError::Param2NotNumber:
         return "is not wholly a number";
     case ToolError::Param2Missing:
-        return "takes a PARAM2";
+        return "takes a PARAM2 and none is given";
     case ToolError::Param2Unused:
-        return "is not used";
+        return "is given, but -i and -iw use none";
     case ToolError::ArgumentsAfterParam2:
-        return "is one argument too many";
+        return "on, are more than any option takes";
     case ToolError::HeaderCoversLittle:
         return "its header covers less than half of it";
     case ToolError::HeaderPromisesMore:
@@ -112,13 +112,29 @@ std::string_view ToolErrorWords(const std::error_code& code) noexcept
     return "unknown error";
 }
 
-std::string_view ParameterNamingFile(const std::error_code& code) noexcept
+std::string_view RefusedArgument(const std::error_code& code) noexcept
 {
-    if (code == MakeErrorCode(ToolError::Param1NamesFile)) {
-        return "PARAM1";
+    if (code.category() != ToolCategory()) {
+        return {};
     }
-    if (code == MakeErrorCode(ToolError::Param2NamesFile)) {
+    switch (static_cast<ToolError>(code.value())) {
+    case ToolError::Param1NamesFile:
+    case ToolError::Param1NotNumber:
+        return "PARAM1";
+    case ToolError::Param2NamesFile:
+    case ToolError::Param2NotNumber:
+    case ToolError::Param2Unused:
         return "PARAM2";
+    case ToolError::OptionNamesFile:
+    case ToolError::OptionUnknown:
+    case ToolError::Param2Missing:
+        return "OPTION";
+    case ToolError::ArgumentsAfterParam2:
+        return "the arguments after PARAM2, from";
+    case ToolError::ChangedWhileRead:
+    case ToolError::HeaderCoversLittle:
+    case ToolError::HeaderPromisesMore:
+        break;
     }
     return {};
 }
