@@ -97,7 +97,7 @@ std::string_view ToolErrorWords(const std::error_code& code) noexcept
         return "is none of -i, -m, -iw, -mw";
     case ToolError::Param1NotNumber:
     case ToolError::Param2NotNumber:
-        return "is not wholly a number";
+        return "is not wholly a 32-bit number";
     case ToolError::Param2Missing:
         return "takes a PARAM2 and none is given";
     case ToolError::Param2Unused:

@@ -82,12 +82,13 @@ STRICT_REFUSALS = [
     ("cellnudge", ["--in", "map16", "keep.map", "1"], "OPTION '--in' is none of"),
     ("cellnudge8", ["-mm", "map8", "keep.map", "1", "7"], "OPTION '-mm' is none of"),
     # Parameter texts that are not wholly numbers, and an empty one.
-    ("cellnudge8", ["-i", "map8", "keep.map", "-12x"], "PARAM1 '-12x' is not wholly a number"),
-    ("cellnudge8", ["-i", "map8", "keep.map", "1e3"], "PARAM1 '1e3' is not wholly a number"),
-    ("cellnudge", ["-iw", "map16", "keep.map", "12.5"], "PARAM1 '12.5' is not wholly a number"),
-    ("cellnudge8", ["-i", "map8", "keep.map", "abc"], "PARAM1 'abc' is not wholly a number"),
-    ("cellnudge8", ["-mw", "map8", "keep.map", "1", "7x"], "PARAM2 '7x' is not wholly a number"),
-    ("cellnudge8", ["-m", "map8", "keep.map", "1", ""], "PARAM2 '' is not wholly a number"),
+    ("cellnudge8", ["-i", "map8", "keep.map", "-12x"], "PARAM1 '-12x' is not wholly a 32-bit number"),
+    ("cellnudge8", ["-i", "map8", "keep.map", "1e3"], "PARAM1 '1e3' is not wholly a 32-bit number"),
+    ("cellnudge", ["-iw", "map16", "keep.map", "12.5"], "PARAM1 '12.5' is not wholly a 32-bit number"),
+    ("cellnudge8", ["-i", "map8", "keep.map", "abc"], "PARAM1 'abc' is not wholly a 32-bit number"),
+    ("cellnudge8", ["-mw", "map8", "keep.map", "1", "7x"], "PARAM2 '7x' is not wholly a 32-bit number"),
+    ("cellnudge8", ["-m", "map8", "keep.map", "1", ""], "PARAM2 '' is not wholly a 32-bit number"),
+    ("cellnudge8", ["-i", "map8", "keep.map", "2147483648"], "PARAM1 '2147483648' is not wholly a 32-bit number"),
     # -m or -mw without PARAM2, -i or -iw with one, arguments after PARAM2.
     ("cellnudge8", ["-m", "map8", "keep.map", "5"], "OPTION '-m' takes a PARAM2 and none is given"),
     ("cellnudge", ["-mw", "map16", "keep.map", "5"], "OPTION '-mw' takes a PARAM2 and none is given"),
@@ -201,7 +202,7 @@ class ShiftedTest(BatchCase):
                 self.assertBytes(self.read("out/tile003.map"), OLD)
                 self.assertBytes(self.read("out/tile004.map"), OLD)
                 if strict:
-                    self.assertIn("PARAM2 '-m' is not wholly a number", note)
+                    self.assertIn("PARAM2 '-m' is not wholly a 32-bit number", note)
 
     def test_an_option_naming_a_file_is_refused_and_one_naming_nothing_copies(self):
         self.make_maps()
