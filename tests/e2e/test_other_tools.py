@@ -111,6 +111,12 @@ class GdalTest(OtherToolsCase):
                 self.write(name + ".vrt", vrt.encode())
                 data = gdal.Open(self.path(name + ".vrt")).ReadAsArray().tolist()
                 self.assertEqual(data, self.expected(name, cell_bytes, headered, shape))
+        # A header that promises more than the file holds: the cells missing
+        # read as 0.
+        self.write("short.map", bytes([3, 2, 7, 9]))
+        with self.in_scratch():
+            self.write("short.vrt", map_vrt("short.map", 1, True).encode())
+        self.assertEqual(gdal.Open(self.path("short.vrt")).ReadAsArray().tolist(), [[7, 9, 0], [0, 0, 0]])
 
 
 class NumpyTest(OtherToolsCase):
@@ -121,6 +127,10 @@ class NumpyTest(OtherToolsCase):
         for variable, (name, cell_bytes, headered, shape) in zip(("elevation", "valley", "heights", "mask"), LAYOUTS):
             with self.subTest(name):
                 self.assertEqual(names[variable].tolist(), self.expected(name, cell_bytes, headered, shape))
+        # A header that promises more than the file holds is refused.
+        self.write("valley.map", bytes([3, 2, 7, 9]))
+        with self.assertRaisesRegex(ValueError, "mmap length is greater than file size"):
+            self.run_in_scratch(lines)
 
 
 def main():
