@@ -211,7 +211,7 @@ void Terminal::TellCells(const RunReport& report) noexcept
 void Terminal::TellHeader(const RunReport& report) noexcept
 {
     const CellsReport& cells = report.cells;
-    TellHeaderRefused(report, "");
+    TellHeaderFit(report, "");
     if (cells.trailing > 0) {
         Note(report.input, Grouped{cells.trailing}, cells.trailing == 1 ? " byte" : " bytes",
              cells.promised ? " after the cells the header covers" : " after the last whole cell",
@@ -219,9 +219,9 @@ void Terminal::TellHeader(const RunReport& report) noexcept
     }
 }
 
-// The header against the file, each note ended by ending: how a strict
-// run's refusal of it ends.
-void Terminal::TellHeaderRefused(const RunReport& report, std::string_view ending) noexcept
+// The header against the file, each of its notes ended by ending: how a
+// strict run refuses it.
+void Terminal::TellHeaderFit(const RunReport& report, std::string_view ending) noexcept
 {
     const CellsReport& cells = report.cells;
     if (!cells.promised || !cells.header) {
@@ -333,7 +333,7 @@ bool Terminal::TellRefusal(const RunReport& report) noexcept
         return true;
     case ToolError::HeaderCoversLittle:
     case ToolError::HeaderPromisesMore:
-        TellHeaderRefused(report, kStrictEnd);
+        TellHeaderFit(report, kStrictEnd);
         return true;
     }
     return false;

@@ -77,7 +77,7 @@ private:
     void TellFailure(const RunReport& report) noexcept;
     bool TellRefusal(const RunReport& report) noexcept;
     void TellHeader(const RunReport& report) noexcept;
-    void TellHeaderRefused(const RunReport& report, std::string_view ending) noexcept;
+    void TellHeaderFit(const RunReport& report, std::string_view ending) noexcept;
     void KeepSignalNote(const RunReport& report) noexcept;
 
     // One note: the program, the map it is about (none where map is empty),
