@@ -64,4 +64,8 @@ mkdir -m 700 "$private"
 mkdir "$private/cellnudge"
 tar -c --exclude=./build . | tar -x -C "$private/cellnudge"
 (cd "$private/cellnudge" && cmake --workflow --preset release)
+
+# Every test skipped, and every case a suite skipped, with its reason: the
+# summaries above count them only.
+scripts/skipped_tests.py "${workflows[@]/#/build/}" "$private/cellnudge/build/release"
 rm -rf "$private"

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,10 +44,16 @@ TEST(ProgressLineTest, SaysWhatIsDoneTheRateAndTheTimeLeft)
         // Minutes and hours.
         {kMiB, 100 * kMiB, 1000, "1.0 MiB of 100.0 MiB (1%), 1.0 MiB/s, 1:39 left"},
         {kMiB, 8 * gib, 1000, "1.0 MiB of 8.0 GiB (0%), 1.0 MiB/s, 2:16:31 left"},
-        // The units step up at 1024 and round down.
+        // The units step up at 1024, and sizes round to the nearest tenth:
+        // one that rounds to 1024 of a unit is the next unit's.
         {1023, 4096, 1000, "1023 B of 4.0 KiB (24%), 1023 B/s, 0:04 left"},
-        {kMiB - 1, -1, 1000, "1023.9 KiB, 1023.9 KiB/s"},
+        {kMiB - 1, -1, 1000, "1.0 MiB, 1.0 MiB/s"},
+        {1048514, -1, 1000, "1023.9 KiB, 1023.9 KiB/s"},
+        {1587, -1, 1000, "1.5 KiB, 1.5 KiB/s"},
+        {1588, -1, 1000, "1.6 KiB, 1.6 KiB/s"},
+        {2 * kMiB, 2147418116, 2000, "2.0 MiB of 2.0 GiB (0%), 1.0 MiB/s, 34:06 left"},
         {std::uint64_t{5} << 40, -1, 1000, "5.0 TiB, 5.0 TiB/s"},
+        {(std::uint64_t{1} << 62) - 1, -1, 1000, "4.0 EiB, 4.0 EiB/s"},
         // No total known: no share of it and no time left.
         {10 * kMiB, -1, 4000, "10.0 MiB, 2.5 MiB/s"},
         // Everything done, or more than the size said (a file that grew).
@@ -74,7 +81,7 @@ TEST(ProgressMeterTest, ShowsNothingInTheFirstSecondThenRedrawsAFewTimesASecond)
 {
     FakePort port;
     ProgressLine progress(ProgramName("CELLNUDGE"), &port);
-    progress.Start(static_cast<std::int64_t>(8 * kMiB));
+    progress.Start(static_cast<std::int64_t>(8 * kMiB), "", 80);
     const std::uint64_t start = port.now;
 
     // One block every 200 ms; the clock is read once a block.
@@ -105,11 +112,47 @@ TEST(ProgressMeterTest, ShowsNothingInTheFirstSecondThenRedrawsAFewTimesASecond)
     EXPECT_EQ(port.written, ended);
 }
 
+TEST(ProgressMeterTest, NamesItsMapShortenedToFitTheTerminal)
+{
+    const std::string text = "1.0 MiB of 8.0 MiB (12%), 1.0 MiB/s, 0:07 left";
+    const std::string longName = "maps/2026/region-north/tiles/elevation-tile-0042.map";
+    struct Row {
+        std::string map;
+        std::size_t columns;
+        std::string expected;
+    };
+    const std::vector<Row> rows = {
+        {"elev.map", 80, "cellnudge: 'elev.map': " + text},
+        // The end of the path, which names the file, in what the line
+        // leaves of the width short of its last column: 80 - 1 - the 59
+        // columns of the rest leave 20, "'...", 15 of the end and "'".
+        {longName, 80, "cellnudge: '..." + longName.substr(longName.size() - 15) + "': " + text},
+        {longName, 120, "cellnudge: '" + longName + "': " + text},
+        // Escaped as every note escapes it, and never cut inside an escape.
+        {"a\x1b[2Jb.map", 80, "cellnudge: 'a\\x1b[2Jb.map': " + text},
+        {"\x1b\x1b\x1b\x1b\x1b\x1b\x1b\x1b.map", 75, "cellnudge: '...\\x1b.map': " + text},
+        // Too narrow for a name: the line without it.
+        {longName, 40, "cellnudge: " + text},
+    };
+    for (const Row& row : rows) {
+        FakePort port;
+        ProgressLine progress(ProgramName("CELLNUDGE"), &port);
+        progress.Start(static_cast<std::int64_t>(8 * kMiB), row.map, row.columns);
+        port.now += 1000;
+        progress.Progress(kMiB);
+        const std::string shown = PlayOut(port.written).current;
+        EXPECT_EQ(shown, row.expected) << row.columns;
+        EXPECT_LT(shown.size(), std::max<std::size_t>(row.columns, 60)) << shown;
+        progress.End();
+        EXPECT_TRUE(Blank(PlayOut(port.written).current)) << port.written;
+    }
+}
+
 TEST(ProgressMeterTest, AShorterLineCoversTheLongerOneBeforeIt)
 {
     FakePort port;
     ProgressLine progress(ProgramName("CELLNUDGE8"), &port);
-    progress.Start(-1);
+    progress.Start(-1, "", 80);
     for (const auto& [elapsed, shown] : {
              std::pair<std::uint64_t, std::string_view>{1000, "cellnudge8: 1000.0 MiB, 1000.0 MiB/s"},
              {10000, "cellnudge8: 1000.0 MiB, 100.0 MiB/s"},
@@ -127,7 +170,7 @@ TEST(ProgressMeterTest, AShortRunShowsNothing)
 {
     FakePort port;
     ProgressLine quick(ProgramName("CELLNUDGE"), &port);
-    quick.Start(static_cast<std::int64_t>(kMiB));
+    quick.Start(static_cast<std::int64_t>(kMiB), "", 80);
     port.now += 999;
     quick.Progress(kMiB);
     quick.End();
@@ -150,7 +193,7 @@ TEST(ProgressMeterTest, KeepsTheBytesThatClearTheLineForASignal)
     FakePort port;
     ProgressLine progress(ProgramName("CELLNUDGE8"), &port);
     const auto cleared = [&progress] { return std::string(progress.ClearBytes(), progress.ClearLength()->load()); };
-    progress.Start(-1);
+    progress.Start(-1, "", 80);
     EXPECT_EQ(cleared(), "");
     port.now += 1000;
     progress.Progress(1000 * kMiB);
@@ -176,7 +219,7 @@ TEST(ProgressMeterTest, KeepsTheBytesThatClearTheLineForASignal)
 
     // The longest line there is fits, with the longest name.
     ProgressLine longName(ProgramName(std::string(40, 'N')), &port);
-    longName.Start(static_cast<std::int64_t>(UINT64_MAX >> 1));
+    longName.Start(static_cast<std::int64_t>(UINT64_MAX >> 1), "", 80);
     port.now += 1000;
     longName.Progress(UINT64_MAX >> 2);
     const std::string shown = PlayOut(port.written).current;

@@ -517,11 +517,29 @@ TEST(NotesTest, AFailureIsWordedFromItsActionFileAndCode)
     struct Row {
         FailureReport failure;
         std::string expected;
+        RunReport::Step step = RunReport::Step::InputOpen;
+        std::string_view output = "out.map";
     };
     const std::error_code denied{EACCES, std::generic_category()};
     const std::vector<Row> rows = {
+        // An open of INPUT before it is open is a read; of OUTPUT's name
+        // after it, a write, also where OUTPUT is INPUT's name.
         {{FailureReport::Kind::Raised, Action::Open, "in.map", denied, {}, {}},
-         "cellnudge: cannot open 'in.map': Permission denied\n"},
+         "cellnudge: cannot read 'in.map': Permission denied\n",
+         RunReport::Step::OpeningInput},
+        {{FailureReport::Kind::Raised, Action::Open, "out.map", denied, {}, {}},
+         "cellnudge: cannot write 'out.map': Permission denied\n"},
+        {{FailureReport::Kind::Raised, Action::Open, "in.map", denied, {}, {}},
+         "cellnudge: cannot write 'in.map': Permission denied\n",
+         RunReport::Step::InputOpen,
+         "in.map"},
+        {{FailureReport::Kind::Raised, Action::Open, "in.map", denied, {}, {}},
+         "cellnudge: cannot read 'in.map': Permission denied\n",
+         RunReport::Step::OpeningInput,
+         "in.map"},
+        // Any other file opened is named as opened.
+        {{FailureReport::Kind::Raised, Action::Open, "/maps", denied, {}, {}},
+         "cellnudge: 'out.map': cannot open '/maps': Permission denied\n"},
         {{FailureReport::Kind::Raised, Action::Rename, "out.map", denied, {}, {}},
          "cellnudge: cannot rename the new file onto 'out.map': Permission denied\n"},
         {{FailureReport::Kind::Raised, Action::Flush, "/maps", {EIO, std::generic_category()}, {}, {}},
@@ -542,6 +560,8 @@ TEST(NotesTest, AFailureIsWordedFromItsActionFileAndCode)
     };
     for (const Row& row : rows) {
         RunReport report = Report();
+        report.output = row.output;
+        report.step = row.step;
         report.outcome = RunReport::Outcome::Failed;
         report.failure = row.failure;
         EXPECT_EQ(Told(report), row.expected);
@@ -569,7 +589,7 @@ TEST(NotesTest, ATerminalThatIsOffIsOff)
     RunReport report = Report();
     report.outcome = RunReport::Outcome::Failed;
     report.failure.kind = FailureReport::Kind::OutOfMemory;
-    off.StartProgress(1);
+    off.StartProgress(1, "", 80);
     off.Progress(1);
     off.Tell(report);
     off.TellParameterRoles();
@@ -653,7 +673,7 @@ TEST(NotesTest, ANoteClearsTheProgressLineWhichComesBackAfterIt)
     constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
     FakePort port;
     Terminal terminal("CELLNUDGE", &port);
-    terminal.StartProgress(static_cast<std::int64_t>(4 * kMiB));
+    terminal.StartProgress(static_cast<std::int64_t>(4 * kMiB), "", 80);
     port.now += 1000;
     terminal.Progress(kMiB);
     RunReport report = Report();
@@ -672,7 +692,7 @@ TEST(NotesTest, ANoteClearsTheProgressLineWhichComesBackAfterIt)
     port.now += 10;
     terminal.Progress(2 * kMiB);
     shown = PlayOut(port.written);
-    EXPECT_EQ(shown.current, "cellnudge: 2.0 MiB of 4.0 MiB (50%), 1.9 MiB/s, 0:02 left");
+    EXPECT_EQ(shown.current, "cellnudge: 2.0 MiB of 4.0 MiB (50%), 2.0 MiB/s, 0:02 left");
     // What the handler writes clears the line, then says what OUTPUT holds.
     const Screen signalled = PlayOut(port.written + std::string(terminal.ClearBytes(), terminal.ClearLength()->load()));
     EXPECT_EQ(signalled.lines.back(), "cellnudge: interrupted; 'out.map' is as it was");
@@ -697,7 +717,7 @@ TEST(NotesTest, APortThatIsNoTerminalGetsTheNotesAloneALineEach)
     constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
     FakePort port;
     Terminal terminal("CELLNUDGE", &port, false);
-    terminal.StartProgress(static_cast<std::int64_t>(4 * kMiB));
+    terminal.StartProgress(static_cast<std::int64_t>(4 * kMiB), "", 80);
     for (std::uint64_t done = 1; done <= 4; ++done) {
         port.now += 1000;
         terminal.Progress(done * kMiB);
@@ -721,7 +741,7 @@ TEST(NotesTest, AWholeReportIsToldWithoutAllocating)
     FakePort port;
     port.written.reserve(8192);
     Terminal terminal("CELLNUDGE", &port);
-    terminal.StartProgress(-1);
+    terminal.StartProgress(-1, "", 80);
     port.now += 2000;
     terminal.Progress(1 << 20);
     const std::string longPath(600, 'p');

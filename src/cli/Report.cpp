@@ -42,6 +42,31 @@ bool HeaderFits(const HeaderReport& header, unsigned cellWidth, std::uint64_t le
 
 }  // namespace
 
+std::size_t TerminalColumns()
+{
+    constexpr std::size_t kUsual = 80;
+    constexpr std::size_t kWidest = 10000;
+    const char* const setting = platform::EnvironmentValue("COLUMNS");
+    if (setting == nullptr || *setting == '\0') {
+        return kUsual;
+    }
+    std::size_t columns = 0;
+    for (const char* digit = setting; *digit != '\0'; ++digit) {
+        if (*digit < '0' || *digit > '9' || columns > kWidest) {
+            return kUsual;
+        }
+        columns = columns * 10 + static_cast<std::size_t>(*digit - '0');
+    }
+    return columns == 0 ? kUsual : columns;
+}
+
+bool KeepsNothing(std::string_view output)
+{
+    // The devices that take every write and keep none of it, by the names
+    // the system gives them.
+    return output == "/dev/null" || output == "/dev/zero";
+}
+
 std::string_view Argument(std::span<char* const> args, std::size_t position)
 {
     return position < args.size() ? std::string_view{args[position]} : std::string_view{};

@@ -20,6 +20,14 @@ namespace cellnudge {
 /// The text at a position of the command line; past the last it is empty.
 std::string_view Argument(std::span<char* const> args, std::size_t position);
 
+/// The width of the terminal that the progress line is drawn on, as the
+/// COLUMNS variable gives it; 80 where it is unset or no number.
+std::size_t TerminalColumns();
+
+/// Whether OUTPUT names a device that keeps nothing of what is written to
+/// it (/dev/null, /dev/zero): a run onto it only counts the cells.
+bool KeepsNothing(std::string_view output);
+
 /// Standard error, the system's monotonic clock and its words for its codes.
 TerminalPort& SystemPort() noexcept;
 

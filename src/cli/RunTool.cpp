@@ -3,6 +3,7 @@
 
 #include "Messages.hpp"
 #include "Report.hpp"
+#include "Strict.hpp"
 #include "failure/Failure.hpp"
 #include "map/BlockEngine.hpp"
 #include "map/BlockWorkers.hpp"
@@ -31,10 +32,17 @@ constexpr std::size_t kLeastWorkArguments = 4;
 // its place, before the run gives up.
 constexpr int kOutputLooks = 8;
 
-// Too few arguments for any work: help, the version, or the usage text as a
-// complaint. Text that cannot be written is a failure, as for any output.
-// The usage text names the parameters only by position; a person is told
-// which is which.
+// Whether OPTION asks for the usage text or the version: then nothing else
+// of the command line counts.
+bool AsksForHelp(std::string_view option)
+{
+    return option == "-h" || option == "--help" || option == "--version";
+}
+
+// Help, the version, or, for too few arguments for any work, the usage text
+// as a complaint; no file is opened. Text that cannot be written is a
+// failure, as for any output. The usage text names the parameters only by
+// position; a person is told which is which.
 int ShowHelp(std::string_view programName, std::string_view firstArgument, Terminal& terminal)
 {
     const bool version = firstArgument == "--version";
@@ -45,7 +53,7 @@ int ShowHelp(std::string_view programName, std::string_view firstArgument, Termi
     if (!version) {
         terminal.TellParameterRoles();
     }
-    return version || firstArgument == "-h" || firstArgument == "--help" ? kExitSuccess : kExitUsage;
+    return AsksForHelp(firstArgument) ? kExitSuccess : kExitUsage;
 }
 
 // OUTPUT as it is to be written: the plan, and the file opened for it
@@ -177,7 +185,8 @@ struct ProgressOfFirstBlock {
 // The run itself, filling in the report: the notes are handed it once the
 // job is chosen, once OUTPUT is planned (both before the long part of the
 // run) and at the end.
-void AdjustMap(unsigned cellWidth, std::span<char* const> args, Terminal& terminal, RunReport& report)
+void AdjustMap(unsigned cellWidth, std::span<char* const> args, Strictness strictness, Terminal& terminal,
+               RunReport& report)
 {
     const std::string inputPath(report.input);
     const std::string outputPath(report.output);
@@ -186,23 +195,22 @@ void AdjustMap(unsigned cellWidth, std::span<char* const> args, Terminal& termin
     // is asked of through the handle that reads it.
     platform::SilenceStandardStreams(platform::StandardStreamsOnto(outputPath));
     platform::SilenceStandardStreams(platform::StandardStreamsOntoUnopened(inputPath));
-    // Refused before any file is opened: the lenient reading of a parameter
-    // would turn this shell accident into a lost map.
-    if (const std::optional<ToolError> named = ParameterNamingFile(args)) {
-        const std::size_t position = *named == ToolError::Param1NamesFile ? 4 : 5;
-        throw Failure(Action::Convert, std::string(Argument(args, position)), MakeErrorCode(*named));
-    }
+    // Refused before any file is opened: the lenient reading of shifted
+    // arguments would turn a script's accident into a lost map.
+    RefuseArguments(args, strictness);
 
     platform::InputFile input(inputPath);
+    report.step = RunReport::Step::InputOpen;
     platform::SilenceStandardStreams(platform::StandardStreamsOnto(input));
     const std::optional<std::uint64_t> knownLength = input.Length();
     report.failure.needed = knownLength;
-    terminal.StartProgress(knownLength ? static_cast<std::int64_t>(*knownLength) : -1);
+    terminal.StartProgress(knownLength ? static_cast<std::int64_t>(*knownLength) : -1, report.input, TerminalColumns());
     MapBuffer buffer(cellWidth);
     ProgressOfFirstBlock first{input, terminal};
     const std::uint64_t dataUpTo = LoadFirstBlock(buffer, first);
     const MapHeaders headers = HeadersOf(buffer);
     const JobChoice choice = ChooseJob(Argument(args, 1), Argument(args, 4), Argument(args, 5), buffer);
+    RefuseHeader(choice.job, buffer, knownLength, headers, strictness, report);
     report.choice = ReportChoice(choice, args);
     terminal.Tell(report);
     // The cells are counted only for someone who is told.
@@ -308,7 +316,8 @@ private:
 // The fixed message first, a fixed text because the failure may be that no
 // memory is left; the notes clear the progress line before it and tell the
 // failure (what raised names, where it is there; the room free where it was
-// written) after it. A parameter that names a file is a refused usage.
+// written) after it. A refusal of the arguments or the header is a refused
+// usage.
 int Failed(Terminal& terminal, RunReport& report, FailureReport::Kind kind, const Failure* raised = nullptr)
 {
     ReportLeftBehind(report);
@@ -321,8 +330,7 @@ int Failed(Terminal& terminal, RunReport& report, FailureReport::Kind kind, cons
         report.failure.action = raised->WhatWasDone();
         report.failure.path = raised->Path();
         report.failure.code = raised->Code();
-        usage = raised->Code() == MakeErrorCode(ToolError::Param1NamesFile) ||
-                raised->Code() == MakeErrorCode(ToolError::Param2NamesFile);
+        usage = IsRefusal(raised->Code());
         // Asked only for someone who is told; a replacement is gone by now.
         if (terminal.On() && !usage) {
             report.failure.free = platform::FreeBytesAt(raised->Path());
@@ -346,16 +354,22 @@ int RunTool(unsigned cellWidth, std::string_view programName, std::span<char* co
     const bool onTerminal = platform::StandardErrorIsTerminal();
     const bool notes = NotesWanted(onTerminal, platform::EnvironmentValue(kNotesVariable));
     Terminal terminal(programName, notes ? &SystemPort() : nullptr, onTerminal);
-    if (args.size() < kLeastWorkArguments + 1) {
+    if (args.size() < kLeastWorkArguments + 1 || AsksForHelp(Argument(args, 1))) {
         return ShowHelp(programName, Argument(args, 1), terminal);
+    }
+    const char* const strictValue = platform::EnvironmentValue(kStrictVariable);
+    const StrictSetting strict = StrictnessWanted(strictValue);
+    if (!strict.valid) {
+        terminal.NoteInvalidStrictness(kStrictVariable, strictValue, kStrictWords);
     }
     RunReport report;
     report.input = Argument(args, 2);
     report.output = Argument(args, 3);
+    report.outputKeeps = KeepsNothing(report.output) ? OutputKeeps::Nothing : OutputKeeps::Map;
     report.outputExisted = platform::NameExists(report.output.data());
     const ClearedOnSignal cleared(terminal, report);
     try {
-        AdjustMap(cellWidth, args, terminal, report);
+        AdjustMap(cellWidth, args, strict.strictness, terminal, report);
         return kExitSuccess;
     } catch (const Failure& failure) {
         return Failed(terminal, report, FailureReport::Kind::Raised, &failure);

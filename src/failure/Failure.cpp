@@ -18,6 +18,24 @@ public:
             return "Param1NamesFile";
         case ToolError::Param2NamesFile:
             return "Param2NamesFile";
+        case ToolError::OptionNamesFile:
+            return "OptionNamesFile";
+        case ToolError::OptionUnknown:
+            return "OptionUnknown";
+        case ToolError::Param1NotNumber:
+            return "Param1NotNumber";
+        case ToolError::Param2NotNumber:
+            return "Param2NotNumber";
+        case ToolError::Param2Missing:
+            return "Param2Missing";
+        case ToolError::Param2Unused:
+            return "Param2Unused";
+        case ToolError::ArgumentsAfterParam2:
+            return "ArgumentsAfterParam2";
+        case ToolError::HeaderCoversLittle:
+            return "HeaderCoversLittle";
+        case ToolError::HeaderPromisesMore:
+            return "HeaderPromisesMore";
         }
         return "ToolError " + std::to_string(code);
     }

@@ -43,6 +43,26 @@ enum class ToolError {
     /// the sign of a shell pattern that matched more files than meant.
     Param1NamesFile,
     Param2NamesFile,
+    /// OPTION is none of the four and names an existing file: the sign of an
+    /// argument left out before it (a job list one short shifts the rest).
+    OptionNamesFile,
+    // Refused only where the strict setting asks: each is a run that the
+    // lenient rules would carry out, maybe not as meant.
+    /// OPTION is none of the four.
+    OptionUnknown,
+    /// PARAM1, or PARAM2, is not wholly a number.
+    Param1NotNumber,
+    Param2NotNumber,
+    /// -m or -mw without a PARAM2.
+    Param2Missing,
+    /// A PARAM2 for -i or -iw, which use none.
+    Param2Unused,
+    /// Arguments after PARAM2.
+    ArgumentsAfterParam2,
+    /// The header covers less than half of the cells that follow it.
+    HeaderCoversLittle,
+    /// The header promises more cells than follow it.
+    HeaderPromisesMore,
 };
 
 /// The category of ToolError codes.

@@ -6,6 +6,23 @@
 
 namespace cellnudge {
 
+OptionMeaning MeaningOfOption(std::string_view option)
+{
+    if (option == "-i") {
+        return {Job::Pass::AddAll, true};
+    }
+    if (option == "-m") {
+        return {Job::Pass::AddMatching, true};
+    }
+    if (option == "-iw") {
+        return {Job::Pass::AddAll, false};
+    }
+    if (option == "-mw") {
+        return {Job::Pass::AddMatching, false};
+    }
+    return {};
+}
+
 JobChoice ChooseJob(std::string_view option, std::string_view param1, std::string_view param2, MapBuffer& firstBlock)
 {
     JobChoice choice;

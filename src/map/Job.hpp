@@ -48,6 +48,14 @@ struct JobChoice {
     std::size_t readingCount = 0;
 };
 
+/// The pass an option names, and whether its map has a header; Pass::None
+/// for a text that is none of the four.
+struct OptionMeaning {
+    Job::Pass pass = Job::Pass::None;
+    bool headered = false;
+};
+OptionMeaning MeaningOfOption(std::string_view option);
+
 /// Chooses the work from the option, converting the parameter texts it
 /// needs. For a headered option (or one that is none of the four) the header
 /// is read from the first block, which the buffer must hold.

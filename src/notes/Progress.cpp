@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "Progress.hpp"
 
+#include "Quoting.hpp"
+
 #include <algorithm>
 
 namespace cellnudge {
@@ -34,13 +36,15 @@ void Blanks(LineText& line, std::size_t from, std::size_t to)
 
 }  // namespace
 
-void ProgressLine::Start(std::int64_t totalBytes) noexcept
+void ProgressLine::Start(std::int64_t totalBytes, std::string_view map, std::size_t columns) noexcept
 {
     if (port_ == nullptr) {
         return;
     }
     started_ = true;
     totalBytes_ = totalBytes;
+    map_ = map;
+    columns_ = std::min(columns, kWidestLine);
     startedAt_ = port_->NowMilliseconds();
 }
 
@@ -60,14 +64,24 @@ void ProgressLine::Draw(std::uint64_t bytesDone, std::uint64_t now) noexcept
 {
     std::array<char, kLongestText> text{};
     const std::size_t length = FormatProgress(text, bytesDone, totalBytes_, now - startedAt_);
-    const std::size_t drawnLength = name_.View().size() + 2 + length;
+    // The map's name in what the rest leaves of the terminal's width, short
+    // of its last column (a line that fills it wraps on some terminals).
+    const std::size_t rest = name_.View().size() + 2 + 2 + length;
+    const std::size_t room = std::min(columns_ > rest ? columns_ - 1 - rest : 0, kLongestMap);
+    const QuotedWithin map{map_, room};
+    const bool mapShown = !map_.empty() && room >= kLeastMapColumns;
+    const std::size_t drawnLength = mapShown ? rest + QuotedColumns(map) : rest - 2;
     // A line longer than the one shown is made clearable before it is drawn.
     if (drawnLength > shownLength_) {
         KeepClearBytes(drawnLength);
     }
     std::array<char, 256> buffer{};
     LineText line(buffer, port_);
-    line << '\r' << name_.View() << ": " << std::string_view(text.data(), length);
+    line << '\r' << name_.View() << ": ";
+    if (mapShown) {
+        line << map << ": ";
+    }
+    line << std::string_view(text.data(), length);
     // A shorter line than the one shown must cover all of it.
     Blanks(line, drawnLength, shownLength_);
     shownLength_ = std::max(drawnLength, shownLength_);

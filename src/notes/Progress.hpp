@@ -21,8 +21,15 @@ public:
     static constexpr std::uint64_t kQuietMilliseconds = 1000;
     /// ...and redraws it no more often than this.
     static constexpr std::uint64_t kRedrawMilliseconds = 250;
-    /// The longest text of a progress line, and so the most blanks that clear it.
+    /// The longest text of a progress line after the map's name.
     static constexpr std::size_t kLongestText = 128;
+    /// The most columns the map's name takes, and the widest line drawn: so
+    /// the most blanks that clear it.
+    static constexpr std::size_t kLongestMap = 256;
+    static constexpr std::size_t kWidestLine = ProgramName::kLongest + 2 + kLongestMap + 2 + kLongestText;
+    /// The least columns worth giving the map's name: "'...", a character or
+    /// two, "'". A narrower terminal gets a line without it.
+    static constexpr std::size_t kLeastMapColumns = 8;
 
     ProgressLine(ProgramName name, TerminalPort* port) noexcept : name_(name), port_(port) {}
 
@@ -40,8 +47,9 @@ public:
     void SetSignalNote(std::string_view note) noexcept;
 
     /// Starts the clock; totalBytes is the size of the input, or negative
-    /// where it is not known.
-    void Start(std::int64_t totalBytes) noexcept;
+    /// where it is not known. The line names map, shortened so that the line
+    /// fits in a terminal columns wide; an empty map is not named.
+    void Start(std::int64_t totalBytes, std::string_view map, std::size_t columns) noexcept;
 
     /// Says that bytesDone bytes are done. Meant to be called once a block:
     /// it reads the clock once.
@@ -70,13 +78,15 @@ private:
     TerminalPort* port_;
     bool started_ = false;
     std::int64_t totalBytes_ = -1;
+    std::string_view map_;
+    std::size_t columns_ = 0;
     std::uint64_t startedAt_ = 0;
     std::uint64_t drawnAt_ = 0;
     // The length of the line on the screen; 0 when none is.
     std::size_t shownLength_ = 0;
     // "\r", as many blanks as the line shown is long, "\r" (the line is never
-    // longer than the program's name, ": " and its text), then the note.
-    std::array<char, ProgramName::kLongest + 2 + kLongestText + 2 + kLongestSignalNote> clearBytes_{};
+    // wider than kWidestLine), then the note.
+    std::array<char, kWidestLine + 2 + kLongestSignalNote> clearBytes_{};
     std::atomic<std::size_t> clearLength_{0};
     std::size_t clearColumns_ = 0;
     std::array<char, kLongestSignalNote> signalNote_{};

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "Quoting.hpp"
 
+#include <array>
+
 namespace cellnudge {
 namespace {
 
@@ -64,12 +66,97 @@ bool IsBidiControl(unsigned point)
            (point >= 0x2066 && point <= 0x2069);
 }
 
-// Two hexadecimal digits of value behind prefix.
-void Escaped(LineText& line, std::string_view prefix, unsigned char value)
+// One character of a text from outside as a note shows it: escaped, or as
+// it is.
+struct Piece {
+    std::array<char, 6> escaped{};
+    std::size_t escapedLength = 0;
+    std::string_view raw;
+    // The bytes of the text it stands for.
+    std::size_t length = 1;
+};
+
+// Two hexadecimal digits of value behind prefix, added to the piece.
+void Escaped(Piece& piece, std::string_view prefix, unsigned char value)
 {
     static constexpr std::string_view kHex = "0123456789abcdef";
-    line << prefix << kHex[value >> 4] << kHex[value & 0xf];
+    for (const char character : prefix) {
+        piece.escaped[piece.escapedLength++] = character;
+    }
+    piece.escaped[piece.escapedLength++] = kHex[value >> 4];
+    piece.escaped[piece.escapedLength++] = kHex[value & 0xf];
 }
+
+// The piece that the text starts with.
+Piece FirstPiece(std::string_view text)
+{
+    Piece piece;
+    const std::size_t length = Utf8Length(text);
+    const auto first = static_cast<unsigned char>(text[0]);
+    if (length == 0) {
+        Escaped(piece, "\\x", first);
+        return piece;
+    }
+    piece.length = length;
+    if (length == 1 && (first < 0x20 || first == 0x7f)) {
+        Escaped(piece, "\\x", first);
+    } else if (length == 2 && first == 0xc2 && IsC1(text[1])) {
+        Escaped(piece, "\\u00", static_cast<unsigned char>(text[1]));
+    } else if ((length == 2 || length == 3) && IsBidiControl(CodePoint(text.substr(0, length)))) {
+        const unsigned point = CodePoint(text.substr(0, length));
+        Escaped(piece, "\\u", static_cast<unsigned char>(point >> 8));
+        Escaped(piece, "", static_cast<unsigned char>(point & 0xffU));
+    } else {
+        piece.raw = text.substr(0, length);
+    }
+    return piece;
+}
+
+// The columns a piece takes on a terminal at most: a character past ASCII
+// may be a wide one.
+std::size_t Columns(const Piece& piece)
+{
+    if (piece.escapedLength > 0) {
+        return piece.escapedLength;
+    }
+    return piece.raw.size() == 1 ? 1 : 2;
+}
+
+LineText& operator<<(LineText& line, const Piece& piece)
+{
+    if (piece.escapedLength > 0) {
+        return line << std::string_view(piece.escaped.data(), piece.escapedLength);
+    }
+    return line << piece.raw;
+}
+
+// The columns that the text from index on takes, quotes left out.
+std::size_t ColumnsFrom(std::string_view text, std::size_t index)
+{
+    std::size_t columns = 0;
+    while (index < text.size()) {
+        const Piece piece = FirstPiece(text.substr(index));
+        columns += Columns(piece);
+        index += piece.length;
+    }
+    return columns;
+}
+
+// Where the end of text that fits in columns starts, quotes left out.
+std::size_t TailWithin(std::string_view text, std::size_t columns)
+{
+    std::size_t index = 0;
+    std::size_t left = ColumnsFrom(text, 0);
+    while (index < text.size() && left > columns) {
+        const Piece piece = FirstPiece(text.substr(index));
+        left -= Columns(piece);
+        index += piece.length;
+    }
+    return index;
+}
+
+// "'...", then the end that fits, then "'": five columns of its own.
+constexpr std::size_t kShortenedColumns = 5;
 
 }  // namespace
 
@@ -77,27 +164,36 @@ LineText& operator<<(LineText& line, Quoted quoted) noexcept
 {
     const std::string_view text = quoted.text;
     line << '\'';
-    std::size_t index = 0;
-    while (index < text.size()) {
-        const std::size_t length = Utf8Length(text.substr(index));
-        const auto first = static_cast<unsigned char>(text[index]);
-        if (length == 0) {
-            Escaped(line, "\\x", first);
-            ++index;
-            continue;
-        }
-        if (length == 1 && (first < 0x20 || first == 0x7f)) {
-            Escaped(line, "\\x", first);
-        } else if (length == 2 && first == 0xc2 && IsC1(text[index + 1])) {
-            Escaped(line, "\\u00", static_cast<unsigned char>(text[index + 1]));
-        } else if ((length == 2 || length == 3) && IsBidiControl(CodePoint(text.substr(index, length)))) {
-            const unsigned point = CodePoint(text.substr(index, length));
-            Escaped(line, "\\u", static_cast<unsigned char>(point >> 8));
-            Escaped(line, "", static_cast<unsigned char>(point & 0xffU));
-        } else {
-            line << text.substr(index, length);
-        }
-        index += length;
+    for (std::size_t index = 0; index < text.size();) {
+        const Piece piece = FirstPiece(text.substr(index));
+        line << piece;
+        index += piece.length;
+    }
+    return line << '\'';
+}
+
+std::size_t QuotedColumns(QuotedWithin quoted) noexcept
+{
+    const std::size_t whole = ColumnsFrom(quoted.text, 0) + 2;
+    if (whole <= quoted.columns || quoted.columns < kShortenedColumns) {
+        return whole;
+    }
+    const std::size_t tail = TailWithin(quoted.text, quoted.columns - kShortenedColumns);
+    return ColumnsFrom(quoted.text, tail) + kShortenedColumns;
+}
+
+LineText& operator<<(LineText& line, QuotedWithin quoted) noexcept
+{
+    const std::size_t whole = ColumnsFrom(quoted.text, 0) + 2;
+    if (whole <= quoted.columns || quoted.columns < kShortenedColumns) {
+        return line << Quoted{quoted.text};
+    }
+    const std::size_t tail = TailWithin(quoted.text, quoted.columns - kShortenedColumns);
+    line << "'...";
+    for (std::size_t index = tail; index < quoted.text.size();) {
+        const Piece piece = FirstPiece(quoted.text.substr(index));
+        line << piece;
+        index += piece.length;
     }
     return line << '\'';
 }

@@ -5,6 +5,7 @@
 
 #include "Text.hpp"
 
+#include <cstddef>
 #include <string_view>
 
 namespace cellnudge {
@@ -19,5 +20,20 @@ struct Quoted {
 /// UTF-8) and bytes that are no valid UTF-8 are shown escaped, as \x1b or
 /// \u009b; every other character as it is.
 LineText& operator<<(LineText& line, Quoted quoted) noexcept;
+
+/// A text from outside, quoted as Quoted writes it, in at most columns
+/// columns of a terminal (a character past ASCII counted as two, as a wide
+/// one takes): where the whole does not fit, "'...", then as much of its end
+/// as fits (a file's name is at the end of its path). Whole where columns
+/// leave no room for even that.
+struct QuotedWithin {
+    std::string_view text;
+    std::size_t columns;
+};
+
+LineText& operator<<(LineText& line, QuotedWithin quoted) noexcept;
+
+/// The columns that a QuotedWithin takes at most.
+std::size_t QuotedColumns(QuotedWithin quoted) noexcept;
 
 }  // namespace cellnudge

@@ -124,13 +124,26 @@ enum class OutputHolds {
     PartWritten,
 };
 
+/// What OUTPUT keeps of what a run writes to it.
+enum class OutputKeeps {
+    /// The map: a file, or a device or pipe that takes it.
+    Map,
+    /// Nothing: the null device, onto which a run only counts the cells.
+    Nothing,
+};
+
 /// One run, filled in as it goes.
 struct RunReport {
     enum class Outcome { Running, Succeeded, Failed };
+    /// How far the run has come: an open that fails before INPUT is open is
+    /// INPUT's, to be read; one after it, of OUTPUT's name, is OUTPUT's.
+    enum class Step { OpeningInput, InputOpen };
 
     /// The maps as the command line names them.
     std::string_view input;
     std::string_view output;
+    OutputKeeps outputKeeps = OutputKeeps::Map;
+    Step step = Step::OpeningInput;
     /// OUTPUT named something when the run started.
     bool outputExisted = true;
     OutputHolds holds = OutputHolds::AsItWas;
@@ -143,7 +156,8 @@ struct RunReport {
     /// remove them.
     std::array<LeftBehindReport, 2> leftBehind{};
     std::size_t leftBehindCount = 0;
-    /// Filled once the run has succeeded.
+    /// Filled once the run has succeeded, or a strict run has refused its
+    /// header.
     CellsReport cells;
     Outcome outcome = Outcome::Running;
     FailureReport failure;

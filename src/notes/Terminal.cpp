@@ -36,6 +36,13 @@ void Terminal::NoteInvalidWorkers(std::string_view variable, std::string_view va
     }
 }
 
+void Terminal::NoteInvalidStrictness(std::string_view variable, std::string_view value, std::string_view words) noexcept
+{
+    if (On()) {
+        Note("", variable, " ", Quoted{value}, " is none of ", words, ": the run is strict");
+    }
+}
+
 void Terminal::Tell(const RunReport& report) noexcept
 {
     if (!On()) {
@@ -171,7 +178,11 @@ void Terminal::TellCells(const RunReport& report) noexcept
     const bool matchable = !cells.matching || cells.valueFitsCell;
     const bool noneVisited = cells.promised == std::uint64_t{0} || cells.held == 0;
     const std::int32_t value = cells.matchValue;
-    const std::string_view changedWords = cells.changed == 1 ? " cell changed" : " cells changed";
+    // Onto a device that keeps nothing, the run only counts.
+    const bool counted = report.outputKeeps == OutputKeeps::Nothing;
+    const std::string_view changedWords = cells.changed == 1 ? (counted ? " cell would change" : " cell changed")
+                                                             : (counted ? " cells would change" : " cells changed");
+    const std::string_view wrappedWords = counted ? " would wrap" : " wrapped";
     if (cells.amountChangesNoCell) {
         Note(report.input, "an amount of ", cells.amount, " changes no cell");
     } else if (matchable && noneVisited) {
@@ -185,10 +196,11 @@ void Terminal::TellCells(const RunReport& report) noexcept
     } else if (cells.wrapped == 0) {
         Note(report.input, Grouped{cells.changed}, changedWords);
     } else if (cells.amount > 0) {
-        Note(report.input, Grouped{cells.changed}, changedWords, ", ", Grouped{cells.wrapped}, " wrapped past ",
+        Note(report.input, Grouped{cells.changed}, changedWords, ", ", Grouped{cells.wrapped}, wrappedWords, " past ",
              std::uint64_t{cells.largest});
     } else {
-        Note(report.input, Grouped{cells.changed}, changedWords, ", ", Grouped{cells.wrapped}, " wrapped below 0");
+        Note(report.input, Grouped{cells.changed}, changedWords, ", ", Grouped{cells.wrapped}, wrappedWords,
+             " below 0");
     }
 }
 
@@ -199,29 +211,38 @@ void Terminal::TellCells(const RunReport& report) noexcept
 void Terminal::TellHeader(const RunReport& report) noexcept
 {
     const CellsReport& cells = report.cells;
-    if (cells.promised && cells.header) {
-        const HeaderReport& header = *cells.header;
-        const std::uint64_t promised = *cells.promised;
-        const bool promisesMore = cells.held < promised;
-        if (promisesMore) {
-            Note(report.input, "the header (", std::uint64_t{header.width}, " x ", std::uint64_t{header.height},
-                 ") promises ", Grouped{promised}, " cells, but INPUT holds ", Grouped{cells.held},
-                 " after it; only those were visited");
-        } else if (promised < cells.held - cells.held / 2) {
-            Note(report.input, "the header (", std::uint64_t{header.width}, " x ", std::uint64_t{header.height},
-                 ") covers ", Grouped{promised}, " of the ", Grouped{cells.held}, " cells INPUT holds after it");
-        }
-        if (cells.otherHeaderFits) {
-            const HeaderReport& other = *cells.otherHeaderFits;
-            const std::string_view program = ProgramForCellWidth(cells.otherCellWidth);
-            Note(report.input, "its length fits the header that ", program, " reads (", std::uint64_t{other.width},
-                 " x ", std::uint64_t{other.height}, "): is it a map for ", program, "?");
-        }
-    }
+    TellHeaderFit(report, "");
     if (cells.trailing > 0) {
         Note(report.input, Grouped{cells.trailing}, cells.trailing == 1 ? " byte" : " bytes",
              cells.promised ? " after the cells the header covers" : " after the last whole cell",
              cells.trailing == 1 ? " is" : " are", " carried through unchanged");
+    }
+}
+
+// The header against the file, each of its notes ended by ending: how a
+// strict run refuses it.
+void Terminal::TellHeaderFit(const RunReport& report, std::string_view ending) noexcept
+{
+    const CellsReport& cells = report.cells;
+    if (!cells.promised || !cells.header) {
+        return;
+    }
+    const HeaderReport& header = *cells.header;
+    const std::uint64_t promised = *cells.promised;
+    const bool promisesMore = cells.held < promised;
+    if (promisesMore) {
+        Note(report.input, "the header (", std::uint64_t{header.width}, " x ", std::uint64_t{header.height},
+             ") promises ", Grouped{promised}, " cells, but INPUT holds ", Grouped{cells.held}, " after it",
+             ending.empty() ? "; only those were visited" : ending);
+    } else if (promised < cells.held - cells.held / 2) {
+        Note(report.input, "the header (", std::uint64_t{header.width}, " x ", std::uint64_t{header.height},
+             ") covers ", Grouped{promised}, " of the ", Grouped{cells.held}, " cells INPUT holds after it", ending);
+    }
+    if (cells.otherHeaderFits) {
+        const HeaderReport& other = *cells.otherHeaderFits;
+        const std::string_view program = ProgramForCellWidth(cells.otherCellWidth);
+        Note(report.input, "its length fits the header that ", program, " reads (", std::uint64_t{other.width}, " x ",
+             std::uint64_t{other.height}, "): is it a map for ", program, "?");
     }
 }
 
@@ -241,17 +262,23 @@ void Terminal::TellFailure(const RunReport& report) noexcept
         Note(report.input, "the run failed");
         return;
     }
-    const std::string_view parameter = ParameterNamingFile(failure.code);
-    if (!parameter.empty()) {
-        Note("", parameter, " ", Quoted{failure.path}, " ", ToolErrorWords(failure.code),
-             ": a shell pattern may have expanded into more arguments than meant; nothing was written");
+    if (TellRefusal(report)) {
         return;
     }
     // A failure on INPUT or OUTPUT as named names its map already; one on
     // another file (a directory, a link's target, a new file) is OUTPUT's.
     const bool namesMap = failure.path == report.input || failure.path == report.output;
     const std::string_view map = namesMap ? std::string_view{} : report.output;
-    const std::string_view action = ActionWords(failure.action);
+    // An open is of INPUT, to be read, until INPUT is open; after that an
+    // open of OUTPUT's name is OUTPUT's, to be written.
+    std::string_view action = ActionWords(failure.action);
+    if (failure.action == Action::Open) {
+        if (failure.path == report.input && report.step == RunReport::Step::OpeningInput) {
+            action = "read";
+        } else if (failure.path == report.output && report.step == RunReport::Step::InputOpen) {
+            action = "write";
+        }
+    }
     std::array<char, 256> buffer{};
     std::string_view reason = ToolErrorWords(failure.code);
     if (reason.empty()) {
@@ -272,6 +299,44 @@ void Terminal::TellFailure(const RunReport& report) noexcept
         Note(report.output, "the new map needs ", Grouped{*failure.needed}, " bytes (", BinarySize{*failure.needed},
              "); its file system has ", Grouped{*failure.free}, " bytes (", BinarySize{*failure.free}, ") free");
     }
+}
+
+// A run refused before OUTPUT is looked at: the argument, or the header,
+// that may not be what was meant. False for any other failure.
+bool Terminal::TellRefusal(const RunReport& report) noexcept
+{
+    const FailureReport& failure = report.failure;
+    if (failure.code.category() != ToolCategory()) {
+        return false;
+    }
+    const auto refused = [this, &failure](std::string_view ending) {
+        Note("", RefusedArgument(failure.code), " ", Quoted{failure.path}, " ", ToolErrorWords(failure.code), ending);
+    };
+    constexpr std::string_view kStrictEnd = ": refused, as CELLNUDGE_STRICT asks; nothing was written";
+    switch (static_cast<ToolError>(failure.code.value())) {
+    case ToolError::ChangedWhileRead:
+        return false;
+    case ToolError::Param1NamesFile:
+    case ToolError::Param2NamesFile:
+        refused(": a shell pattern may have expanded into more arguments than meant; nothing was written");
+        return true;
+    case ToolError::OptionNamesFile:
+        refused(": an argument before it may be missing; nothing was written");
+        return true;
+    case ToolError::OptionUnknown:
+    case ToolError::Param1NotNumber:
+    case ToolError::Param2NotNumber:
+    case ToolError::Param2Missing:
+    case ToolError::Param2Unused:
+    case ToolError::ArgumentsAfterParam2:
+        refused(kStrictEnd);
+        return true;
+    case ToolError::HeaderCoversLittle:
+    case ToolError::HeaderPromisesMore:
+        TellHeaderFit(report, kStrictEnd);
+        return true;
+    }
+    return false;
 }
 
 // What a signal that ends the run leaves OUTPUT holding, made ready as bytes

@@ -40,8 +40,12 @@ public:
     const std::atomic<std::size_t>* ClearLength() const noexcept { return progress_.ClearLength(); }
 
     /// Starts the clock of the progress line; totalBytes is the size of the
-    /// input, or negative where it is not known.
-    void StartProgress(std::int64_t totalBytes) noexcept { progress_.Start(totalBytes); }
+    /// input, or negative where it is not known. The line names map, in a
+    /// terminal columns wide.
+    void StartProgress(std::int64_t totalBytes, std::string_view map, std::size_t columns) noexcept
+    {
+        progress_.Start(totalBytes, map, columns);
+    }
 
     /// Says that bytesDone bytes are done; once a block.
     void Progress(std::uint64_t bytesDone) noexcept { progress_.Progress(bytesDone); }
@@ -61,6 +65,9 @@ public:
     /// used is the number the run takes instead.
     void NoteInvalidWorkers(std::string_view variable, std::string_view value, unsigned most, unsigned used) noexcept;
 
+    /// The strict setting (variable) is none of its words; the run is strict.
+    void NoteInvalidStrictness(std::string_view variable, std::string_view value, std::string_view words) noexcept;
+
 private:
     void TellChoice(const RunReport& report) noexcept;
     void TellPlan(const RunReport& report) noexcept;
@@ -68,7 +75,9 @@ private:
     void TellLeftBehind(const RunReport& report) noexcept;
     void TellCells(const RunReport& report) noexcept;
     void TellFailure(const RunReport& report) noexcept;
+    bool TellRefusal(const RunReport& report) noexcept;
     void TellHeader(const RunReport& report) noexcept;
+    void TellHeaderFit(const RunReport& report, std::string_view ending) noexcept;
     void KeepSignalNote(const RunReport& report) noexcept;
 
     // One note: the program, the map it is about (none where map is empty),

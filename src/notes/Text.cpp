@@ -32,14 +32,19 @@ LineText& LineText::operator<<(BinarySize size) noexcept
     if (bytes < 1024) {
         return *this << bytes << " B";
     }
+    // Tenths of unit, rounded to the nearest; the next unit up where they
+    // round to 1024 of this one. (bytes % unit) * 10 stays below 2^64.
+    const auto tenthsOf = [bytes](std::uint64_t unit) {
+        return bytes / unit * 10 + ((bytes % unit) * 10 + unit / 2) / unit;
+    };
     std::uint64_t unit = 1024;
     std::size_t index = 0;
-    while (index + 1 < std::size(kUnits) && bytes / unit >= 1024) {
+    while (index + 1 < std::size(kUnits) && tenthsOf(unit) >= std::uint64_t{1024} * 10) {
         unit *= 1024;
         ++index;
     }
-    const std::uint64_t tenths = (bytes % unit) * 10 / unit;
-    return *this << bytes / unit << "." << tenths << " " << kUnits[index];
+    const std::uint64_t tenths = tenthsOf(unit);
+    return *this << tenths / 10 << "." << tenths % 10 << " " << kUnits[index];
 }
 
 }  // namespace cellnudge

@@ -39,7 +39,8 @@ struct Grouped {
 };
 
 /// A number of bytes in the largest binary unit that keeps a whole part,
-/// with one decimal rounded down ("92.0 MiB"); below a KiB, "N B".
+/// rounded to one decimal ("92.0 MiB" for 96,464,004 bytes); below a KiB,
+/// "N B".
 struct BinarySize {
     std::uint64_t bytes;
 };

@@ -91,17 +91,50 @@ std::string_view ToolErrorWords(const std::error_code& code) noexcept
     case ToolError::Param1NamesFile:
     case ToolError::Param2NamesFile:
         return "names a file, not a number";
+    case ToolError::OptionNamesFile:
+        return "names a file, not an option";
+    case ToolError::OptionUnknown:
+        return "is none of -i, -m, -iw, -mw";
+    case ToolError::Param1NotNumber:
+    case ToolError::Param2NotNumber:
+        return "is not wholly a 32-bit number";
+    case ToolError::Param2Missing:
+        return "takes a PARAM2 and none is given";
+    case ToolError::Param2Unused:
+        return "is given, but -i and -iw use none";
+    case ToolError::ArgumentsAfterParam2:
+        return "on, are more than any option takes";
+    case ToolError::HeaderCoversLittle:
+        return "its header covers less than half of it";
+    case ToolError::HeaderPromisesMore:
+        return "its header promises more cells than it holds";
     }
     return "unknown error";
 }
 
-std::string_view ParameterNamingFile(const std::error_code& code) noexcept
+std::string_view RefusedArgument(const std::error_code& code) noexcept
 {
-    if (code == MakeErrorCode(ToolError::Param1NamesFile)) {
-        return "PARAM1";
+    if (code.category() != ToolCategory()) {
+        return {};
     }
-    if (code == MakeErrorCode(ToolError::Param2NamesFile)) {
+    switch (static_cast<ToolError>(code.value())) {
+    case ToolError::Param1NamesFile:
+    case ToolError::Param1NotNumber:
+        return "PARAM1";
+    case ToolError::Param2NamesFile:
+    case ToolError::Param2NotNumber:
+    case ToolError::Param2Unused:
         return "PARAM2";
+    case ToolError::OptionNamesFile:
+    case ToolError::OptionUnknown:
+    case ToolError::Param2Missing:
+        return "OPTION";
+    case ToolError::ArgumentsAfterParam2:
+        return "the arguments after PARAM2, from";
+    case ToolError::ChangedWhileRead:
+    case ToolError::HeaderCoversLittle:
+    case ToolError::HeaderPromisesMore:
+        break;
     }
     return {};
 }

@@ -25,9 +25,10 @@ std::string_view UnstagedWords(Stage stage) noexcept;
 /// which the system words.
 std::string_view ToolErrorWords(const std::error_code& code) noexcept;
 
-/// The parameter a refusal of a parameter that names a file is about
-/// ("PARAM1", "PARAM2"); empty for any other code.
-std::string_view ParameterNamingFile(const std::error_code& code) noexcept;
+/// The argument that a refusal of the arguments names before its text
+/// ("OPTION", "PARAM1", ...; for arguments after PARAM2, the words before
+/// the first); empty for any other code.
+std::string_view RefusedArgument(const std::error_code& code) noexcept;
 
 /// The program whose cells are cellWidth bytes wide, as its notes name it.
 std::string_view ProgramForCellWidth(unsigned cellWidth) noexcept;

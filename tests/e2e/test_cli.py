@@ -98,13 +98,20 @@ class UsageTest(ToolCase):
                     self.assertDirHolds()
 
     def test_help_and_version(self):
+        # Whatever follows them: an INPUT and an OUTPUT that a run would
+        # read and write are left as they are.
+        self.write("in", b"\x01\x01\x05")
+        self.write("out", b"kept")
         for tool, name in (("cellnudge", "CELLNUDGE"), ("cellnudge8", "CELLNUDGE8")):
-            for args in (["-h"], ["--help"], ["--help", "in", "out"]):
+            for args in (["-h"], ["--help"], ["--help", "in", "out"], ["--help", "in", "out", "1"],
+                         ["-h", "in", "out", "1", "2", "3"], ["--help", "in", "new", "1"]):
                 with self.subTest(tool=tool, args=args):
                     self.assertRun(self.run_tool(tool, *args), 0, usage(name))
-            with self.subTest(tool=tool, args="--version"):
-                self.assertRun(self.run_tool(tool, "--version"), 0, f"{tool} 1.0.0\r\n".encode())
-        self.assertDirHolds()
+            for args in (["--version"], ["--version", "in", "out", "1"]):
+                with self.subTest(tool=tool, args=args):
+                    self.assertRun(self.run_tool(tool, *args), 0, f"{tool} 1.0.0\r\n".encode())
+        self.assertBytes(self.read("out"), b"kept")
+        self.assertDirHolds("in", "out")
 
 
 class PatternAccidentTest(ToolCase):
@@ -167,7 +174,7 @@ OPTION_CASES = [
     ("w8_mw_256_selects_none", "cellnudge8", ["-mw", "in", "out", "1", "256"], bytes([0, 1]), bytes([0, 1])),
 ]
 # An option that is none of the four copies INPUT, whatever its length.
-for option in ("-I", "-M", "-x", "iw", "--help", "-i ", ""):
+for option in ("-I", "-M", "-x", "iw", "-help", "--Help", "-i ", ""):
     for tool in ("cellnudge", "cellnudge8"):
         OPTION_CASES.append((f"copy_{tool}_{option!r}", tool, [option, "in", "out", "1", "1"],
                              b"\x02\x00\x01\x00\x05\x00\x06", b"\x02\x00\x01\x00\x05\x00\x06"))

@@ -145,6 +145,22 @@ class CountsTest(NotesCase):
                 self.assertSameOutcomeQuietly(tool, args, told, "new.map")
                 os.remove(self.path("new.map"))
 
+    @posix_only("/dev/null and /dev/zero are POSIX device names")
+    def test_onto_a_device_that_keeps_nothing_the_cells_would_change(self):
+        self.write("terrain.map", MAP16)
+        for output in ("/dev/null", "/dev/zero", "dry.map"):
+            for params, said in ((["1"], "6 cells would change, 1 would wrap past 65535"),
+                                 (["-1"], "6 cells would change, 1 would wrap below 0"),
+                                 (["5", "100"], "1 cell would change")):
+                option = "-m" if len(params) == 2 else "-i"
+                with self.subTest(output=output, params=params):
+                    told = self.run_tool("cellnudge", [option, "terrain.map", output, *params], "pipe", "1", None)
+                    self.assertEqual((told.status, told.stdout), (0, b""), told.stderr)
+                    expected = said if output != "dry.map" else said.replace("would change", "changed").replace(
+                        "would wrap", "wrapped")
+                    self.assertEqual(told.notes(), [f"cellnudge: 'terrain.map': {CARRIED_2}",
+                                                    f"cellnudge: 'terrain.map': {expected}"])
+
     @needs_pty
     def test_on_a_terminal_too(self):
         for tool, option, data, params, said in COUNT_ROWS[:3] + COUNT_ROWS[-3:]:
@@ -279,8 +295,8 @@ NAMING_ROWS = [
      ["'short.map': the header (9 x 9) promises 81 cells", "'short.map': 2 cells changed"]),
     ("cellnudge8", ["-mw", "my terrain.map", "new.map", "1", "7", "-"], RAW8, 0,
      ["'my terrain.map': 1 argument", "'my terrain.map': 3 cells changed"]),
-    ("cellnudge8", ["-iw", "nosuch.map", "new.map", "1"], None, 1, ["cannot open 'nosuch.map': "]),
-    ("cellnudge8", ["-iw", "my terrain.map", "nodir/new.map", "1"], RAW8, 1, ["cannot open 'nodir/new.map': "]),
+    ("cellnudge8", ["-iw", "nosuch.map", "new.map", "1"], None, 1, ["cannot read 'nosuch.map': "]),
+    ("cellnudge8", ["-iw", "my terrain.map", "nodir/new.map", "1"], RAW8, 1, ["cannot write 'nodir/new.map': "]),
 ]
 
 
@@ -358,7 +374,7 @@ class InterruptTest(NotesCase):
                 self.assertEqual(os.listdir(self.dir), [] if existing is None else ["out"],
                                  "nothing is left behind")
                 text = run.stderr.decode()
-                self.assertRegex(text, r"\rcellnudge8: \d+\.\d MiB, ")
+                self.assertRegex(text, r"\rcellnudge8: 'fifo': \d+\.\d MiB, ")
                 lines, current = play_out(text)
                 self.assertEqual(lines, [f"cellnudge8: interrupted; {said}"])
                 self.assertEqual(current, "", f"the line is left on the screen: {text[-120:]!r}")
@@ -409,7 +425,7 @@ class InterruptTest(NotesCase):
             shown_after = time.monotonic() - started
         stdout, text = finish()
         self.assertEqual((process.returncode, stdout), (0, b""))
-        self.assertRegex(text.decode(), r"\rcellnudge8: \d+\.\d KiB, ")
+        self.assertRegex(text.decode(), r"\rcellnudge8: 'fifo': \d+\.\d KiB, ")
         self.assertLess(shown_after, 10, f"no progress line while the first block filled: {text!r}")
 
 def main():

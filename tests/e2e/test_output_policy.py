@@ -565,9 +565,12 @@ class MountTest(PolicyCase):
                     notes = result.stderr.decode().splitlines()
                     self.assertEqual(len(notes), 2, notes)
                     self.assertIn(": No space left on device", notes[0])
-                    self.assertEqual(notes[1], f"{tool}: '{output}': the new map needs {len(big):,} bytes (256.0 KiB); its "
-                                     f"file system has {free:,} bytes ({free // 1024}.{free % 1024 * 10 // 1024} KiB) "
-                                     "free")
+                    # KiB, rounded to the nearest tenth.
+                    def kib(count):
+                        tenths = (count * 10 + 512) // 1024
+                        return f"{tenths // 10}.{tenths % 10} KiB"
+                    self.assertEqual(notes[1], f"{tool}: '{output}': the new map needs {len(big):,} bytes (256.1 KiB); its "
+                                     f"file system has {free:,} bytes ({kib(free)}) free")
 
     def test_tmpfs_out_of_inodes(self):
         self.needs_mounts()

@@ -296,7 +296,7 @@ class ProtectedLinksTest(ProtectionCase):
             result = self.run_tool("cellnudge8", "-iw", "in.map", "shared/link.map", "1", user=NOBODY,
                                    env={"CELLNUDGE_NOTES": "1"})
         self.assertEqual((result.returncode, result.stdout), (1, FAILURE))
-        self.assertEqual(result.stderr, b"cellnudge8: cannot open 'shared/link.map': Permission denied\n")
+        self.assertEqual(result.stderr, b"cellnudge8: cannot write 'shared/link.map': Permission denied\n")
         self.assertEqual(self.read("target.map"), b"old")
 
     def test_a_dangling_guarded_link_creates_nothing(self):
@@ -333,7 +333,7 @@ class ProtectedLinksTest(ProtectionCase):
                 if refused:
                     self.assertEqual((result.returncode, result.stdout), (1, FAILURE))
                     self.assertEqual(result.stderr,
-                                     b"cellnudge8: cannot open 'shared/o.map': Permission denied\n")
+                                     b"cellnudge8: cannot write 'shared/o.map': Permission denied\n")
                     self.assertFalse(os.path.lexists(planted))
                 else:
                     self.assertEqual(result.returncode, 0, result.stderr)
@@ -364,7 +364,7 @@ class ProtectedLinksTest(ProtectionCase):
 
     def test_an_empty_name_is_shown_quoted(self):
         result = self.run_tool("cellnudge8", "-iw", "", "out", "1", env={"CELLNUDGE_NOTES": "1"})
-        self.assertEqual((result.returncode, result.stderr), (1, b"cellnudge8: cannot open '': No such file or directory\n"))
+        self.assertEqual((result.returncode, result.stderr), (1, b"cellnudge8: cannot read '': No such file or directory\n"))
 
 
 class LongLinksTest(ProtectionCase):
@@ -516,7 +516,7 @@ class ChangingInputTest(ProtectionCase):
                     self.assertEqual(self.read("out.map"), shifted(BIG, 1))
                 else:
                     self.assertEqual(result.stdout, FAILURE)
-                    self.assertIn(b"cellnudge8: cannot open 'out.map': Resource temporarily unavailable",
+                    self.assertIn(b"cellnudge8: cannot write 'out.map': Resource temporarily unavailable",
                                   result.stderr)
                     self.assertEqual((self.read("out.map"), changes), (b"another map", 8))
 
@@ -904,7 +904,7 @@ class TerminalNamesTest(ProtectionCase):
                 controls = [character for character in text
                             if (ord(character) < 0x20 and character not in "\r\n") or 0x7F <= ord(character) <= 0x9F]
                 self.assertEqual(controls, [], repr(shown))
-                self.assertIn("cannot open '", text)
+                self.assertIn("cannot read '", text)
         # A name of another script is shown as it is.
         self.assertIn("café€", text)
 

@@ -46,8 +46,15 @@ def slow_map():
 class TerminalCase(ScratchCase):
     PREFIX = "cellnudge-terminal-"
 
+    # The terminal's width the runs are told (COLUMNS); None: not told.
+    columns = None
+
     def environment(self, notes):
-        return notes_environment(notes)
+        environment = notes_environment(notes)
+        environment.pop("COLUMNS", None)
+        if self.columns is not None:
+            environment["COLUMNS"] = self.columns
+        return environment
 
     def start(self, tool, args, stderr, notes, limit_file_size=None):
         """Starts a run with standard error on a pseudo-terminal ("pty"), a
@@ -126,8 +133,8 @@ class TerminalCase(ScratchCase):
 
 # The progress line as it is drawn: done, of the total where it is known,
 # the rate, and the time left where it can be told.
-PROGRESS = re.compile(r"cellnudge8: \d+(\.\d)? (B|KiB|MiB)( of 6\.0 MiB \(\d+%\))?, \d+(\.\d)? (B|KiB|MiB|GiB)/s"
-                      r"(, \d+:\d\d left)?")
+PROGRESS = re.compile(r"cellnudge8: '(fifo|in)': \d+(\.\d)? (B|KiB|MiB)( of 6\.0 MiB \(\d+%\))?, "
+                      r"\d+(\.\d)? (B|KiB|MiB|GiB)/s(, \d+:\d\d left)?")
 
 
 class ProgressTest(TerminalCase):
@@ -143,6 +150,7 @@ class ProgressTest(TerminalCase):
         self.assertGreaterEqual(len(drawn), 2, f"the line is redrawn as the run goes on: {text!r}")
         for line in drawn:
             self.assertRegex(line.rstrip(" "), f"^{PROGRESS.pattern}$")
+            self.assertTrue(line.startswith(f"cellnudge8: '{input_name}': "), line)
             self.assertEqual(" of 6.0 MiB " in line, total_known, line)
         lines, current = play_out(text)
         self.assertEqual(lines, [])
@@ -176,6 +184,17 @@ class ProgressTest(TerminalCase):
         run, expected = self.slow_run("output", "pty", "off")
         self.assertEqual(run.outcome(), (0, b"", expected))
         self.assertEqual(run.stderr, b"")
+
+    @needs_pty
+    def test_a_terminal_too_narrow_for_the_name_gets_the_line_without_it(self):
+        # "cellnudge8: 'fifo': 5.0 MiB, 4.1 MiB/s" needs about 40 columns.
+        self.columns = "30"
+        run, expected = self.slow_run("input", "pty")
+        self.assertEqual(run.outcome(), (0, b"", expected))
+        drawn = [line for line in run.stderr.decode().split("\r") if line.strip() and "\n" not in line]
+        self.assertTrue(drawn)
+        for line in drawn:
+            self.assertRegex(line.rstrip(" "), r"^cellnudge8: \d+(\.\d)? (B|KiB|MiB), ")
 
     @needs_pty
     def test_a_failure_clears_the_line_before_its_note(self):
@@ -228,15 +247,15 @@ NOTE_ROWS = [
     # The system's own words, which on Windows differ between versions (and
     # Wine): there, any text but a bare number.
     ("cellnudge", ["-i", "nosuch.raw", "out", "1"], MAP, None, 1,
-     {"posix": ["cellnudge: cannot open 'nosuch.raw': No such file or directory"],
-      "windows": [r"cellnudge: cannot open 'nosuch\.raw': " + SYSTEM_TEXT]}),
+     {"posix": ["cellnudge: cannot read 'nosuch.raw': No such file or directory"],
+      "windows": [r"cellnudge: cannot read 'nosuch\.raw': " + SYSTEM_TEXT]}),
     ("cellnudge8", ["-i", "in", "nodir/out", "1"], MAP, None, 1,
-     {"posix": ["cellnudge8: cannot open 'nodir/out': No such file or directory"],
-      "windows": [r"cellnudge8: cannot open 'nodir/out': " + SYSTEM_TEXT]}),
+     {"posix": ["cellnudge8: cannot write 'nodir/out': No such file or directory"],
+      "windows": [r"cellnudge8: cannot write 'nodir/out': " + SYSTEM_TEXT]}),
     # A control character in a name does not reach the terminal as it is.
     ("cellnudge", ["-i", "no\x1b[2Jsuch", "out", "1"], MAP, None, 1,
-     {"posix": ["cellnudge: cannot open 'no\\x1b[2Jsuch': No such file or directory"],
-      "windows": [r"cellnudge: cannot open 'no\\x1b\[2Jsuch': " + SYSTEM_TEXT]}),
+     {"posix": ["cellnudge: cannot read 'no\\x1b[2Jsuch': No such file or directory"],
+      "windows": [r"cellnudge: cannot read 'no\\x1b\[2Jsuch': " + SYSTEM_TEXT]}),
 ]
 
 

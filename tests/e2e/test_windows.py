@@ -521,7 +521,7 @@ class SharedInodeNumberTest(WindowsCase):
         if not RUNNER or not wineserver or os.geteuid() != 0 or shutil.which("unshare") is None:
             self.skipTest("needs Wine, its server, root and unshare for two disks of its own")
         # (the stream onto the other disk's file, what it must hold)
-        for stream, expected in (("stdout", FAILURE), ("stderr", b"cellnudge8: cannot open 'nodir/out'")):
+        for stream, expected in (("stdout", FAILURE), ("stderr", b"cellnudge8: cannot write 'nodir/out'")):
             with self.subTest(stream):
                 first, second, kept = (self.path(f"{part}-{stream}") for part in ("first", "second", "kept"))
                 for folder in (first, second, kept):

@@ -10,6 +10,10 @@ foreach(program cellnudge cellnudge8)
     COMMAND ${CMAKE_CURRENT_LIST_DIR}/check_manual.sh ${page} ${program} ${PROJECT_VERSION})
 endforeach()
 
+# The list of skipped tests that scripts/test.sh prints at its end.
+add_test(NAME skipped_tests_listed
+  COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/check_skipped_tests.py)
+
 # Formatting and clang-tidy, where this build exports its compile commands.
 if(CMAKE_BUILD_TYPE STREQUAL "Release")
   include(${CMAKE_CURRENT_LIST_DIR}/hygiene.cmake)
