@@ -44,27 +44,28 @@ bool HeaderFits(const HeaderReport& header, unsigned cellWidth, std::uint64_t le
 
 std::size_t TerminalColumns()
 {
+    // COLUMNS first, as a person or a script may set it; then what the
+    // terminal says.
     constexpr std::size_t kUsual = 80;
     constexpr std::size_t kWidest = 10000;
     const char* const setting = platform::EnvironmentValue("COLUMNS");
-    if (setting == nullptr || *setting == '\0') {
-        return kUsual;
-    }
     std::size_t columns = 0;
-    for (const char* digit = setting; *digit != '\0'; ++digit) {
+    for (const char* digit = setting; setting != nullptr && *digit != '\0'; ++digit) {
         if (*digit < '0' || *digit > '9' || columns > kWidest) {
-            return kUsual;
+            columns = 0;
+            break;
         }
         columns = columns * 10 + static_cast<std::size_t>(*digit - '0');
     }
-    return columns == 0 ? kUsual : columns;
+    if (columns > 0) {
+        return columns;
+    }
+    return std::min(platform::StandardErrorColumns().value_or(kUsual), kWidest);
 }
 
 bool KeepsNothing(std::string_view output)
 {
-    // The devices that take every write and keep none of it, by the names
-    // the system gives them.
-    return output == "/dev/null" || output == "/dev/zero";
+    return platform::DiscardsWrites(std::string(output));
 }
 
 std::string_view Argument(std::span<char* const> args, std::size_t position)

@@ -20,12 +20,13 @@ namespace cellnudge {
 /// The text at a position of the command line; past the last it is empty.
 std::string_view Argument(std::span<char* const> args, std::size_t position);
 
-/// The width of the terminal that the progress line is drawn on, as the
-/// COLUMNS variable gives it; 80 where it is unset or no number.
+/// The width of the terminal that the progress line is drawn on: the COLUMNS
+/// variable where it is a number, else what the terminal says, else 80.
 std::size_t TerminalColumns();
 
-/// Whether OUTPUT names a device that keeps nothing of what is written to
-/// it (/dev/null, /dev/zero): a run onto it only counts the cells.
+/// Whether OUTPUT reaches a device that keeps nothing of what is written to
+/// it (the null device, /dev/zero), by any name: a run onto it only counts
+/// the cells.
 bool KeepsNothing(std::string_view output);
 
 /// Standard error, the system's monotonic clock and its words for its codes.

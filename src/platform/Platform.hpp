@@ -213,6 +213,14 @@ private:
 /// Whether standard error is a terminal (on Windows, a console).
 bool StandardErrorIsTerminal() noexcept;
 
+/// How many columns the terminal that standard error is shows, where the
+/// system says; nothing where it is no terminal or does not say.
+std::optional<std::size_t> StandardErrorColumns() noexcept;
+
+/// Whether path reaches a device that takes every write and keeps none of
+/// it (the null device; /dev/zero), for a note; any error reads as no.
+bool DiscardsWrites(const std::string& path) noexcept;
+
 /// Writes text to standard error as it stands; a failure is ignored.
 void WriteStandardError(std::string_view text) noexcept;
 

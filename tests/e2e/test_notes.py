@@ -148,7 +148,9 @@ class CountsTest(NotesCase):
     @posix_only("/dev/null and /dev/zero are POSIX device names")
     def test_onto_a_device_that_keeps_nothing_the_cells_would_change(self):
         self.write("terrain.map", MAP16)
-        for output in ("/dev/null", "/dev/zero", "dry.map"):
+        # A link reaches the same device: the device, not its name, decides.
+        os.symlink("/dev/null", self.path("null-link"))
+        for output in ("/dev/null", "/dev/zero", "null-link", "dry.map"):
             for params, said in ((["1"], "6 cells would change, 1 would wrap past 65535"),
                                  (["-1"], "6 cells would change, 1 would wrap below 0"),
                                  (["5", "100"], "1 cell would change")):

@@ -48,6 +48,8 @@ class TerminalCase(ScratchCase):
 
     # The terminal's width the runs are told (COLUMNS); None: not told.
     columns = None
+    # The width the pseudo-terminal itself has; None: none set.
+    terminal_columns = None
 
     def environment(self, notes):
         environment = notes_environment(notes)
@@ -63,7 +65,8 @@ class TerminalCase(ScratchCase):
         environment = self.environment(notes)
         command = [*RUNNER, TOOLS[tool], *args]
         if stderr == "pty":
-            process, _, finish = start_on_pty(command, self.dir, environment, limits={"file_size": limit_file_size})
+            process, _, finish = start_on_pty(command, self.dir, environment, limits={"file_size": limit_file_size},
+                                              columns=self.terminal_columns)
             return process, finish
         if stderr == "file":
             log = open(self.path("stderr.log"), "w+b")
@@ -189,6 +192,16 @@ class ProgressTest(TerminalCase):
     def test_a_terminal_too_narrow_for_the_name_gets_the_line_without_it(self):
         # "cellnudge8: 'fifo': 5.0 MiB, 4.1 MiB/s" needs about 40 columns.
         self.columns = "30"
+        run, expected = self.slow_run("input", "pty")
+        self.assertEqual(run.outcome(), (0, b"", expected))
+        drawn = [line for line in run.stderr.decode().split("\r") if line.strip() and "\n" not in line]
+        self.assertTrue(drawn)
+        for line in drawn:
+            self.assertRegex(line.rstrip(" "), r"^cellnudge8: \d+(\.\d)? (B|KiB|MiB), ")
+
+    @needs_pty
+    def test_the_terminal_says_how_narrow_it_is_where_no_variable_does(self):
+        self.terminal_columns = 30
         run, expected = self.slow_run("input", "pty")
         self.assertEqual(run.outcome(), (0, b"", expected))
         drawn = [line for line in run.stderr.decode().split("\r") if line.strip() and "\n" not in line]

@@ -14,11 +14,14 @@ why."""
 import atexit
 import collections
 import contextlib
+import fcntl
 import os
 import pty
 import shutil
+import struct
 import subprocess
 import tempfile
+import termios
 import threading
 import tty
 import unittest
@@ -184,15 +187,18 @@ def run(command, input=None, timeout=120, cwd=None, env=None, stdin=None, stdout
                           stderr=stderr, pass_fds=pass_fds, preexec_fn=child_setup(user, limits, umask, close, before))
 
 
-def start_on_pty(command, cwd, environment, user=None, limits=None):
+def start_on_pty(command, cwd, environment, user=None, limits=None, columns=None):
     """Starts command with standard error on a raw pseudo-terminal (what is
-    read is what the program wrote: no CR put before each line end) and
-    standard output on a pipe. Gives the process, a function that gives what
-    the terminal has received so far, and one that waits for the end and
-    gives standard output and all that the terminal received."""
+    read is what the program wrote: no CR put before each line end), columns
+    wide where given, and standard output on a pipe. Gives the process, a
+    function that gives what the terminal has received so far, and one that
+    waits for the end and gives standard output and all that the terminal
+    received."""
     command, environment = for_user(list(command), cwd, environment, user)
     master, slave = os.openpty()
     tty.setraw(slave)
+    if columns is not None:
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
     process = subprocess.Popen(command, cwd=cwd, env=environment, stdin=subprocess.DEVNULL,
                                stdout=subprocess.PIPE, stderr=slave, preexec_fn=child_setup(user, limits))
     os.close(slave)

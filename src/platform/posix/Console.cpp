@@ -5,6 +5,8 @@
 #include "Posix.hpp"
 #include "platform/ErrorNumber.hpp"
 
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -15,6 +17,35 @@ namespace cellnudge::platform {
 bool StandardErrorIsTerminal() noexcept
 {
     return StandardStreamIsTerminal(STDERR_FILENO);
+}
+
+std::optional<std::size_t> StandardErrorColumns() noexcept
+{
+    // TIOCGWINSZ, which every Unix terminal answers, though POSIX names none.
+#ifdef TIOCGWINSZ
+    struct winsize size {};
+    if (StandardStreamIsTerminal(STDERR_FILENO) && ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+        return size.ws_col;
+    }
+#endif
+    return std::nullopt;
+}
+
+bool DiscardsWrites(const std::string& path) noexcept
+{
+    // The devices /dev/null and /dev/zero name, however path reaches them
+    // (a link, /dev/fd/N).
+    struct stat reached {};
+    if (stat(path.c_str(), &reached) != 0 || !S_ISCHR(reached.st_mode)) {
+        return false;
+    }
+    for (const char* const device : {"/dev/null", "/dev/zero"}) {
+        struct stat discarding {};
+        if (stat(device, &discarding) == 0 && S_ISCHR(discarding.st_mode) && reached.st_rdev == discarding.st_rdev) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void WriteStandardError(std::string_view text) noexcept
