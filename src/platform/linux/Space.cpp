@@ -117,7 +117,9 @@ OutputFacts::FileSystem FileSystemOf(int descriptor) noexcept
     if (fstatfs(descriptor, &system) != 0) {
         return FileSystem::Other;
     }
-    switch (system.f_type) {
+    // f_type is an int on 32-bit systems, where BTRFS_SUPER_MAGIC does not
+    // fit; every magic number is 32 bits.
+    switch (static_cast<std::uint32_t>(system.f_type)) {
     case EXT4_SUPER_MAGIC:
         return FileSystem::Ext4;
     case XFS_SUPER_MAGIC:
