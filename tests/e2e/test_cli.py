@@ -636,7 +636,8 @@ class NoChangeCopyTest(ToolCase):
         log = self.path("trace")
 
         def traced(*args, stdin=None):
-            command = ["strace", "-f", "-o", log, "-e", "trace=copy_file_range", TOOLS["cellnudge"], *args]
+            # Under qemu-user, the calls that the emulator makes for the program.
+            command = ["strace", "-f", "-o", log, "-e", "trace=copy_file_range", *RUNNER, TOOLS["cellnudge"], *args]
             # A sanitizer build's leak check cannot run under a tracer.
             env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
             result = run(command, input=stdin, cwd=self.dir, env=env)
