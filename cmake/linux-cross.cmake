@@ -33,9 +33,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# The sysroot's headers after the compiler's own, so that they can shadow none.
-set(CMAKE_C_FLAGS_INIT "-idirafter ${CELLNUDGE_SYSROOT}/usr/include")
-set(CMAKE_CXX_FLAGS_INIT "-idirafter ${CELLNUDGE_SYSROOT}/usr/include")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
 if(cellnudge_qemu)
