@@ -23,6 +23,10 @@ if(NOT CELLNUDGE_SYSROOT)
                            ABSOLUTE)
   endif()
 endif()
+# Without it the programs would be built without ACLs and attributes, unseen.
+if(NOT IS_DIRECTORY ${CELLNUDGE_SYSROOT})
+  message(FATAL_ERROR "No sysroot ${CELLNUDGE_SYSROOT}: scripts/cross-sysroot.sh ${cellnudge_debian_arch} makes it")
+endif()
 # The try_compile projects of the configure read this file again.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES CELLNUDGE_SYSROOT)
 
