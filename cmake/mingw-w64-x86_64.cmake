@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 # Cross-builds the Windows programs with MinGW-w64 (Debian's g++-mingw-w64-x86-64).
-# Linked statically, so the .exe files need no DLL beside them, under Wine or Windows.
+# CELLNUDGE_STATIC_RUNTIME (on in the windows preset) links them statically,
+# so that the .exe files need no DLL beside them, under Wine or Windows.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -15,8 +16,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
 # Test programs built for Windows run under Wine, with the address space laid
 # out as its loader was linked for (tests/lib/programs.py says why).

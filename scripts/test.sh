@@ -12,12 +12,17 @@ scripts/setup.sh
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$(nproc)}"
 
+# The cross-builds' libacl and libattr, from the targets' own packages.
+scripts/cross-sysroot.sh i386 s390x
+
 workflows=(
   release   # g++, optimised: unit and end-to-end tests
   baseline  # g++, the POSIX baseline alone: every call beyond POSIX switched off
   sanitize  # clang++ with address and undefined-behaviour sanitizers
   fuzz      # libFuzzer: the parameter parser and a whole run in memory
   windows   # MinGW-w64 cross-build, end-to-end tests under Wine
+  i386      # 32-bit x86 cross-build, unit and end-to-end tests run natively
+  s390x     # big-endian s390x cross-build, unit and end-to-end tests under qemu-user
 )
 for workflow in "${workflows[@]}"; do
   echo "=== workflow: $workflow"

@@ -21,7 +21,7 @@ import time
 
 from cells import cell_pass, cells16
 from files import make_sparse
-from programs import SKIPPED, TOOLS, parse_programs
+from programs import RUNNER, SKIPPED, TOOLS, parse_programs
 from runner import run
 
 GIB = 1 << 30
@@ -61,7 +61,7 @@ def check(output, length, expected, offsets, what):
 
 def run_tool(tool, *args):
     begun = time.monotonic()
-    result = run([tool, *args], timeout=3600)
+    result = run([*RUNNER, tool, *args], timeout=3600)
     if (result.returncode, result.stdout) != (0, b""):
         sys.exit(f"{args}: status {result.returncode}, stdout {result.stdout!r}")
     print(f"  cellnudge {' '.join(args)}: status 0 in {time.monotonic() - begun:.1f} s", flush=True)

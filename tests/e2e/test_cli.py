@@ -16,6 +16,7 @@ import time
 import unittest
 
 from cells import cells16, passed
+from files import make_sparse
 from programs import (FAILURE, RUNNER, TOOLS, WINDOWS, needs_extras, parse_programs, posix_only,
                       replaces_existing_output)
 from runner import run, start
@@ -173,6 +174,20 @@ OPTION_CASES = [
     ("w8_mw", "cellnudge8", ["-mw", "in", "out", "-1", "0"], bytes([0, 1, 0]), bytes([255, 1, 255])),
     ("w8_mw_256_selects_none", "cellnudge8", ["-mw", "in", "out", "1", "256"], bytes([0, 1]), bytes([0, 1])),
 ]
+# Malformed parameter texts, each read by the fixed rules (docs/maps.md): a
+# 32-bit value whatever the system's word size, and no text an error.
+MALFORMED_PARAMETERS = [
+    ("12.5", 12), ("-12x", 12), ("1e3", 1), ("", 0), ("abc", 0), ("+", 0), ("   42", 42), ("-$10", -16),
+    ("H 1", 0), ("H-1", 0), ("H123456789", 0), ("h", 0), ("HFFFFFFFF", -1), ("$FFFFFFFF", -1),
+    ("2147483649", -2147483647), ("999999999999", 999999999), ("-2147483648", -2147483648),
+]
+for text, value in MALFORMED_PARAMETERS:
+    OPTION_CASES.append((f"param_{text!r}_iw", "cellnudge", ["-iw", "in", "out", text],
+                         cells16(0, 1, 65535, 40000), cells16(*((cell + value) & 0xFFFF for cell in (0, 1, 65535, 40000)))))
+    OPTION_CASES.append((f"param_{text!r}_w8_mw", "cellnudge8", ["-mw", "in", "out", "1", text],
+                         bytes([value & 0xFF, 0, 7, value & 0xFF]),
+                         bytes((cell + 1) & 0xFF if 0 <= value <= 255 and cell == value else cell
+                               for cell in (value & 0xFF, 0, 7, value & 0xFF))))
 # An option that is none of the four copies INPUT, whatever its length.
 for option in ("-I", "-M", "-x", "iw", "-help", "--Help", "-i ", ""):
     for tool in ("cellnudge", "cellnudge8"):
@@ -221,6 +236,97 @@ class OptionTest(ToolCase):
         result = self.run_tool("cellnudge8", "-mw", "/dev/stdin", "out", "1", "0", stdin=data)
         self.assertRun(result, 0, b"")
         self.assertBytes(self.read("out"), passed(data, 1, "-mw", 1, 0))
+
+
+class HoleTest(ToolCase):
+    """Sparse maps: the holes read as zero cells, with data at odd offsets and
+    across block boundaries, into a new OUTPUT and onto INPUT itself."""
+
+    MIB = 1 << 20
+    # Data at the start, across the first block's end, at an odd offset past
+    # a hole, and a trailing partial cell; the rest holes.
+    PIECES = {0: bytes([7, 0, 3, 0, 7, 7]), MIB - 3: bytes([7, 0, 7, 0, 7, 0]), 3 * MIB + 1: bytes([7, 0, 9, 7, 0]),
+              5 * MIB + 2: bytes([0, 7, 7])}
+    LENGTH = 5 * MIB + 5
+    ROWS = [
+        ("cellnudge", ["-iw", 1]), ("cellnudge", ["-mw", 5, 7]), ("cellnudge", ["-mw", 5, 0]),
+        ("cellnudge", ["-i", 256]), ("cellnudge", ["-m", -1, 0]),
+        ("cellnudge8", ["-iw", 255]), ("cellnudge8", ["-mw", 2, 7]), ("cellnudge8", ["-m", 1, 0]),
+    ]
+
+    def test_sparse_maps_are_nudged_as_their_bytes_read(self):
+        make_sparse(self.path("in"), self.LENGTH, self.PIECES)
+        data = self.read("in")
+        for tool, (option, *params) in self.ROWS:
+            width = 2 if tool == "cellnudge" else 1
+            expected = passed(data, width, option, *params)
+            for output in ("out", "in"):
+                with self.subTest(tool=tool, option=option, params=params, output=output):
+                    self.assertRun(self.run_tool(tool, option, "in", output, *map(str, params)), 0, b"")
+                    self.assertBytes(self.read(output), expected)
+                    make_sparse(self.path("in"), self.LENGTH, self.PIECES)
+            os.remove(self.path("out"))
+
+
+class LargeOffsetTest(ToolCase):
+    """A sparse map of 3 GiB, past what a 32-bit off_t reaches: the cells at
+    both ends and past 2 GiB are nudged, and nothing else changes."""
+
+    LENGTH = 3 << 30
+
+    def setUp(self):
+        super().setUp()
+        if WINDOWS["on"]:
+            self.skipTest("off_t is POSIX's (64 bits by the build on 32-bit systems too); the Windows seam's offsets "
+                          "are 64 bits")
+
+    def make_map(self, pieces):
+        make_sparse(self.path("big"), self.LENGTH, pieces)
+        if os.stat(self.path("big")).st_blocks * 512 > 16 << 20:
+            self.skipTest("the scratch directory's file system keeps no holes: a 3 GiB map would be written whole")
+
+    def assertHoldsOnly(self, name, pieces):
+        """The file is LENGTH bytes, zero but for pieces: every range of data
+        that SEEK_DATA finds is read and compared."""
+        self.assertEqual(os.path.getsize(self.path(name)), self.LENGTH)
+        found = {}
+        with open(self.path(name), "rb") as handle:
+            descriptor = handle.fileno()
+            offset = 0
+            while True:
+                try:
+                    begin = os.lseek(descriptor, offset, os.SEEK_DATA)
+                except OSError:
+                    break
+                end = os.lseek(descriptor, begin, os.SEEK_HOLE)
+                handle.seek(begin)
+                chunk = handle.read(end - begin)
+                self.assertLessEqual(len(chunk), 64 << 20, "the output's holes were filled")
+                for index in range(len(chunk)):
+                    if chunk[index]:
+                        found[begin + index] = chunk[index]
+                offset = end
+        wanted = {offset + index: byte for offset, data in pieces.items() for index, byte in enumerate(data) if byte}
+        self.assertEqual(found, wanted)
+
+    def test_cells_past_2_gib_and_at_both_ends(self):
+        end = self.LENGTH
+        rows = (
+            ("cellnudge", ["-mw", "5", "7"], {0: cells16(7, 7), (2 << 30) - 2: cells16(7, 7), end - 4: cells16(3, 7)},
+             {0: cells16(12, 12), (2 << 30) - 2: cells16(12, 12), end - 4: cells16(3, 12)}),
+            ("cellnudge", ["-m", "1", "7"], {0: cells16(65535, 65535, 7), end - 2: cells16(7)},
+             {0: cells16(65535, 65535, 8), end - 2: cells16(8)}),
+            ("cellnudge8", ["-mw", "255", "9"], {1: bytes([9]), (4 << 30) // 2 + 1: bytes([9]), end - 1: bytes([9])},
+             {1: bytes([8]), (4 << 30) // 2 + 1: bytes([8]), end - 1: bytes([8])}),
+        )
+        for tool, (option, *params), pieces, expected in rows:
+            for output in ("out", "big"):
+                with self.subTest(tool=tool, option=option, output=output):
+                    self.make_map(pieces)
+                    self.assertRun(self.run_tool(tool, option, "big", output, *params), 0, b"")
+                    self.assertHoldsOnly(output, expected)
+                    for name in {"big", output}:
+                        os.remove(self.path(name))
 
 
 class FailureTest(ToolCase):
@@ -343,6 +449,19 @@ class ReplaceTest(ToolCase):
         self.assertEqual(stat.S_IMODE(os.stat(self.path("locked")).st_mode), 0o444)
         self.assertRun(self.run_tool("cellnudge8", "-iw", "in", "new", "1", umask=0o027), 0, b"")
         self.assertEqual(stat.S_IMODE(os.stat(self.path("new")).st_mode), 0o640)
+
+    @posix_only("time_t, which the build makes 64 bits on 32-bit systems too")
+    def test_maps_dated_past_2038(self):
+        # 2100-01-01: past what a 32-bit time_t holds, where stat fails with EOVERFLOW.
+        future = 4_102_444_800_000_000_123
+        self.write("in", bytes([1, 2, 3]))
+        os.utime(self.path("in"), ns=(future, future))
+        self.assertRun(self.run_tool("cellnudge8", "-iw", "in", "out", "1"), 0, b"")
+        self.assertBytes(self.read("out"), bytes([2, 3, 4]))
+        # No cell can change onto INPUT itself: left untouched, its time too.
+        self.assertRun(self.run_tool("cellnudge8", "-iw", "in", "in", "0"), 0, b"")
+        self.assertEqual(os.stat(self.path("in")).st_mtime_ns, future)
+        self.assertDirHolds("in", "out")
 
     def test_hard_linked_output_gets_a_file_of_its_own(self):
         self.write("in", bytes([1]))
@@ -526,7 +645,8 @@ class NoChangeCopyTest(ToolCase):
         log = self.path("trace")
 
         def traced(*args, stdin=None):
-            command = ["strace", "-f", "-o", log, "-e", "trace=copy_file_range", TOOLS["cellnudge"], *args]
+            # Under qemu-user, the calls that the emulator makes for the program.
+            command = ["strace", "-f", "-o", log, "-e", "trace=copy_file_range", *RUNNER, TOOLS["cellnudge"], *args]
             # A sanitizer build's leak check cannot run under a tracer.
             env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
             result = run(command, input=stdin, cwd=self.dir, env=env)

@@ -7,6 +7,7 @@ import argparse
 import atexit
 import functools
 import os
+import shlex
 import shutil
 import subprocess
 
@@ -18,8 +19,11 @@ SKIPPED = 77
 
 # The programs by name, as the command line gives them.
 TOOLS = {}
-# A command that the programs run under (Wine, for the Windows programs).
+# A command that the programs run under: Wine, for the Windows programs; the
+# emulator named by CELLNUDGE_EMULATOR (a command line, such as
+# "qemu-s390x-static"), for programs built for another architecture.
 RUNNER = []
+EMULATOR = "CELLNUDGE_EMULATOR"
 # Set when the programs are Windows programs: cases that only a POSIX system
 # can show are skipped, each saying why.
 WINDOWS = {"on": False}
@@ -89,8 +93,8 @@ def under_wine(loader):
 
 def parse_programs(add_arguments=None, programs=PROGRAMS, wine=False, strict=False, **parser_options):
     """Reads --cellnudge and --cellnudge8 (those of programs, each required),
-    the Wine options where wine is set, and any that the suite adds, into
-    TOOLS, RUNNER and WINDOWS; gives the parsed options and the arguments left
+    the Wine options where wine is set, any that the suite adds, and
+    CELLNUDGE_EMULATOR, into TOOLS, RUNNER and WINDOWS; gives the parsed options and the arguments left
     for unittest. Where strict, no argument may be left over."""
     tools, runner, windows = TOOLS, RUNNER, WINDOWS
     parser = argparse.ArgumentParser(**parser_options)
@@ -108,6 +112,7 @@ def parse_programs(add_arguments=None, programs=PROGRAMS, wine=False, strict=Fal
         options, rest = parser.parse_known_args()
     for name in programs:
         tools[name] = os.path.abspath(getattr(options, name))
+    runner.extend(shlex.split(os.environ.get(EMULATOR, "")))
     if not wine:
         return options, rest
     if options.wine:
