@@ -458,6 +458,10 @@ class ReplaceTest(ToolCase):
         os.utime(self.path("in"), ns=(future, future))
         self.assertRun(self.run_tool("cellnudge8", "-iw", "in", "out", "1"), 0, b"")
         self.assertBytes(self.read("out"), bytes([2, 3, 4]))
+        # An existing OUTPUT of that date is replaced, what it has carried over.
+        os.utime(self.path("out"), ns=(future, future))
+        self.assertRun(self.run_tool("cellnudge8", "-iw", "in", "out", "2"), 0, b"")
+        self.assertBytes(self.read("out"), bytes([3, 4, 5]))
         # No cell can change onto INPUT itself: left untouched, its time too.
         self.assertRun(self.run_tool("cellnudge8", "-iw", "in", "in", "0"), 0, b"")
         self.assertEqual(os.stat(self.path("in")).st_mtime_ns, future)

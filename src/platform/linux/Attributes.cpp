@@ -7,6 +7,7 @@
 #include "platform/posix/Posix.hpp"
 
 #include <sys/ioctl.h>
+#include <sys/xattr.h>
 
 #if CELLNUDGE_HAVE_LIBACL
 #include <acl/libacl.h>
@@ -34,12 +35,59 @@ namespace {
 
 }  // namespace
 
+#if CELLNUDGE_HAVE_LIBACL
+namespace {
+
+// Where the kernel keeps a file's access ACL.
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+
+enum class Acl {
+    /// The mode alone: the file has no ACL of its own.
+    None,
+    Held,
+    Failed,
+};
+
+// Whether the file has an access ACL beyond its mode, asked of the extended
+// attribute itself (fgetxattr): libacl makes one up from a stat of its own
+// build's where there is none, which on a 32-bit system fails for a file
+// dated past 2038.
+Acl AccessAclOf(int descriptor)
+{
+    if (fgetxattr(descriptor, kAccessAcl, nullptr, 0) >= 0) {
+        return Acl::Held;
+    }
+    return errno == ENODATA || errno == EOPNOTSUPP ? Acl::None : Acl::Failed;
+}
+
+}  // namespace
+#endif
+
 #if CELLNUDGE_HAVE_LIBACL || CELLNUDGE_HAVE_LIBATTR
 Carried CarryAccessLists(int old, int fresh, const std::string& path)
 {
     [[maybe_unused]] const char* name = path.c_str();
 #if CELLNUDGE_HAVE_LIBACL
-    if (perm_copy_fd(name, old, name, fresh, nullptr) != 0) {
+    switch (AccessAclOf(old)) {
+    case Acl::None:
+        // The mode, set for itself after this, is all there is; one the new
+        // file took from its directory's default ACL goes.
+        if (AccessAclOf(fresh) == Acl::Held && fremovexattr(fresh, kAccessAcl) != 0) {
+            return CarryRefusal(errno);
+        }
+        break;
+    case Acl::Held:
+        if (acl_t acl = acl_get_fd(old)) {
+            const int set = acl_set_fd(fresh, acl);
+            const int error = errno;
+            acl_free(acl);
+            if (set != 0) {
+                return CarryRefusal(error);
+            }
+            break;
+        }
+        return CarryRefusal(errno);
+    case Acl::Failed:
         return CarryRefusal(errno);
     }
 #endif
@@ -73,6 +121,14 @@ struct AclHandle {
 
 bool SameAccessLists(int old, int fresh)
 {
+    const Acl oldHeld = AccessAclOf(old);
+    const Acl freshHeld = AccessAclOf(fresh);
+    if (oldHeld == Acl::Failed || freshHeld == Acl::Failed) {
+        return false;
+    }
+    if (oldHeld == Acl::None || freshHeld == Acl::None) {
+        return oldHeld == freshHeld;
+    }
     const AclHandle oldAcl(old);
     const AclHandle freshAcl(fresh);
     if (oldAcl.acl == nullptr || freshAcl.acl == nullptr) {
