@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
 # What a configure builds beside the two programs, which need only a C++
-# compiler, CMake, libacl and libattr:
+# compiler and CMake (libacl and libattr are used where installed):
 #
 #   CELLNUDGE_TESTS           the unit, end-to-end and fault tests
 #   CELLNUDGE_RELEASE_CHECKS  the manual pages, the packages, the source
