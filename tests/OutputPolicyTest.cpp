@@ -555,6 +555,22 @@ TEST(OutputPlanTest, WritesBehindOnTheDisksThatGainFromIt)
     }
 }
 
+TEST(OutputPlanTest, WorkersTakeTurnsWhereTheFileSystemLocksAWholeWrite)
+{
+    using FileSystem = OutputFacts::FileSystem;
+    const struct {
+        FileSystem fileSystem;
+        WriteTurns turns;
+    } rows[] = {
+        {FileSystem::Memory, WriteTurns::OneAtATime}, {FileSystem::Ext4, WriteTurns::Together},
+        {FileSystem::Xfs, WriteTurns::Together},      {FileSystem::Btrfs, WriteTurns::Together},
+        {FileSystem::Other, WriteTurns::Together},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(TurnsFor(row.fileSystem), row.turns) << static_cast<int>(row.fileSystem);
+    }
+}
+
 TEST(TemporaryNameTest, NamesTheOutputAndTheProgramWithinTheLimit)
 {
     std::array<char, kLongestTemporaryName> name{};

@@ -192,6 +192,14 @@ bool ReservesStage(const OutputPlan& plan, const OutputFacts& facts, OutputFacts
            ReservingIsFaster(where);
 }
 
+WriteTurns TurnsFor(OutputFacts::FileSystem fileSystem)
+{
+    // A tmpfs takes the inode's lock for each whole write: two workers that
+    // write at once make the waiting one spin and slow the one writing
+    // (docs/performance.md). ext4, XFS and btrfs write apart.
+    return fileSystem == OutputFacts::FileSystem::Memory ? WriteTurns::OneAtATime : WriteTurns::Together;
+}
+
 OutputPlan PlanWithout(const OutputFacts& facts, const JobTraits& job, ReplaceRefusal refusal)
 {
     // A regular file keeps what it has by being written itself. A new file

@@ -255,4 +255,17 @@ OutputPlan PlanAfterRefusedRename(const OutputFacts& facts);
 /// before the stage is whole), where that is the faster way to write it.
 bool ReservesStage(const OutputPlan& plan, const OutputFacts& facts, OutputFacts::FileSystem stage);
 
+/// How the workers' writes into one file go.
+enum class WriteTurns {
+    /// At once, each at its own offsets.
+    Together,
+    /// One after another, under a turn of the run's own: the file system
+    /// holds the file's lock for a whole write, so that a second writer
+    /// only waits for it, spinning in the kernel.
+    OneAtATime,
+};
+
+/// How the workers write a file that lies on a file system of the kind given.
+WriteTurns TurnsFor(OutputFacts::FileSystem fileSystem);
+
 }  // namespace cellnudge

@@ -105,6 +105,7 @@ OutputFile::OutputFile(platform::OutputTarget& target, const OutputPlan& plan, s
         throw Failure(Action::Write, Path(), std::make_error_code(std::errc::invalid_argument));
     }
     platform::Reserve(File(), target, plan.reserve, plan.room, length);
+    turns_ = TurnsFor(platform::FileSystemOfFile(File()));
 }
 
 void OutputFile::OpenItself(std::optional<std::uint64_t> length)
@@ -134,7 +135,9 @@ void OutputFile::OpenItself(std::optional<std::uint64_t> length)
         platform::Reserve(file_, target_, plan_.reserve, plan_.room, length);
         return;
     }
-    if (ReservesStage(plan_, target_.Facts(), platform::FileSystemOfFile(stage_))) {
+    const OutputFacts::FileSystem stageSystem = platform::FileSystemOfFile(stage_);
+    turns_ = TurnsFor(stageSystem);
+    if (ReservesStage(plan_, target_.Facts(), stageSystem)) {
         platform::Reserve(stage_, target_, Reservation::Whole, RoomCheck::None, length);
     }
 }
@@ -174,7 +177,12 @@ void OutputFile::Write(std::span<const std::byte> bytes, std::uint64_t offset)
         platform::WriteInOrder(file, bytes, Path());
         return;
     }
-    platform::WriteAt(file, bytes, offset, WrittenPath());
+    if (turns_ == WriteTurns::OneAtATime) {
+        const std::lock_guard<std::mutex> turn(writeTurn_);
+        platform::WriteAt(file, bytes, offset, WrittenPath());
+    } else {
+        platform::WriteAt(file, bytes, offset, WrittenPath());
+    }
     // A stage never needs to reach the disk.
     if (!plan_.writeBehind || stage_) {
         return;

@@ -164,6 +164,10 @@ private:
     bool madeOutput_ = false;
     std::optional<platform::FileId> madeId_;
     std::error_code renameRefusal_;
+    /// The workers' writes go one after another where the file system
+    /// would make them wait for each other anyway.
+    WriteTurns turns_ = WriteTurns::Together;
+    std::mutex writeTurn_;
     /// Guards the members below, for writes from several threads.
     std::mutex mutex_;
     /// Holes left past the end of a file written directly, made once it has
