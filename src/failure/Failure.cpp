@@ -18,6 +18,14 @@ public:
             return "Param1NamesFile";
         case ToolError::Param2NamesFile:
             return "Param2NamesFile";
+        case ToolError::CopyStoppedPartWay:
+            return "CopyStoppedPartWay";
+        case ToolError::StageCameBackShort:
+            return "StageCameBackShort";
+        case ToolError::NewFileReplaced:
+            return "NewFileReplaced";
+        case ToolError::NoBytesTaken:
+            return "NoBytesTaken";
         }
         return "ToolError " + std::to_string(code);
     }

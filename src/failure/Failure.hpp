@@ -43,6 +43,16 @@ enum class ToolError {
     /// the sign of a shell pattern that matched more files than meant.
     Param1NamesFile,
     Param2NamesFile,
+    /// The system copied part of a range between two files, then refused to
+    /// copy the rest.
+    CopyStoppedPartWay,
+    /// The new map written first read back shorter than it was written.
+    StageCameBackShort,
+    /// The new file's name named another file by the time it was opened
+    /// again.
+    NewFileReplaced,
+    /// A write took no bytes and gave no reason: the file takes no more.
+    NoBytesTaken,
 };
 
 /// The category of ToolError codes.

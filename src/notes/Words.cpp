@@ -91,6 +91,14 @@ std::string_view ToolErrorWords(const std::error_code& code) noexcept
     case ToolError::Param1NamesFile:
     case ToolError::Param2NamesFile:
         return "names a file, not a number";
+    case ToolError::CopyStoppedPartWay:
+        return "the system stopped copying part way";
+    case ToolError::StageCameBackShort:
+        return "the new map written first read back short";
+    case ToolError::NewFileReplaced:
+        return "another file took the new file's name";
+    case ToolError::NoBytesTaken:
+        return "the file takes no more bytes";
     }
     return "unknown error";
 }

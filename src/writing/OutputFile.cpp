@@ -7,6 +7,7 @@
 #include "failure/Failure.hpp"
 
 #include <algorithm>
+#include <cassert>
 
 namespace cellnudge::writing {
 namespace {
@@ -102,7 +103,9 @@ OutputFile::OutputFile(platform::OutputTarget& target, const OutputPlan& plan, s
         return;
     case WriteMode::Refuse:
     case WriteMode::Untouched:
-        throw Failure(Action::Write, Path(), std::make_error_code(std::errc::invalid_argument));
+        // The driver opens no file for these.
+        assert(false && "no file is written for a refused or untouched OUTPUT");
+        return;
     }
     platform::Reserve(File(), target, plan.reserve, plan.room, length);
 }
@@ -278,7 +281,7 @@ bool OutputFile::CopyData(platform::InputFile& input, platform::ByteRange range,
         if (!copiedTo) {
             // The same two files are refused the first time or never.
             if (end > range.begin) {
-                throw Failure(Action::Copy, Path(), std::make_error_code(std::errc::cross_device_link));
+                throw Failure(Action::Copy, Path(), MakeErrorCode(ToolError::CopyStoppedPartWay));
             }
             copyRefused_ = true;
             break;
@@ -338,7 +341,7 @@ std::optional<std::uint64_t> OutputFile::CopyFrom(platform::InputFile& input, st
             if (!CopyData(input, {begin, end}, byBlocks, copiedTo)) {
                 // The same two files are refused the first time or never.
                 if (copied) {
-                    throw Failure(Action::Copy, Path(), std::make_error_code(std::errc::cross_device_link));
+                    throw Failure(Action::Copy, Path(), MakeErrorCode(ToolError::CopyStoppedPartWay));
                 }
                 return std::nullopt;
             }
@@ -376,7 +379,7 @@ void OutputFile::CopyStageIn(std::uint64_t length)
     copyRefused_ = false;
     // Nothing else has the stage: it is whole.
     if (CopyFrom(stage, shared, length, true).value_or(0) < length) {
-        throw Failure(Action::Copy, Path(), std::make_error_code(std::errc::io_error));
+        throw Failure(Action::Copy, Path(), MakeErrorCode(ToolError::StageCameBackShort));
     }
 }
 

@@ -308,7 +308,7 @@ Placed PutInPlace(NewFile& file, const platform::OutputTarget& target, std::stri
     if (renamed.outcome == Outcome::Refused) {
         Placed refused{platform::OpenName(target, gPendingName), renamed.code};
         if (platform::IdOf(refused.refusedRename, target.Path()) != id) {
-            Fail(Action::Open, target, std::make_error_code(std::errc::resource_unavailable_try_again));
+            Fail(Action::Open, target, MakeErrorCode(ToolError::NewFileReplaced));
         }
         file = std::move(placed);
         return refused;
