@@ -158,14 +158,18 @@ OutputFile::~OutputFile()
     temporary::KeepOnEnd();
 }
 
-void OutputFile::MarkChanged() noexcept
+void OutputFile::MarkChanged(bool held) noexcept
 {
     // What goes into a stage changes nothing of OUTPUT.
     if (stage_) {
         return;
     }
     if (!changed_.exchange(true) && oldLength_ && file_) {
-        temporary::GiveBackOnEnd(file_, *oldLength_);
+        if (held) {
+            temporary::GiveBackOnEndHeld(file_, *oldLength_);
+        } else {
+            temporary::GiveBackOnEnd(file_, *oldLength_);
+        }
     }
 }
 
@@ -360,33 +364,40 @@ std::optional<std::uint64_t> OutputFile::CopyFrom(platform::InputFile& input, st
     return offset;
 }
 
-void OutputFile::CopyStageIn(std::uint64_t length)
+void OutputFile::CopyStageIn(platform::Handle stageFile, std::uint64_t length)
 {
     // The stage read back as the map, holes at its end too; OUTPUT is
     // written from here on.
-    platform::SetLength(stage_, length, Path());
-    platform::InputFile stage(std::move(stage_), Path());
+    platform::SetLength(stageFile, length, Path());
+    platform::InputFile stage(std::move(stageFile), Path());
+    MarkChanged(true);
     // A file system that shares blocks gives OUTPUT the stage's own, which
     // need no room of their own (a copy on write would).
-    MarkChanged();
     const std::uint64_t shared = platform::ShareBlocks(file_, stage);
-    if (shared >= length) {
-        return;
+    if (shared < length) {
+        // The room for the rest is made sure of before it is copied (the
+        // blocks shared hold theirs already).
+        platform::Reserve(file_, target_, plan_.reserve, shared > 0 ? RoomCheck::None : plan_.room, length);
+        copyRefused_ = false;
+        // Nothing else has the stage: it is whole.
+        if (CopyFrom(stage, shared, length, true).value_or(0) < length) {
+            throw Failure(Action::Copy, Path(), MakeErrorCode(ToolError::StageCameBackShort));
+        }
     }
-    // The room for the rest is made sure of before it is copied (the blocks
-    // shared hold theirs already).
-    platform::Reserve(file_, target_, plan_.reserve, shared > 0 ? RoomCheck::None : plan_.room, length);
-    copyRefused_ = false;
-    // Nothing else has the stage: it is whole.
-    if (CopyFrom(stage, shared, length, true).value_or(0) < length) {
-        throw Failure(Action::Copy, Path(), MakeErrorCode(ToolError::StageCameBackShort));
-    }
+    // OUTPUT is the new map, whole: a signal held meanwhile cuts nothing
+    // back once it ends the run.
+    platform::SetLength(file_, length, Path());
+    oldLength_.reset();
+    temporary::KeepOnEndHeld();
 }
 
 Committed OutputFile::Commit(std::uint64_t length)
 {
     if (stage_) {
-        CopyStageIn(length);
+        // Block the fatal signals while the new map goes in: OUTPUT is the
+        // old map or the new one, never a mix.
+        const platform::HandlersHeld held;
+        CopyStageIn(std::move(stage_), length);
     }
     Finish(length);
     if (plan_.mode != WriteMode::Replace) {
@@ -413,15 +424,21 @@ void OutputFile::CopyIn(const OutputPlan& plan, std::uint64_t length)
     holesPastEnd_.clear();
     // Nothing of OUTPUT itself has changed yet.
     changed_.store(false);
-    if (target_.Facts().kind == OutputFacts::Kind::Regular) {
-        file_ = platform::TakeExistingFile(target_);
-        oldLength_ = platform::LengthOf(file_, Path());
-    } else {
-        file_ = platform::OpenNewOutput(target_);
-        madeOutput_ = true;
-        madeId_ = platform::IdOf(file_, Path());
+    {
+        // Block the fatal signals from before a new OUTPUT is made until the
+        // new map is whole in it: OUTPUT is then the old map (or none) or
+        // the new one, never a mix.
+        const platform::HandlersHeld held;
+        if (target_.Facts().kind == OutputFacts::Kind::Regular) {
+            file_ = platform::TakeExistingFile(target_);
+            oldLength_ = platform::LengthOf(file_, Path());
+        } else {
+            file_ = platform::OpenNewOutput(target_);
+            madeOutput_ = true;
+            madeId_ = platform::IdOf(file_, Path());
+        }
+        CopyStageIn(std::move(stage_), length);
     }
-    CopyStageIn(length);
     Finish(length);
     // A name made must reach the disk too.
     if (madeOutput_) {

@@ -115,8 +115,9 @@ private:
     }
     /// Notes that a byte of OUTPUT may change from now on (nothing while a
     /// stage is written): a file written directly is then cut back to its
-    /// old length by a run that fails or is ended by a signal.
-    void MarkChanged() noexcept;
+    /// old length by a run that fails or is ended by a signal. held: the
+    /// caller holds the handlers.
+    void MarkChanged(bool held = false) noexcept;
     /// Opens OUTPUT itself, to be written directly or in place, and a stage
     /// where the plan asks for one; makes sure of the room the plan says.
     void OpenItself(std::optional<std::uint64_t> length);
@@ -127,9 +128,10 @@ private:
     /// Copies input from offset to length, holes as holes.
     std::optional<std::uint64_t> CopyFrom(platform::InputFile& input, std::uint64_t offset, std::uint64_t length,
                                           bool byBlocks);
-    /// Puts the whole stage into OUTPUT: its blocks shared where the file
-    /// system will, else copied after OUTPUT's room is made sure of.
-    void CopyStageIn(std::uint64_t length);
+    /// Puts the whole stage into OUTPUT and cuts OUTPUT to length: its
+    /// blocks shared where the file system will, else copied after OUTPUT's
+    /// room is made sure of. Called with the handlers held.
+    void CopyStageIn(platform::Handle stageFile, std::uint64_t length);
     /// Gives the written file its length, what it carries and a flush, and
     /// closes OUTPUT itself.
     void Finish(std::uint64_t length);

@@ -250,6 +250,11 @@ Created Create(const platform::OutputTarget& target, std::string_view program, p
 void GiveBackOnEnd(const platform::Handle& file, std::uint64_t length) noexcept
 {
     const platform::HandlersHeld held;
+    GiveBackOnEndHeld(file, length);
+}
+
+void GiveBackOnEndHeld(const platform::Handle& file, std::uint64_t length) noexcept
+{
     platform::SetFatalCleanup(CleanUpHeld);
     gGiveBackFile = file.Native();
     gGiveBackLength = length;
@@ -259,6 +264,11 @@ void GiveBackOnEnd(const platform::Handle& file, std::uint64_t length) noexcept
 void KeepOnEnd() noexcept
 {
     const platform::HandlersHeld held;
+    KeepOnEndHeld();
+}
+
+void KeepOnEndHeld() noexcept
+{
     gGiveBack = false;
 }
 
