@@ -79,7 +79,8 @@ Handle OpenStream(OutputTarget& target);
 std::string TemporaryStem(const OutputTarget& target, std::size_t rest);
 
 /// A new file in OUTPUT's directory without a name, where the file system
-/// makes one (NotSupported where it does not).
+/// makes one (NotSupported where it does not; Refused where this user may
+/// make no file there).
 Result CreateNameless(const OutputTarget& target, Purpose purpose);
 
 /// The temporary directory: $TMPDIR where it names a directory by an
@@ -87,7 +88,8 @@ Result CreateNameless(const OutputTarget& target, Purpose purpose);
 std::string ScratchDirectory();
 
 /// A new file without a name in the temporary directory, which only its
-/// owner may read: NotSupported where the file system there makes none.
+/// owner may read: NotSupported where the file system there makes none,
+/// Refused where this user may make no file there or it is no directory.
 Result CreateScratch();
 
 /// A new file in OUTPUT's directory under name, which must not be taken.
@@ -186,9 +188,9 @@ void Reserve(const Handle& file, const OutputTarget& target, Reservation reserva
              std::optional<std::uint64_t> length);
 
 /// The bytes free on the file system that holds file for every user: the
-/// room the system keeps for the privileged is not counted. Nothing where
-/// the system cannot tell.
-std::optional<std::uint64_t> FreeForEveryone(const Handle& file) noexcept;
+/// room the system keeps for the privileged is not counted. Raises where
+/// the system cannot tell; path names the place in the failure.
+std::uint64_t FreeForEveryone(const Handle& file, const std::string& path);
 
 /// The bytes that the file needs beyond the blocks it holds to be length
 /// bytes long, as room counts them (all of length where the file system

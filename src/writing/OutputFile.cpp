@@ -23,11 +23,6 @@ constexpr std::uint64_t kHandedOnAtOnce = 2 << 20;
 // Read and written at once where the system will not copy a stage itself.
 constexpr std::size_t kCopyBytes = std::size_t{1} << 20;
 
-// Room a stage leaves free beyond the map: what a file system needs to map
-// the data, and some leeway.
-constexpr std::uint64_t kMappingShare = 256;
-constexpr std::uint64_t kLeeway = std::uint64_t{64} << 10;
-
 struct MadeStage {
     platform::Handle file;
     Stage outcome = Stage::NoFile;
@@ -49,7 +44,13 @@ MadeStage MakeStage(const platform::OutputTarget& target, const platform::Handle
     for (const bool beside : {true, false}) {
         platform::Result created =
             beside ? platform::CreateNameless(target, platform::Purpose::Replacement) : platform::CreateScratch();
+        const std::string where = beside ? target.Path() : platform::ScratchDirectory();
+        // A place that makes no such file, or refuses this user one, is
+        // passed over; any other failure fails the run.
         if (created.outcome != platform::Outcome::Done) {
+            if (created.outcome == platform::Outcome::Failed) {
+                throw Failure(Action::Create, where, created.code);
+            }
             continue;
         }
         // A file bound onto OUTPUT's name may lie on another file system
@@ -58,9 +59,10 @@ MadeStage MakeStage(const platform::OutputTarget& target, const platform::Handle
         if (!together && place == StagePlace::OutputsFileSystem) {
             continue;
         }
+        // A place that cannot tell its room fails the run, as any failure
+        // does: only a refusal moves to another way of writing.
         const std::uint64_t needed = *length + (together ? outputNeeds : 0);
-        const std::optional<std::uint64_t> free = platform::FreeForEveryone(created.file);
-        if (free && needed + needed / kMappingShare + kLeeway <= *free) {
+        if (RoomNeededFor(needed) <= platform::FreeForEveryone(created.file, where)) {
             return {std::move(created.file), Stage::Staged, beside};
         }
         made.outcome = Stage::NoRoom;

@@ -100,7 +100,8 @@ enum class Carried {
 Carried CarryAccessLists(int old, int fresh, const std::string& path);
 
 /// Whether fresh reads back with old's ACL; true where the system keeps none.
-bool SameAccessLists(int old, int fresh);
+/// Raises where an ACL cannot be read for another reason.
+bool SameAccessLists(int old, int fresh, const std::string& path);
 
 /// Gives fresh the inode flags (chattr) of old that its owner may set:
 /// Done, Refused where it cannot have them, or Failed.

@@ -127,7 +127,7 @@ Carried CarryAccessLists(int /*old*/, int /*fresh*/, const std::string& /*path*/
 #endif
 
 #if !CELLNUDGE_HAVE_LIBACL
-bool SameAccessLists(int /*old*/, int /*fresh*/)
+bool SameAccessLists(int /*old*/, int /*fresh*/, const std::string& /*path*/)
 {
     return true;
 }

@@ -78,7 +78,9 @@ Result CreateScratch()
             if (errno == EEXIST) {
                 continue;
             }
-            return Failed(Outcome::Failed);
+            const bool refused =
+                errno == EACCES || errno == EPERM || errno == EROFS || errno == ENOENT || errno == ENOTDIR;
+            return Failed(refused ? Outcome::Refused : Outcome::Failed);
         }
         if (unlink(path.c_str()) != 0) {
             const int error = errno;

@@ -5,6 +5,8 @@
 #include "Posix.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,7 +38,8 @@ std::atomic<const std::atomic<std::size_t>*> gClearLength{nullptr};
 static_assert(std::atomic<void (*)() noexcept>::is_always_lock_free);
 std::atomic<void (*)() noexcept> gFatalCleanup{nullptr};
 
-// The signal mask before HoldHandlers, which is not nested.
+// The main thread's signal mask before HoldHandlers, which is not nested.
+// Only that thread holds them: the workers block every fatal signal.
 sigset_t gMaskBeforeHold;
 
 void RunFatalCleanup() noexcept
@@ -138,12 +141,12 @@ sigset_t FatalSignals()
 void HoldHandlers() noexcept
 {
     const sigset_t set = FatalSignals();
-    sigprocmask(SIG_BLOCK, &set, &gMaskBeforeHold);
+    pthread_sigmask(SIG_BLOCK, &set, &gMaskBeforeHold);
 }
 
 void ReleaseHandlers() noexcept
 {
-    sigprocmask(SIG_SETMASK, &gMaskBeforeHold, nullptr);
+    pthread_sigmask(SIG_SETMASK, &gMaskBeforeHold, nullptr);
 }
 
 void SetFatalCleanup(void (*cleanup)() noexcept) noexcept

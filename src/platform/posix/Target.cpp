@@ -124,7 +124,13 @@ OutputTarget::OutputTarget(const std::string& path, const InputFile& input) : st
         Fail(Action::Open, path);
     }
     const int directory = state.directoryHandle;
-    facts_.directoryTakesNewFile = faccessat(directory, ".", W_OK | X_OK, AT_EACCESS) == 0;
+    // Only a refusal says the directory takes no new file; any other
+    // failure to ask fails the run.
+    const bool takesNewFile = faccessat(directory, ".", W_OK | X_OK, AT_EACCESS) == 0;
+    if (!takesNewFile && errno != EACCES && errno != EPERM && errno != EROFS) {
+        Fail(Action::Look, state.directory);
+    }
+    facts_.directoryTakesNewFile = takesNewFile;
     facts_.directoryAppendOnly = state.directoryFlushable && extras::DirectoryAppendOnly(directory);
     facts_.fileSystem = extras::FileSystemOf(directory);
     facts_.inputMayHaveHoles = MayHaveHoles(input.Internals().descriptor, input.Internals().path);

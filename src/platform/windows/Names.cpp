@@ -208,7 +208,10 @@ Result CreateScratch()
             break;
         }
     }
-    return Failed(Outcome::Failed, error);
+    // A directory that this user may not write, or that is not there,
+    // refuses; anything else fails.
+    const bool refused = error == ERROR_ACCESS_DENIED || error == ERROR_PATH_NOT_FOUND;
+    return Failed(refused ? Outcome::Refused : Outcome::Failed, error);
 }
 
 Result CreateNamed(const OutputTarget& target, const char* name, Purpose purpose)
