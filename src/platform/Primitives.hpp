@@ -242,6 +242,22 @@ public:
     HandlersHeld& operator=(const HandlersHeld&) = delete;
 };
 
+/// From DeferFatalSignals until ActOnDeferredSignals, a signal that would
+/// end the process (on Windows, a console interrupt) waits, and then ends
+/// it as it would have; a second one meanwhile ends the process at once.
+/// For a step that must not be cut short part way. Not to be nested; the
+/// handlers may be held within it.
+void DeferFatalSignals() noexcept;
+void ActOnDeferredSignals() noexcept;
+
+class FatalSignalsDeferred {
+public:
+    FatalSignalsDeferred() noexcept { DeferFatalSignals(); }
+    ~FatalSignalsDeferred() { ActOnDeferredSignals(); }
+    FatalSignalsDeferred(const FatalSignalsDeferred&) = delete;
+    FatalSignalsDeferred& operator=(const FatalSignalsDeferred&) = delete;
+};
+
 /// What every handler that ends the process calls first, with the handlers
 /// held: it must allocate nothing. RemovePendingTemporary calls it too.
 void SetFatalCleanup(void (*cleanup)() noexcept) noexcept;

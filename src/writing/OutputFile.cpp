@@ -160,18 +160,14 @@ OutputFile::~OutputFile()
     temporary::KeepOnEnd();
 }
 
-void OutputFile::MarkChanged(bool held) noexcept
+void OutputFile::MarkChanged() noexcept
 {
     // What goes into a stage changes nothing of OUTPUT.
     if (stage_) {
         return;
     }
     if (!changed_.exchange(true) && oldLength_ && file_) {
-        if (held) {
-            temporary::GiveBackOnEndHeld(file_, *oldLength_);
-        } else {
-            temporary::GiveBackOnEnd(file_, *oldLength_);
-        }
+        temporary::GiveBackOnEnd(file_, *oldLength_);
     }
 }
 
@@ -372,7 +368,7 @@ void OutputFile::CopyStageIn(platform::Handle stageFile, std::uint64_t length)
     // written from here on.
     platform::SetLength(stageFile, length, Path());
     platform::InputFile stage(std::move(stageFile), Path());
-    MarkChanged(true);
+    MarkChanged();
     // A file system that shares blocks gives OUTPUT the stage's own, which
     // need no room of their own (a copy on write would).
     const std::uint64_t shared = platform::ShareBlocks(file_, stage);
@@ -386,19 +382,19 @@ void OutputFile::CopyStageIn(platform::Handle stageFile, std::uint64_t length)
             throw Failure(Action::Copy, Path(), MakeErrorCode(ToolError::StageCameBackShort));
         }
     }
-    // OUTPUT is the new map, whole: a signal held meanwhile cuts nothing
-    // back once it ends the run.
+    // OUTPUT is the new map, whole: a signal that waited meanwhile cuts
+    // nothing back once it ends the run.
     platform::SetLength(file_, length, Path());
     oldLength_.reset();
-    temporary::KeepOnEndHeld();
+    temporary::KeepOnEnd();
 }
 
 Committed OutputFile::Commit(std::uint64_t length)
 {
     if (stage_) {
-        // Block the fatal signals while the new map goes in: OUTPUT is the
-        // old map or the new one, never a mix.
-        const platform::HandlersHeld held;
+        // A fatal signal waits while the new map goes in: OUTPUT is the old
+        // map or the new one, never a mix.
+        const platform::FatalSignalsDeferred deferred;
         CopyStageIn(std::move(stage_), length);
     }
     Finish(length);
@@ -427,10 +423,10 @@ void OutputFile::CopyIn(const OutputPlan& plan, std::uint64_t length)
     // Nothing of OUTPUT itself has changed yet.
     changed_.store(false);
     {
-        // Block the fatal signals from before a new OUTPUT is made until the
+        // A fatal signal waits from before a new OUTPUT is made until the
         // new map is whole in it: OUTPUT is then the old map (or none) or
         // the new one, never a mix.
-        const platform::HandlersHeld held;
+        const platform::FatalSignalsDeferred deferred;
         if (target_.Facts().kind == OutputFacts::Kind::Regular) {
             file_ = platform::TakeExistingFile(target_);
             oldLength_ = platform::LengthOf(file_, Path());

@@ -115,9 +115,8 @@ private:
     }
     /// Notes that a byte of OUTPUT may change from now on (nothing while a
     /// stage is written): a file written directly is then cut back to its
-    /// old length by a run that fails or is ended by a signal. held: the
-    /// caller holds the handlers.
-    void MarkChanged(bool held = false) noexcept;
+    /// old length by a run that fails or is ended by a signal.
+    void MarkChanged() noexcept;
     /// Opens OUTPUT itself, to be written directly or in place, and a stage
     /// where the plan asks for one; makes sure of the room the plan says.
     void OpenItself(std::optional<std::uint64_t> length);
@@ -130,7 +129,7 @@ private:
                                           bool byBlocks);
     /// Puts the whole stage into OUTPUT and cuts OUTPUT to length: its
     /// blocks shared where the file system will, else copied after OUTPUT's
-    /// room is made sure of. Called with the handlers held.
+    /// room is made sure of. Called with the fatal signals deferred.
     void CopyStageIn(platform::Handle stageFile, std::uint64_t length);
     /// Gives the written file its length, what it carries and a flush, and
     /// closes OUTPUT itself.

@@ -250,11 +250,6 @@ Created Create(const platform::OutputTarget& target, std::string_view program, p
 void GiveBackOnEnd(const platform::Handle& file, std::uint64_t length) noexcept
 {
     const platform::HandlersHeld held;
-    GiveBackOnEndHeld(file, length);
-}
-
-void GiveBackOnEndHeld(const platform::Handle& file, std::uint64_t length) noexcept
-{
     platform::SetFatalCleanup(CleanUpHeld);
     gGiveBackFile = file.Native();
     gGiveBackLength = length;
@@ -264,11 +259,6 @@ void GiveBackOnEndHeld(const platform::Handle& file, std::uint64_t length) noexc
 void KeepOnEnd() noexcept
 {
     const platform::HandlersHeld held;
-    KeepOnEndHeld();
-}
-
-void KeepOnEndHeld() noexcept
-{
     gGiveBack = false;
 }
 

@@ -75,11 +75,6 @@ void GiveBackOnEnd(const platform::Handle& file, std::uint64_t length) noexcept;
 /// The new map is whole, or OUTPUT as it was: a handler cuts nothing back.
 void KeepOnEnd() noexcept;
 
-/// The same two, for a caller that holds the handlers already (the holds
-/// do not nest).
-void GiveBackOnEndHeld(const platform::Handle& file, std::uint64_t length) noexcept;
-void KeepOnEndHeld() noexcept;
-
 /// What PutInPlace did with the new file.
 struct Placed {
     /// Where the rename over OUTPUT was refused in a way that writing OUTPUT

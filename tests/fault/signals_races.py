@@ -151,7 +151,7 @@ class CopyInTest(Scratch):
         os.mkdir(self.path("stage"))
         os.chmod(self.path("stage"), 0o777)
 
-    def copy_in(self, in_place):
+    def copy_in(self, in_place, twice=False):
         data = random_map(5, MAP_BYTES, BLOCK)
         new = shifted(data, 1)
         clear(self.path("stage"))
@@ -161,7 +161,7 @@ class CopyInTest(Scratch):
         output = "in" if in_place else "out"
         old = data if in_place else OLD
         environment = dict(os.environ, TMPDIR=self.path("stage"))
-        outcomes = {"old": 0, "new": 0, "finished": 0}
+        outcomes = {"old": 0, "new": 0, "cut": 0, "finished": 0}
         for trial in range(self.TRIALS):
             self.write(output, old, mode=0o666)
             before = os.stat(self.path(output))
@@ -175,25 +175,40 @@ class CopyInTest(Scratch):
                     break
             time.sleep(self.random.uniform(0, self.LATEST))
             process.send_signal(signal.SIGTERM)
+            if twice:
+                time.sleep(0.002)
+                if process.poll() is None:
+                    process.send_signal(signal.SIGTERM)
             stdout, stderr = process.communicate(timeout=120)
-            context = f"{'in place' if in_place else 'direct'}, trial {trial}: status {process.returncode}, {stderr!r}"
+            context = (f"{'in place' if in_place else 'direct'}{', twice' if twice else ''}, trial {trial}: "
+                       f"status {process.returncode}, {stderr!r}")
             now = self.read(output)
-            self.assertTrue(now in (old, new), f"{context}: OUTPUT is neither map ({len(now)} bytes)")
+            if twice:
+                # A second signal ends the run at once, the copy too: a
+                # direct write is then cut back to its old length.
+                self.assertIn(len(now), (len(old), len(new)), context)
+            else:
+                self.assertTrue(now in (old, new), f"{context}: OUTPUT is neither map ({len(now)} bytes)")
             self.assertIn(process.returncode, (0, -signal.SIGTERM), context)
             self.assertEqual(stdout, b"", context)
             self.assertEqual(self.listing(), sorted({"in", output, "stage"}), context)
             self.assertEqual(self.listing("stage"), [], context)
-            outcomes["finished" if process.returncode == 0 else "old" if now == old else "new"] += 1
-        print(f"{'in place' if in_place else 'direct'}: {self.TRIALS} SIGTERMs as OUTPUT changed: "
-              f"{outcomes['old']} ended with the old map, {outcomes['new']} with the new, "
-              f"{outcomes['finished']} finished", flush=True)
+            outcomes["finished" if process.returncode == 0 else "old" if now == old else "new" if now == new
+                     else "cut"] += 1
+        print(f"{'in place' if in_place else 'direct'}: {self.TRIALS} {'pairs of ' if twice else ''}SIGTERMs as "
+              f"OUTPUT changed: {outcomes['old']} ended with the old map, {outcomes['new']} with the new, "
+              f"{outcomes['cut']} cut short by the second, {outcomes['finished']} finished", flush=True)
         # The signals must really fall inside the copy, or nothing was tested.
-        self.assertGreater(outcomes["new"], 0, "no signal arrived during a copy")
+        if not twice:
+            self.assertGreater(outcomes["new"], 0, "no signal arrived during a copy")
 
     def test_a_signal_during_the_copy_in_leaves_the_old_map_or_the_new(self):
         for in_place in (False, True):
             with self.subTest(in_place=in_place):
                 self.copy_in(in_place)
+
+    def test_a_second_signal_ends_the_copy_in_at_once(self):
+        self.copy_in(False, twice=True)
 
 
 class RaceTest(Scratch):

@@ -42,6 +42,10 @@ std::atomic<void (*)() noexcept> gFatalCleanup{nullptr};
 // Only that thread holds them: the workers block every fatal signal.
 sigset_t gMaskBeforeHold;
 
+// The fatal signals wait (DeferFatalSignals), and the first that came.
+volatile sig_atomic_t gDeferring = 0;
+volatile sig_atomic_t gDeferred = 0;
+
 void RunFatalCleanup() noexcept
 {
     if (void (*cleanup)() noexcept = gFatalCleanup.load()) {
@@ -82,6 +86,15 @@ void ClearLine()
 
 void RemoveTemporaryAndEnd(int signalNumber)
 {
+    // While a step that must not be cut short runs, the first signal waits
+    // for its end (ActOnDeferredSignals); a second of the same kind ends the
+    // run at once.
+    if (gDeferring != 0 && gDeferred != signalNumber) {
+        if (gDeferred == 0) {
+            gDeferred = signalNumber;
+        }
+        return;
+    }
     const int savedErrno = errno;
     // The handler runs with every fatal signal held (sa_mask).
     RunFatalCleanup();
@@ -147,6 +160,27 @@ void HoldHandlers() noexcept
 void ReleaseHandlers() noexcept
 {
     pthread_sigmask(SIG_SETMASK, &gMaskBeforeHold, nullptr);
+}
+
+void DeferFatalSignals() noexcept
+{
+    gDeferred = 0;
+    gDeferring = 1;
+}
+
+void ActOnDeferredSignals() noexcept
+{
+    // Block the fatal signals while the deferral ends, so that one coming
+    // meanwhile is neither lost nor acted on twice.
+    HoldHandlers();
+    gDeferring = 0;
+    const int deferred = gDeferred;
+    gDeferred = 0;
+    ReleaseHandlers();
+    // The signal that waited ends the run now, by its own handler.
+    if (deferred != 0) {
+        raise(deferred);
+    }
 }
 
 void SetFatalCleanup(void (*cleanup)() noexcept) noexcept

@@ -24,8 +24,19 @@ std::atomic<void (*)() noexcept> gFatalCleanup{nullptr};
 constexpr std::size_t kLongestPath = 32768 + kLongestTemporaryName;
 wchar_t gRemovedPath[kLongestPath];
 
+// The console interrupts wait (DeferFatalSignals), and how many came.
+std::atomic<bool> gDeferring{false};
+std::atomic<int> gDeferredEvents{0};
+
 BOOL WINAPI CleanUpOnControl(DWORD /*event*/)
 {
+    // While a step that must not be cut short runs, the first interrupt
+    // waits for its end; a second ends the run at once.
+    if (gDeferring.load() && gDeferredEvents.fetch_add(1) == 0) {
+        while (gDeferring.load()) {
+            Sleep(1);
+        }
+    }
     AcquireSRWLockExclusive(&gHandlersLock);
     if (void (*cleanup)() noexcept = gFatalCleanup.load()) {
         cleanup();
@@ -99,6 +110,22 @@ void HoldHandlers() noexcept
 void ReleaseHandlers() noexcept
 {
     ReleaseSRWLockExclusive(&gHandlersLock);
+}
+
+void DeferFatalSignals() noexcept
+{
+    gDeferredEvents.store(0);
+    gDeferring.store(true);
+}
+
+void ActOnDeferredSignals() noexcept
+{
+    gDeferring.store(false);
+    // The interrupt that waited ends the run now, on its own thread: this
+    // one waits for it.
+    if (gDeferredEvents.load() != 0) {
+        Sleep(INFINITE);
+    }
 }
 
 void SetFatalCleanup(void (*cleanup)() noexcept) noexcept
