@@ -171,7 +171,8 @@ private:
     /// its length.
     std::vector<platform::ByteRange> holesPastEnd_;
     /// Bytes written in runs of offsets and not yet handed to the disk: a
-    /// run for each thread that writes, as many as a machine has cores.
+    /// run for each worker that writes (8 at most), twice over, so that a
+    /// worker's run is seldom taken by another's.
     std::array<platform::ByteRange, 16> runs_{};
     std::size_t nextRun_ = 0;
     /// The system refused to copy between the files: they are copied by

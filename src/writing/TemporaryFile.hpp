@@ -41,8 +41,6 @@ public:
     NewFile& operator=(const NewFile&) = delete;
 
     const platform::Handle& File() const noexcept { return file_; }
-    /// It has no name yet: it gets one only as it takes OUTPUT's place.
-    bool Nameless() const noexcept { return nameless_; }
 
 private:
     friend Placed PutInPlace(NewFile& file, const platform::OutputTarget& target, std::string_view program,

@@ -257,9 +257,18 @@ StandardStreams StandardStreamsOntoUnopened(const std::string& path) noexcept
 
 StandardStreams StandardStreamsOnto(const InputFile& input) noexcept
 {
-    // A name is looked at here without opening it (stat), which also knows
-    // the names that mean the streams themselves.
-    return StandardStreamsOnto(input.Internals().path);
+    // fstat of the descriptor that reads INPUT, never its name again; a
+    // stream that fstat cannot tell counts as onto it.
+    struct stat file {};
+    const bool known = fstat(input.Internals().descriptor, &file) == 0;
+    const auto onto = [&](int descriptor) {
+        if (gClosedAtStart[descriptor] || isatty(descriptor) == 1) {
+            return false;
+        }
+        struct stat stream {};
+        return !known || fstat(descriptor, &stream) != 0 || SameFile(stream, file);
+    };
+    return {onto(STDOUT_FILENO), onto(STDERR_FILENO)};
 }
 
 void SilenceStandardStreams(StandardStreams streams) noexcept
