@@ -23,6 +23,10 @@
 
 namespace cellnudge::writing {
 
+/// Bytes handed on to the disk at a time while a file is written: enough to
+/// keep the disk busy, few enough calls not to count.
+inline constexpr std::uint64_t kHandedOnAtOnce = 2 << 20;
+
 /// What Commit did.
 enum class Committed {
     /// The new map is OUTPUT.
