@@ -267,8 +267,7 @@ void Terminal::TellFailure(const RunReport& report) noexcept
     // tell of).
     const bool writing = failure.action == Action::Write || failure.action == Action::Reserve ||
                          failure.action == Action::Copy || failure.action == Action::Create;
-    const bool noRoom = writing || failure.code == std::errc::no_space_on_device ||
-                        failure.code == MakeErrorCode(ToolError::NoBytesTaken);
+    const bool noRoom = writing || failure.code == std::errc::no_space_on_device;
     if (noRoom && failure.needed && failure.free && *failure.free < *failure.needed) {
         Note(report.output, "the new map needs ", Grouped{*failure.needed}, " bytes (", BinarySize{*failure.needed},
              "); its file system has ", Grouped{*failure.free}, " bytes (", BinarySize{*failure.free}, ") free");

@@ -1,11 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Names in OUTPUT's directory: a file made under a name of its own (Windows
 // makes none without a name), the rename over OUTPUT and the removal of a
-// name; and the console-control handler that calls the fatal cleanup. That
-// handler runs on a thread of its own, so the handlers are held by a lock,
-// which the handler keeps once it has it: no rename can follow its removal.
-// The lock needs no setting up, so a run that ends before PrepareProcess
-// can still take it.
+// name. The removal runs with the handlers held (Handlers.cpp).
 
 #include "Windows.hpp"
 #include "output/TemporaryName.hpp"
@@ -16,36 +12,10 @@
 namespace cellnudge::platform {
 namespace {
 
-SRWLOCK gHandlersLock = SRWLOCK_INIT;
-std::atomic<void (*)() noexcept> gFatalCleanup{nullptr};
-
 // The full path of a name being removed: under the lock, so one is enough,
 // and fixed, so that the handler allocates nothing.
 constexpr std::size_t kLongestPath = 32768 + kLongestTemporaryName;
 wchar_t gRemovedPath[kLongestPath];
-
-// The console interrupts wait (DeferFatalSignals), and how many came.
-std::atomic<bool> gDeferring{false};
-std::atomic<int> gDeferredEvents{0};
-
-BOOL WINAPI CleanUpOnControl(DWORD /*event*/)
-{
-    // While a step that must not be cut short runs, the first interrupt
-    // waits for its end; a second ends the run at once.
-    if (gDeferring.load() && gDeferredEvents.fetch_add(1) == 0) {
-        while (gDeferring.load()) {
-            Sleep(1);
-        }
-    }
-    AcquireSRWLockExclusive(&gHandlersLock);
-    if (void (*cleanup)() noexcept = gFatalCleanup.load()) {
-        cleanup();
-    }
-    // End as an interrupted console program ends, with the status that says
-    // so; the lock stays taken, so the main thread renames nothing meanwhile.
-    TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
-    return TRUE;
-}
 
 // The longest name the volume under directory takes. It is counted here in
 // the bytes of the name's UTF-8, which are never fewer than its UTF-16
@@ -96,50 +66,6 @@ std::wstring JoinedName(const OutputTarget::State& target, const char* name)
 }
 
 }  // namespace
-
-void WatchConsoleControl()
-{
-    SetConsoleCtrlHandler(CleanUpOnControl, TRUE);
-}
-
-void HoldHandlers() noexcept
-{
-    AcquireSRWLockExclusive(&gHandlersLock);
-}
-
-void ReleaseHandlers() noexcept
-{
-    ReleaseSRWLockExclusive(&gHandlersLock);
-}
-
-void DeferFatalSignals() noexcept
-{
-    gDeferredEvents.store(0);
-    gDeferring.store(true);
-}
-
-void ActOnDeferredSignals() noexcept
-{
-    gDeferring.store(false);
-    // The interrupt that waited ends the run now, on its own thread: this
-    // one waits for it.
-    if (gDeferredEvents.load() != 0) {
-        Sleep(INFINITE);
-    }
-}
-
-void SetFatalCleanup(void (*cleanup)() noexcept) noexcept
-{
-    gFatalCleanup.store(cleanup);
-}
-
-void RemovePendingTemporary() noexcept
-{
-    const HandlersHeld held;
-    if (void (*cleanup)() noexcept = gFatalCleanup.load()) {
-        cleanup();
-    }
-}
 
 std::string TemporaryStem(const OutputTarget& target, std::size_t rest)
 {
