@@ -130,25 +130,33 @@ void ChooseName(std::span<char> name, const platform::OutputTarget& target, std:
     }
 }
 
+// The one loop over fresh temporary names: make is tried with each until
+// it gives anything but a name taken; the name it took becomes the pending
+// one. Gives make's last result. Called with the handlers held.
+template <typename Make>
+platform::Result TryFreshNames(const platform::OutputTarget& target, std::string_view program, Make make)
+{
+    platform::Result result = platform::Without(Outcome::NameTaken, {});
+    for (int attempt = 0; attempt < kAttempts && result.outcome == Outcome::NameTaken; ++attempt) {
+        char name[kLongestTemporaryName];
+        ChooseName(name, target, program);
+        result = make(static_cast<const char*>(name));
+        if (result.outcome == Outcome::Done) {
+            std::copy(std::begin(name), std::end(name), gPendingName);
+        }
+    }
+    return result;
+}
+
 // Links a nameless file into the directory under a fresh temporary name,
 // which becomes the pending one. Called with the handlers held.
 void Name(const platform::Handle& file, const platform::OutputTarget& target, std::string_view program)
 {
-    std::error_code code;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        char name[kLongestTemporaryName];
-        ChooseName(name, target, program);
-        platform::Result linked = platform::LinkName(file, target, name);
-        if (linked.outcome == Outcome::Done) {
-            std::copy(std::begin(name), std::end(name), gPendingName);
-            return;
-        }
-        code = linked.code;
-        if (linked.outcome != Outcome::NameTaken) {
-            break;
-        }
+    const platform::Result linked =
+        TryFreshNames(target, program, [&](const char* name) { return platform::LinkName(file, target, name); });
+    if (linked.outcome != Outcome::Done) {
+        Fail(Action::Create, target, linked.code);
     }
-    Fail(Action::Create, target, code);
 }
 
 }  // namespace
@@ -220,31 +228,22 @@ Created Create(const platform::OutputTarget& target, std::string_view program, p
         created.code = nameless.code;
         return created;
     }
-    std::error_code code;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        char name[kLongestTemporaryName];
-        ChooseName(name, target, program);
-        const platform::HandlersHeld held;
-        platform::Result named = platform::CreateNamed(target, name, purpose);
-        if (named.outcome == Outcome::Done) {
-            Record(target, named.file);
-            std::copy(std::begin(name), std::end(name), gPendingName);
-            created.file = NewFile(std::move(named.file), false);
-            return created;
-        }
-        code = named.code;
-        if (named.outcome == Outcome::Refused) {
-            // The system did not say ahead that the directory takes no new
-            // file: another way of writing may get round it.
-            created.refusal = ReplaceRefusal::DirectoryTakesNoNewFile;
-            created.code = code;
-            return created;
-        }
-        if (named.outcome != Outcome::NameTaken) {
-            break;
-        }
+    const platform::HandlersHeld held;
+    platform::Result named =
+        TryFreshNames(target, program, [&](const char* name) { return platform::CreateNamed(target, name, purpose); });
+    if (named.outcome == Outcome::Done) {
+        Record(target, named.file);
+        created.file = NewFile(std::move(named.file), false);
+        return created;
     }
-    Fail(Action::Create, target, code);
+    if (named.outcome == Outcome::Refused) {
+        // The system did not say ahead that the directory takes no new
+        // file: another way of writing may get round it.
+        created.refusal = ReplaceRefusal::DirectoryTakesNoNewFile;
+        created.code = named.code;
+        return created;
+    }
+    Fail(Action::Create, target, named.code);
 }
 
 void GiveBackOnEnd(const platform::Handle& file, std::uint64_t length) noexcept
