@@ -72,6 +72,8 @@ OutputFacts::FileSystem FileSystemOf(int /*descriptor*/) noexcept
     return OutputFacts::FileSystem::Other;
 }
 
+void SettleFreeRoom(int /*descriptor*/) noexcept {}
+
 bool PassesThrough(int /*descriptor*/, View /*view*/) noexcept
 {
     return false;

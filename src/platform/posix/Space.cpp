@@ -153,14 +153,19 @@ std::uint64_t FreeForEveryone(const Handle& file, const std::string& path)
 std::optional<std::uint64_t> FreeBytesAt(const std::string& path) noexcept
 {
     try {
+        // Asked once the file system has freed what the failed run let go
+        // of, which some free only later.
+        const std::size_t slash = path.find_last_of('/');
+        const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+        const int opened = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (opened >= 0) {
+            extras::SettleFreeRoom(opened);
+            close(opened);
+        }
         struct statvfs system {};
-        if (statvfs(path.c_str(), &system) != 0) {
-            // A name not made yet: its directory's file system.
-            const std::size_t slash = path.find_last_of('/');
-            const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-            if (statvfs(directory.c_str(), &system) != 0) {
-                return std::nullopt;
-            }
+        // A name not made yet: its directory's file system.
+        if (statvfs(path.c_str(), &system) != 0 && statvfs(directory.c_str(), &system) != 0) {
+            return std::nullopt;
         }
         // As EnsureRoom counts them: the blocks kept for the privileged are
         // theirs to use.
