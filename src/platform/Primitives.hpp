@@ -87,10 +87,13 @@ Result CreateNameless(const OutputTarget& target, Purpose purpose);
 /// absolute path, else the system's.
 std::string ScratchDirectory();
 
-/// A new file without a name in the temporary directory, which only its
-/// owner may read: NotSupported where the file system there makes none,
-/// Refused where this user may make no file there or it is no directory.
-Result CreateScratch();
+/// A new file in the temporary directory, which only its owner may read,
+/// that goes with its last handle: made without a name where the file
+/// system there makes one, else under name (NameTaken where that is taken)
+/// and unnamed again at once. Refused where this user may make no file
+/// there or it is no directory. Call it with the handlers held, so that no
+/// signal finds the name there.
+Result CreateScratch(const char* name);
 
 /// A new file in OUTPUT's directory under name, which must not be taken.
 Result CreateNamed(const OutputTarget& target, const char* name, Purpose purpose);

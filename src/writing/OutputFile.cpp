@@ -28,15 +28,15 @@ struct MadeStage {
 // system: in OUTPUT's file system where the directory takes one, else (where
 // the plan allows) in the temporary directory.
 MadeStage MakeStage(const platform::OutputTarget& target, const platform::Handle& output, std::uint64_t outputNeeds,
-                    std::optional<std::uint64_t> length, StagePlace place)
+                    std::optional<std::uint64_t> length, StagePlace place, std::string_view program)
 {
     if (!length) {
         return {platform::Handle(), Stage::LengthUnknown};
     }
     MadeStage made;
     for (const bool beside : {true, false}) {
-        platform::Result created =
-            beside ? platform::CreateNameless(target, platform::Purpose::Replacement) : platform::CreateScratch();
+        platform::Result created = beside ? platform::CreateNameless(target, platform::Purpose::Replacement)
+                                          : temporary::CreateScratch(program);
         const std::string where = beside ? target.Path() : platform::ScratchDirectory();
         // A place that makes no such file, or refuses this user one, is
         // passed over; any other failure fails the run.
@@ -123,7 +123,7 @@ void OutputFile::OpenItself(std::optional<std::uint64_t> length)
     // counted where the stage takes room of its own.
     platform::CheckRoom(file_, target_, plan_.room, length);
     const std::uint64_t needs = length ? platform::RoomToGrow(file_, plan_.room, *length, Path()) : 0;
-    MadeStage made = MakeStage(target_, file_, needs, length, plan_.staging);
+    MadeStage made = MakeStage(target_, file_, needs, length, plan_.staging, program_);
     stage_ = std::move(made.file);
     staging_ = made.outcome;
     // A failure of the stage's names the place it fills.

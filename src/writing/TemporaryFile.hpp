@@ -66,6 +66,11 @@ struct Created {
 Created Create(const platform::OutputTarget& target, std::string_view program, platform::Purpose purpose,
                Placement placement);
 
+/// A file of the run's own in the temporary directory, for a new map written
+/// first: without a name, or under a fresh temporary name (program goes
+/// into it) that is removed again at once, where the system needs one.
+platform::Result CreateScratch(std::string_view program);
+
 /// OUTPUT itself, written directly and changed: from now on a handler that
 /// ends the process first cuts it back to length, as a failed run does.
 void GiveBackOnEnd(const platform::Handle& file, std::uint64_t length) noexcept;

@@ -130,36 +130,32 @@ std::string ScratchDirectory()
     return narrow;
 }
 
-Result CreateScratch()
+Result CreateScratch(const char* name)
 {
-    // Windows makes no file without a name: this one has a fresh name in
-    // the temporary directory, which nobody else may open, and goes with its
+    // Windows makes no file without a name: this one has the name in the
+    // temporary directory, which nobody else may open, and goes with its
     // last handle, also when the process is killed.
     const std::wstring directory = TemporaryDirectory();
     if (directory.empty()) {
         return Failed(Outcome::NotSupported, GetLastError());
     }
-    constexpr int kAttempts = 100;
-    constexpr int kHexDigits = 16;
-    DWORD error = ERROR_SUCCESS;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        std::wstring path = directory + L"cellnudge-";
-        const std::uint64_t bits = RandomSeed() + 0x9E3779B97F4A7C15ULL * static_cast<std::uint64_t>(attempt + 1);
-        for (int digit = kHexDigits - 1; digit >= 0; --digit) {
-            path += L"0123456789abcdef"[(bits >> (digit * 4)) & 0xF];
-        }
-        path += L".tmp";
-        const HANDLE handle = CreateFileW(LongPathOf(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                          CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-        if (handle != INVALID_HANDLE_VALUE) {
-            Result made;
-            made.file = Handle(handle);
-            return made;
-        }
-        error = GetLastError();
-        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
-            break;
-        }
+    const int nameLength = static_cast<int>(std::char_traits<char>::length(name));
+    std::wstring wide(static_cast<std::size_t>(nameLength), L'\0');
+    const int converted = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, nameLength, wide.data(), nameLength);
+    if (converted <= 0) {
+        return Failed(Outcome::Failed, GetLastError());
+    }
+    wide.resize(static_cast<std::size_t>(converted));
+    const HANDLE handle = CreateFileW(LongPathOf(directory + wide).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                      CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+        Result made;
+        made.file = Handle(handle);
+        return made;
+    }
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
+        return Failed(Outcome::NameTaken, error);
     }
     // A directory that this user may not write, or that is not there,
     // refuses; anything else fails.
