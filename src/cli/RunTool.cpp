@@ -58,10 +58,10 @@ void ReportLeftBehind(RunReport& report) noexcept
 // Adjusts and writes the map block by block, keeping the progress line;
 // where the system can copy a map that no cell of changes, it does. Gives
 // OUTPUT's length.
-std::uint64_t WriteMap(const Job& job, const OutputPlan& plan, MapBuffer& buffer, platform::InputFile& input,
-                       writing::OutputFile& output, std::uint64_t dataUpTo, Terminal& terminal)
+std::uint64_t WriteMap(const Job& job, MapBuffer& buffer, platform::InputFile& input, writing::OutputFile& output,
+                       std::uint64_t dataUpTo, Terminal& terminal)
 {
-    if (plan.copyWhole) {
+    if (output.MayCopyWhole()) {
         if (const std::optional<std::uint64_t> copied = output.CopyWholeOf(input)) {
             return *copied;
         }
@@ -90,8 +90,7 @@ std::uint64_t WriteMap(const Job& job, const OutputPlan& plan, MapBuffer& buffer
     }
     const std::optional<std::uint64_t> length = input.Length();
     WorkerOptions options;
-    const bool apart = plan.mode == WriteMode::Replace || output.Staging() == Stage::Staged;
-    options.workers = length && apart ? count.workers : 1;
+    options.workers = length && output.TakesWorkers() ? count.workers : 1;
     options.lengthHint = length.value_or(kToEndOfFile);
     return StreamCellsWithWorkers(job, buffer, input, output, {heldUpTo, dataUpTo}, options, platform::StartThread,
                                   [&terminal](std::uint64_t bytesDone) { terminal.Progress(bytesDone); });
@@ -175,7 +174,7 @@ void AdjustMap(unsigned cellWidth, std::span<char* const> args, Terminal& termin
     writing::OpenedOutput output = writing::OpenOutput(outputPath, input, traits, terminal.Name(), knownLength, tell);
     std::uint64_t length = knownLength.value_or(0);
     if (output.file) {
-        length = WriteMap(job, output.plan, buffer, input, *output.file, dataUpTo, terminal);
+        length = WriteMap(job, buffer, input, *output.file, dataUpTo, terminal);
         writing::CommitOutput(output, length, input, tell);
     }
     ReportLeftBehind(report);

@@ -64,6 +64,14 @@ public:
     /// replacement, may be written from several threads at once.
     Stage Staging() const { return staging_; }
 
+    /// The system may copy the whole of INPUT into the file (no cell
+    /// changes), where it can: CopyWholeOf.
+    bool MayCopyWhole() const { return plan_.copyWhole; }
+
+    /// The file may be written by several workers at distinct offsets: a
+    /// replacement, or a stage, which nobody else sees before it is whole.
+    bool TakesWorkers() const { return plan_.mode == WriteMode::Replace || staging_ == Stage::Staged; }
+
     /// What the file written holds of INPUT before its first block is
     /// written: a stage of INPUT itself holds nothing yet, but may share
     /// INPUT's blocks.
