@@ -84,12 +84,31 @@ void ClearLine()
     }
 }
 
+// Whether a signal comes from outside the process (a kill, a terminal, a
+// timer), not from a fault of its own.
+bool SentFromOutside(int signalNumber)
+{
+    switch (signalNumber) {
+    case SIGSEGV:
+    case SIGBUS:
+    case SIGFPE:
+    case SIGILL:
+    case SIGTRAP:
+    case SIGSYS:
+    case SIGABRT:
+        return false;
+    default:
+        return true;
+    }
+}
+
 void RemoveTemporaryAndEnd(int signalNumber)
 {
-    // While a step that must not be cut short runs, the first signal waits
-    // for its end (ActOnDeferredSignals); a second of the same kind ends the
-    // run at once.
-    if (gDeferring != 0 && gDeferred != signalNumber) {
+    // While a step that must not be cut short runs, the first signal sent
+    // to the process waits for its end (ActOnDeferredSignals); a second of
+    // the same kind ends the run at once, and so does a fault of the
+    // process's own, which would only come again.
+    if (gDeferring != 0 && gDeferred != signalNumber && SentFromOutside(signalNumber)) {
         if (gDeferred == 0) {
             gDeferred = signalNumber;
         }
@@ -220,55 +239,6 @@ void PrepareProcess()
 bool Silenced(int descriptor) noexcept
 {
     return descriptor >= STDIN_FILENO && descriptor <= STDERR_FILENO && gSilenced[descriptor];
-}
-
-StandardStreams StandardStreamsOnto(const std::string& path) noexcept
-{
-    // Without /proc the names of the standard streams lead nowhere, but they
-    // still mean the streams themselves.
-    static constexpr std::string_view kNames[3][3] = {
-        {},
-        {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"},
-        {"/dev/stderr", "/dev/fd/2", "/proc/self/fd/2"},
-    };
-    struct stat file {};
-    const bool reached = !path.empty() && stat(path.c_str(), &file) == 0;
-    // A terminal is a person's screen, not a map: what the run says still
-    // belongs there, even where OUTPUT is that terminal too.
-    const auto onto = [&](int descriptor) {
-        if (gClosedAtStart[descriptor] || isatty(descriptor) == 1) {
-            return false;
-        }
-        if (!reached) {
-            return std::find(std::begin(kNames[descriptor]), std::end(kNames[descriptor]), path) !=
-                   std::end(kNames[descriptor]);
-        }
-        struct stat stream {};
-        return fstat(descriptor, &stream) == 0 && SameFile(stream, file);
-    };
-    return {onto(STDOUT_FILENO), onto(STDERR_FILENO)};
-}
-
-StandardStreams StandardStreamsOntoUnopened(const std::string& path) noexcept
-{
-    // A name is looked at here without opening it (stat).
-    return StandardStreamsOnto(path);
-}
-
-StandardStreams StandardStreamsOnto(const InputFile& input) noexcept
-{
-    // fstat of the descriptor that reads INPUT, never its name again; a
-    // stream that fstat cannot tell counts as onto it.
-    struct stat file {};
-    const bool known = fstat(input.Internals().descriptor, &file) == 0;
-    const auto onto = [&](int descriptor) {
-        if (gClosedAtStart[descriptor] || isatty(descriptor) == 1) {
-            return false;
-        }
-        struct stat stream {};
-        return !known || fstat(descriptor, &stream) != 0 || SameFile(stream, file);
-    };
-    return {onto(STDOUT_FILENO), onto(STDERR_FILENO)};
 }
 
 void SilenceStandardStreams(StandardStreams streams) noexcept
