@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // OutputFile over the seam of the system it is built for, on real files in
 // a directory of its own: the bytes a commit leaves, writes from several
-// threads at once, and what a file never committed leaves behind.
+// threads at once, what a file never committed leaves behind, and the one
+// entry from the look at OUTPUT to its commit.
 #include "output/OutputPolicy.hpp"
 #include "platform/Platform.hpp"
+#include "writing/Output.hpp"
 #include "writing/OutputFile.hpp"
 #include "writing/TemporaryFile.hpp"
 
@@ -209,6 +211,92 @@ TEST_F(OutputFileTest, ANewFileMovedOnIsLetGoOfByItsLastOwnerAlone)
     EXPECT_FALSE(writing::temporary::PutInPlace(last, target, "cellnudge", Placement::RenameOver).refusedRename);
     EXPECT_TRUE(Get(OutputPath()) == fresh);
     EXPECT_EQ(Names(), (std::set<std::string>{"input.map", "output.map"}));
+}
+
+// The one entry, from the look at OUTPUT to its commit, a row for each way
+// a run may end: what it tells the run, and what OUTPUT and the names beside
+// it are after. A replacement never says OUTPUT changes (only the rename
+// changes it); one whose INPUT changed before the commit, or that is let go
+// of uncommitted, leaves OUTPUT as it was and no name behind.
+TEST_F(OutputFileTest, TheEntryTellsItsNewsAndLeavesOutputWholeAtEachEnd)
+{
+    using Kind = writing::OutputNews::Kind;
+    enum class End { Committed, InputChanged, LetGo };
+    const Bytes map = Pattern(3 * kBlock, 1);
+    const Bytes old = Pattern(2 * kBlock, 7);
+    const Bytes fresh = Pattern(3 * kBlock, 8);
+    const JobTraits everyCell{false, false, false};
+    const JobTraits copy{true, false, true};
+    struct Row {
+        const char* name;
+        bool existing;
+        bool inputIsOutput;
+        JobTraits job;
+        End end;
+        /// Where the run is to fail: INPUT changed before the commit.
+        bool fails;
+        /// OUTPUT holds the new map after.
+        bool newMap;
+    };
+    const Row rows[] = {
+        {"new OUTPUT, committed", false, false, everyCell, End::Committed, false, true},
+        {"existing OUTPUT, committed", true, false, everyCell, End::Committed, false, true},
+        {"existing OUTPUT, INPUT changed before the commit", true, false, everyCell, End::InputChanged, true, false},
+        {"new OUTPUT, INPUT changed before the commit", false, false, everyCell, End::InputChanged, true, false},
+        {"existing OUTPUT, let go of uncommitted", true, false, everyCell, End::LetGo, false, false},
+        {"INPUT as OUTPUT, no cell changes", false, true, copy, End::Committed, false, false},
+    };
+    for (const Row& row : rows) {
+        fs::remove(OutputPath());
+        Put(InputPath(), map);
+        if (row.existing) {
+            Put(OutputPath(), old);
+        }
+        const std::set<std::string> before = Names();
+        std::vector<Kind> news;
+        const writing::TellNews tell = [&news](const writing::OutputNews& told) { news.push_back(told.kind); };
+        bool failed = false;
+        bool replaced = true;
+        {
+            platform::InputFile input(InputPath());
+            const std::string output = row.inputIsOutput ? InputPath() : OutputPath();
+            writing::OpenedOutput opened = writing::OpenOutput(output, input, row.job, "cellnudge", map.size(), tell);
+            // Under Wine an existing file is written directly (no new file
+            // can carry its permissions): not a row of this table.
+            replaced = opened.plan.mode == WriteMode::Replace || opened.plan.mode == WriteMode::Untouched;
+            if (!replaced) {
+                continue;
+            }
+            EXPECT_EQ(opened.file == nullptr, row.inputIsOutput) << row.name;
+            if (opened.file && row.end != End::LetGo) {
+                opened.file->Write(fresh, 0);
+                if (row.end == End::InputChanged) {
+                    Put(InputPath(), Pattern(3 * kBlock + 1, 9));
+                }
+                try {
+                    writing::CommitOutput(opened, fresh.size(), input, tell);
+                } catch (const Failure& failure) {
+                    failed = true;
+                    EXPECT_EQ(failure.Code(), MakeErrorCode(ToolError::ChangedWhileRead)) << row.name;
+                }
+            }
+        }
+        EXPECT_EQ(failed, row.fails) << row.name;
+        EXPECT_EQ(news, std::vector<Kind>{Kind::Planned}) << row.name;
+        const std::set<std::string> after = Names();
+        if (row.newMap) {
+            EXPECT_TRUE(Get(OutputPath()) == fresh) << row.name;
+            EXPECT_EQ(after, (std::set<std::string>{"input.map", "output.map"})) << row.name;
+        } else {
+            EXPECT_EQ(after, before) << row.name;
+            if (row.existing) {
+                EXPECT_TRUE(Get(OutputPath()) == old) << row.name;
+            }
+        }
+        if (row.inputIsOutput) {
+            EXPECT_TRUE(Get(InputPath()) == map) << row.name;
+        }
+    }
 }
 
 }  // namespace

@@ -235,7 +235,8 @@ TEST(OutputPlanTest, EveryModeCarriesItsOwnRules)
           .reserve = R::Whole,
           .why = D::DirectoryTakesNoNewFile,
           .inputCheck = I::BeforeFirstWrite,
-          .room = C::BeyondHeldBlocks}},
+          .room = C::BeyondHeldBlocks,
+          .staging = StagePlace::Anywhere}},
         {"in place, some cells, holes kept",
          inputItself,
          someCells,
@@ -243,7 +244,8 @@ TEST(OutputPlanTest, EveryModeCarriesItsOwnRules)
           .held = H::AllOfInput,
           .reserve = R::Rewrite,
           .why = D::DirectoryTakesNoNewFile,
-          .inputCheck = I::BeforeFirstWrite}},
+          .inputCheck = I::BeforeFirstWrite,
+          .staging = StagePlace::Anywhere}},
         // An append-only directory: an existing file is written itself, a
         // new one takes its name only once whole.
         {"append-only directory, existing file",
@@ -264,7 +266,8 @@ TEST(OutputPlanTest, EveryModeCarriesItsOwnRules)
           .why = D::RenameRefused,
           .placement = P::LinkWhenWhole,
           .inputCheck = I::BeforeFirstWrite,
-          .room = C::BeyondHeldBlocks}},
+          .room = C::BeyondHeldBlocks,
+          .staging = StagePlace::Anywhere}},
         {"append-only directory, new file",
          appendOnlyNew,
          everyCell,
@@ -439,7 +442,7 @@ TEST(OutputPlanTest, RoomIsCheckedWholeWhereTheFileSystemCopiesOnWrite)
         Reservation reserve;
         RoomCheck room;
         /// Where the new map is written first: a map written back in place
-        /// only beside itself, where writing over blocks takes new room.
+        /// too, only beside itself where writing over blocks takes new room.
         StagePlace staging;
     };
     const Row rows[] = {
@@ -452,7 +455,7 @@ TEST(OutputPlanTest, RoomIsCheckedWholeWhereTheFileSystemCopiesOnWrite)
         {"direct, tmpfs", closedDirectory, FileSystem::Memory, FileSystem::Memory, everyCell, Reservation::Whole,
          RoomCheck::BeyondHeldBlocks, StagePlace::Anywhere},
         {"in place, holes kept, ext4", inputItself, FileSystem::Ext4, FileSystem::Ext4, keepsHoles,
-         Reservation::Rewrite, RoomCheck::None, StagePlace::None},
+         Reservation::Rewrite, RoomCheck::None, StagePlace::Anywhere},
         {"in place, holes kept, btrfs", inputItself, FileSystem::Btrfs, FileSystem::Btrfs, keepsHoles,
          Reservation::Rewrite, RoomCheck::WholeLength, StagePlace::OutputsFileSystem},
         {"in place, every cell, XFS", inputItself, FileSystem::Xfs, FileSystem::Xfs, everyCell, Reservation::Whole,
@@ -460,7 +463,7 @@ TEST(OutputPlanTest, RoomIsCheckedWholeWhereTheFileSystemCopiesOnWrite)
         {"btrfs file bound into an ext4 directory", inputItself, FileSystem::Ext4, FileSystem::Btrfs, keepsHoles,
          Reservation::Rewrite, RoomCheck::WholeLength, StagePlace::OutputsFileSystem},
         {"ext4 file bound into a btrfs directory", inputItself, FileSystem::Btrfs, FileSystem::Ext4, keepsHoles,
-         Reservation::Rewrite, RoomCheck::None, StagePlace::None},
+         Reservation::Rewrite, RoomCheck::None, StagePlace::Anywhere},
         {"new file reserved on XFS", newFile, FileSystem::Xfs, FileSystem::Other, everyCell, Reservation::Whole,
          RoomCheck::BeyondHeldBlocks, StagePlace::None},
         {"new file on btrfs, not reserved", newFile, FileSystem::Btrfs, FileSystem::Other, everyCell, Reservation::None,
@@ -487,7 +490,7 @@ TEST(OutputPlanTest, RoomIsCheckedWholeWhereTheFileSystemCopiesOnWrite)
 // The new map that a direct write writes first is reserved whole where that
 // is the faster way to write a new file on the stage's own file system,
 // whatever OUTPUT's directory lies on; never over a hole of INPUT, nor for a
-// copy, nor for a plan that stages nothing.
+// copy, nor for INPUT written back in place.
 TEST(OutputPlanTest, AStageIsReservedWhereThatIsFaster)
 {
     using FileSystem = OutputFacts::FileSystem;
@@ -512,7 +515,7 @@ TEST(OutputPlanTest, AStageIsReservedWhereThatIsFaster)
         {"stage on btrfs", closedDirectory, everyCell, FileSystem::Btrfs, false},
         {"INPUT with holes", holes, everyCell, FileSystem::Ext4, false},
         {"a copy", closedDirectory, copy, FileSystem::Ext4, false},
-        {"in place: nothing staged", inputItself, everyCell, FileSystem::Ext4, false},
+        {"in place: reserved as the file itself", inputItself, everyCell, FileSystem::Ext4, false},
     };
     for (const Row& row : rows) {
         const OutputPlan plan = PlanOutput(row.facts, row.job);

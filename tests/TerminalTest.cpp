@@ -550,6 +550,16 @@ TEST(NotesTest, AFailureIsWordedFromItsActionFileAndCode)
          "cellnudge: 'out.map': cannot make a hole in '': Permission denied\n"},
         {{FailureReport::Kind::Raised, Action::Read, "in.map", MakeErrorCode(ToolError::ChangedWhileRead), {}, {}},
          "cellnudge: cannot read 'in.map': it changed while it was read\n"},
+        // Causes the tools find themselves have words of their own, never a
+        // system's code for something else.
+        {{FailureReport::Kind::Raised, Action::Copy, "out.map", MakeErrorCode(ToolError::CopyStoppedPartWay), {}, {}},
+         "cellnudge: cannot copy into 'out.map': the system stopped copying part way\n"},
+        {{FailureReport::Kind::Raised, Action::Copy, "out.map", MakeErrorCode(ToolError::StageCameBackShort), {}, {}},
+         "cellnudge: cannot copy into 'out.map': the new map written first read back short\n"},
+        {{FailureReport::Kind::Raised, Action::Open, "out.map", MakeErrorCode(ToolError::NewFileReplaced), {}, {}},
+         "cellnudge: cannot write 'out.map': another file took the new file's name\n"},
+        {{FailureReport::Kind::Raised, Action::Write, "out.map", MakeErrorCode(ToolError::NoBytesTaken), {}, {}},
+         "cellnudge: cannot write 'out.map': the file takes no more bytes\n"},
 #ifndef _WIN32
         {{FailureReport::Kind::Raised, Action::Seek, "in.map", {99999, std::generic_category()}, {}, {}},
          "cellnudge: cannot seek in 'in.map': error 99999\n"},

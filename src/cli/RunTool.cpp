@@ -14,7 +14,7 @@
 #include "notes/Terminal.hpp"
 #include "output/OutputPolicy.hpp"
 #include "platform/Platform.hpp"
-#include "writing/OutputFile.hpp"
+#include "writing/Output.hpp"
 #include "writing/TemporaryFile.hpp"
 
 #include <algorithm>
@@ -28,9 +28,6 @@ namespace cellnudge {
 namespace {
 
 constexpr std::size_t kLeastWorkArguments = 4;
-// How often OUTPUT is looked at while other processes keep putting files in
-// its place, before the run gives up.
-constexpr int kOutputLooks = 8;
 
 // Whether OPTION asks for the usage text or the version: then nothing else
 // of the command line counts.
@@ -56,62 +53,6 @@ int ShowHelp(std::string_view programName, std::string_view firstArgument, Termi
     return AsksForHelp(firstArgument) ? kExitSuccess : kExitUsage;
 }
 
-// OUTPUT as it is to be written: the plan, and the file opened for it
-// (none where the plan leaves OUTPUT untouched).
-struct OpenedOutput {
-    OutputPlan plan;
-    std::unique_ptr<writing::OutputFile> file;
-};
-
-// OUTPUT looked at until the file looked at is the one opened: another run
-// committing its own OUTPUT at that moment is no reason to fail.
-std::unique_ptr<platform::OutputTarget> LookAtOutput(const std::string& path, const platform::InputFile& input)
-{
-    for (int look = 1;; ++look) {
-        auto target = std::make_unique<platform::OutputTarget>(path, input);
-        if (!target->Moved()) {
-            return target;
-        }
-        if (look == kOutputLooks) {
-            target->Refuse();
-        }
-    }
-}
-
-// Opens the file that the plan names. INPUT written back in place is
-// checked for a change by another process before the seam touches it (a
-// reservation changes its times too).
-std::unique_ptr<writing::OutputFile> OpenPlanned(platform::OutputTarget& target, const OutputPlan& plan,
-                                                 const platform::InputFile& input, std::string_view owner,
-                                                 std::optional<std::uint64_t> length)
-{
-    if (plan.mode == WriteMode::Refuse) {
-        target.Refuse();
-    }
-    if (plan.inputCheck == InputCheck::BeforeFirstWrite) {
-        input.EnsureUnchanged();
-    }
-    return std::make_unique<writing::OutputFile>(target, plan, owner, length);
-}
-
-// Opens OUTPUT in the way the policy plans for it, planning again where the
-// system refuses a replacement in a way that another plan gets round.
-OpenedOutput OpenOutput(platform::OutputTarget& target, const JobTraits& traits, const platform::InputFile& input,
-                        std::string_view owner, std::optional<std::uint64_t> length)
-{
-    OpenedOutput opened{PlanOutput(target.Facts(), traits), nullptr};
-    if (opened.plan.mode == WriteMode::Untouched) {
-        return opened;
-    }
-    opened.file = OpenPlanned(target, opened.plan, input, owner, length);
-    if (const std::optional<ReplaceRefusal> refusal = opened.file->Refusal()) {
-        opened.file.reset();
-        opened.plan = PlanWithout(target.Facts(), traits, *refusal);
-        opened.file = OpenPlanned(target, opened.plan, input, owner, length);
-    }
-    return opened;
-}
-
 // The names of the run's that the system refused to remove, for the notes.
 void ReportLeftBehind(RunReport& report) noexcept
 {
@@ -125,10 +66,10 @@ void ReportLeftBehind(RunReport& report) noexcept
 // Adjusts and writes the map block by block, keeping the progress line;
 // where the system can copy a map that no cell of changes, it does. Gives
 // OUTPUT's length.
-std::uint64_t WriteMap(const Job& job, const OutputPlan& plan, MapBuffer& buffer, platform::InputFile& input,
-                       writing::OutputFile& output, std::uint64_t dataUpTo, Terminal& terminal)
+std::uint64_t WriteMap(const Job& job, MapBuffer& buffer, platform::InputFile& input, writing::OutputFile& output,
+                       std::uint64_t dataUpTo, Terminal& terminal)
 {
-    if (plan.copyWhole) {
+    if (output.MayCopyWhole()) {
         if (const std::optional<std::uint64_t> copied = output.CopyWholeOf(input)) {
             return *copied;
         }
@@ -157,8 +98,7 @@ std::uint64_t WriteMap(const Job& job, const OutputPlan& plan, MapBuffer& buffer
     }
     const std::optional<std::uint64_t> length = input.Length();
     WorkerOptions options;
-    const bool apart = plan.mode == WriteMode::Replace || output.Staging() == Stage::Staged;
-    options.workers = length && apart ? count.workers : 1;
+    options.workers = length && output.TakesWorkers() ? count.workers : 1;
     options.lengthHint = length.value_or(kToEndOfFile);
     return StreamCellsWithWorkers(job, buffer, input, output, {heldUpTo, dataUpTo}, options, platform::StartThread,
                                   [&terminal](std::uint64_t bytesDone) { terminal.Progress(bytesDone); });
@@ -222,41 +162,28 @@ void AdjustMap(unsigned cellWidth, std::span<char* const> args, Strictness stric
     const JobTraits traits{copy, job.pass == Job::Pass::AddMatching, KeepsZerosFrom(job, cellWidth) == 0 || copy};
 
     // Looked at only once the input has been read from, so that an input
-    // that cannot be read leaves no output behind.
-    const std::unique_ptr<platform::OutputTarget> target = LookAtOutput(outputPath, input);
-    const OpenedOutput output = OpenOutput(*target, traits, input, terminal.Name(), knownLength);
-    report.plan = {
-        .made = true, .whyDirect = output.plan.why, .stage = output.file ? output.file->Staging() : Stage::None};
-    terminal.Tell(report);
+    // that cannot be read leaves no output behind. What writing OUTPUT
+    // tells goes into the report, and to the notes.
+    const writing::TellNews tell = [&](const writing::OutputNews& news) {
+        switch (news.kind) {
+        case writing::OutputNews::Kind::Planned:
+            report.plan = {.made = true, .whyDirect = news.why, .stage = news.stage};
+            break;
+        case writing::OutputNews::Kind::RenameRefused:
+            report.renameRefusal = news.code;
+            report.holds = OutputHolds::PartWritten;
+            break;
+        case writing::OutputNews::Kind::Changing:
+            report.holds = OutputHolds::PartWritten;
+            break;
+        }
+        terminal.Tell(report);
+    };
+    writing::OpenedOutput output = writing::OpenOutput(outputPath, input, traits, terminal.Name(), knownLength, tell);
     std::uint64_t length = knownLength.value_or(0);
-    if (output.plan.mode != WriteMode::Untouched) {
-        // OUTPUT itself is written from here on; a replacement or a stage
-        // only once it is whole.
-        if (output.plan.mode != WriteMode::Replace && report.plan.stage != Stage::Staged) {
-            report.holds = OutputHolds::PartWritten;
-            terminal.Tell(report);
-        }
-        length = WriteMap(job, output.plan, buffer, input, *output.file, dataUpTo, terminal);
-        // A map that another process changed while it was read may be no map
-        // it ever held: the run fails whole rather than commit that. A stage
-        // of INPUT itself has left INPUT untouched so far.
-        if (output.plan.inputCheck == InputCheck::AfterLastRead || report.plan.stage == Stage::Staged) {
-            input.EnsureUnchanged();
-        }
-        input.Close();
-        // A stage is copied into OUTPUT itself.
-        if (report.plan.stage == Stage::Staged) {
-            report.holds = OutputHolds::PartWritten;
-            terminal.Tell(report);
-        }
-        if (output.file->Commit(length) == writing::Committed::RenameRefused) {
-            // The directory refused the rename without having said so: the
-            // whole new file is copied into OUTPUT itself.
-            report.renameRefusal = output.file->RenameRefusal();
-            report.holds = OutputHolds::PartWritten;
-            terminal.Tell(report);
-            output.file->CopyIn(PlanAfterRefusedRename(target->Facts()), length);
-        }
+    if (output.file) {
+        length = WriteMap(job, buffer, input, *output.file, dataUpTo, terminal);
+        writing::CommitOutput(output, length, input, tell);
     }
     ReportLeftBehind(report);
     report.cells = ReportCells(job, cellWidth, length, counts, headers);

@@ -96,6 +96,10 @@ bool IsRefusal(const std::error_code& code)
     }
     switch (static_cast<ToolError>(code.value())) {
     case ToolError::ChangedWhileRead:
+    case ToolError::CopyStoppedPartWay:
+    case ToolError::StageCameBackShort:
+    case ToolError::NewFileReplaced:
+    case ToolError::NoBytesTaken:
         return false;
     case ToolError::Param1NamesFile:
     case ToolError::Param2NamesFile:

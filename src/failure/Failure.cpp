@@ -36,6 +36,14 @@ public:
             return "HeaderCoversLittle";
         case ToolError::HeaderPromisesMore:
             return "HeaderPromisesMore";
+        case ToolError::CopyStoppedPartWay:
+            return "CopyStoppedPartWay";
+        case ToolError::StageCameBackShort:
+            return "StageCameBackShort";
+        case ToolError::NewFileReplaced:
+            return "NewFileReplaced";
+        case ToolError::NoBytesTaken:
+            return "NoBytesTaken";
         }
         return "ToolError " + std::to_string(code);
     }

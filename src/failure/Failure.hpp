@@ -63,6 +63,16 @@ enum class ToolError {
     HeaderCoversLittle,
     /// The header promises more cells than follow it.
     HeaderPromisesMore,
+    /// The system copied part of a range between two files, then refused to
+    /// copy the rest.
+    CopyStoppedPartWay,
+    /// The new map written first read back shorter than it was written.
+    StageCameBackShort,
+    /// The new file's name named another file by the time it was opened
+    /// again.
+    NewFileReplaced,
+    /// A write took no bytes and gave no reason: the file takes no more.
+    NoBytesTaken,
 };
 
 /// The category of ToolError codes.

@@ -315,6 +315,10 @@ bool Terminal::TellRefusal(const RunReport& report) noexcept
     constexpr std::string_view kStrictEnd = ": refused, as CELLNUDGE_STRICT asks; nothing was written";
     switch (static_cast<ToolError>(failure.code.value())) {
     case ToolError::ChangedWhileRead:
+    case ToolError::CopyStoppedPartWay:
+    case ToolError::StageCameBackShort:
+    case ToolError::NewFileReplaced:
+    case ToolError::NoBytesTaken:
         return false;
     case ToolError::Param1NamesFile:
     case ToolError::Param2NamesFile:
@@ -358,28 +362,18 @@ void Terminal::KeepSignalNote(const RunReport& report) noexcept
     const auto say = [&line, this](const auto&... parts) {
         ((line << name_.View() << ": interrupted; ") << ... << parts) << '\n';
     };
-    switch (wanted) {
-    case SignalNote::None:
+    if (wanted == SignalNote::None) {
         progress_.SetSignalNote({});
         return;
-    case SignalNote::AsItWas:
-        say(Quoted{report.output}, " is as it was");
-        break;
-    case SignalNote::NotMade:
-        say(Quoted{report.output}, " was not made");
-        break;
-    case SignalNote::PartWritten:
-        say(Quoted{report.output}, " may be part written");
-        break;
     }
+    const std::string_view holds = wanted == SignalNote::PartWritten ? "may be part written"
+                                   : wanted == SignalNote::NotMade   ? "was not made"
+                                                                     : "is as it was";
+    say(Quoted{report.output}, " ", holds);
     // A name too long for the note: OUTPUT is named by its role.
     if (line.Overflowed()) {
         LineText shorter(buffer);
-        shorter << name_.View() << ": interrupted; OUTPUT "
-                << (wanted == SignalNote::PartWritten ? "may be part written"
-                    : wanted == SignalNote::NotMade   ? "was not made"
-                                                      : "is as it was")
-                << '\n';
+        shorter << name_.View() << ": interrupted; OUTPUT " << holds << '\n';
         progress_.SetSignalNote({buffer.data(), shorter.Length()});
         return;
     }

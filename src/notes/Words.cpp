@@ -108,6 +108,14 @@ std::string_view ToolErrorWords(const std::error_code& code) noexcept
         return "its header covers less than half of it";
     case ToolError::HeaderPromisesMore:
         return "its header promises more cells than it holds";
+    case ToolError::CopyStoppedPartWay:
+        return "the system stopped copying part way";
+    case ToolError::StageCameBackShort:
+        return "the new map written first read back short";
+    case ToolError::NewFileReplaced:
+        return "another file took the new file's name";
+    case ToolError::NoBytesTaken:
+        return "the file takes no more bytes";
     }
     return "unknown error";
 }
@@ -134,6 +142,10 @@ std::string_view RefusedArgument(const std::error_code& code) noexcept
     case ToolError::ChangedWhileRead:
     case ToolError::HeaderCoversLittle:
     case ToolError::HeaderPromisesMore:
+    case ToolError::CopyStoppedPartWay:
+    case ToolError::StageCameBackShort:
+    case ToolError::NewFileReplaced:
+    case ToolError::NoBytesTaken:
         break;
     }
     return {};

@@ -142,10 +142,11 @@ OutputPlan PlanFor(const OutputFacts& facts, WriteMode mode, const JobTraits& jo
         plan.held = blocksMayStay ? HeldBlocks::AllOfInput : HeldBlocks::None;
         plan.reserve = job.keepsHoles ? Reservation::Rewrite : Reservation::Whole;
         plan.inputCheck = InputCheck::BeforeFirstWrite;
-        // Where blocks written over take new room, the new map is written
-        // first beside INPUT, whose blocks INPUT then takes: no room can run
-        // out part way. Elsewhere that would only cost.
-        plan.staging = CopiesOnWrite(facts) ? StagePlace::OutputsFileSystem : StagePlace::None;
+        // The new map is written first and copied back only once it is
+        // whole, so that a failure or a signal while it is read leaves INPUT
+        // as it was. Where blocks written over take new room, only beside
+        // INPUT, whose blocks INPUT then takes: no room can run out part way.
+        plan.staging = CopiesOnWrite(facts) ? StagePlace::OutputsFileSystem : StagePlace::Anywhere;
         break;
     case WriteMode::Stream:
         plan.copyWhole = job.changesNoCell;

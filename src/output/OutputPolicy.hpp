@@ -5,6 +5,8 @@
 // as a table.
 #pragma once
 
+#include <cstdint>
+
 namespace cellnudge {
 
 /// What the system says about OUTPUT.
@@ -236,6 +238,16 @@ struct OutputPlan {
 
     bool operator==(const OutputPlan&) const = default;
 };
+
+/// The free room that bytes more of a file need on its file system: the
+/// bytes, what the file system needs to map them, and some leeway. Every
+/// check of room counts by this.
+constexpr std::uint64_t RoomNeededFor(std::uint64_t bytes)
+{
+    constexpr std::uint64_t kMappingShare = 256;
+    constexpr std::uint64_t kLeeway = std::uint64_t{64} << 10;
+    return bytes + bytes / kMappingShare + kLeeway;
+}
 
 /// The plan for OUTPUT.
 OutputPlan PlanOutput(const OutputFacts& facts, const JobTraits& job);

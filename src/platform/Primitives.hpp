@@ -79,16 +79,21 @@ Handle OpenStream(OutputTarget& target);
 std::string TemporaryStem(const OutputTarget& target, std::size_t rest);
 
 /// A new file in OUTPUT's directory without a name, where the file system
-/// makes one (NotSupported where it does not).
+/// makes one (NotSupported where it does not; Refused where this user may
+/// make no file there).
 Result CreateNameless(const OutputTarget& target, Purpose purpose);
 
 /// The temporary directory: $TMPDIR where it names a directory by an
 /// absolute path, else the system's.
 std::string ScratchDirectory();
 
-/// A new file without a name in the temporary directory, which only its
-/// owner may read: NotSupported where the file system there makes none.
-Result CreateScratch();
+/// A new file in the temporary directory, which only its owner may read,
+/// that goes with its last handle: made without a name where the file
+/// system there makes one, else under name (NameTaken where that is taken)
+/// and unnamed again at once. Refused where this user may make no file
+/// there or it is no directory. Call it with the handlers held, so that no
+/// signal finds the name there.
+Result CreateScratch(const char* name);
 
 /// A new file in OUTPUT's directory under name, which must not be taken.
 Result CreateNamed(const OutputTarget& target, const char* name, Purpose purpose);
@@ -186,9 +191,9 @@ void Reserve(const Handle& file, const OutputTarget& target, Reservation reserva
              std::optional<std::uint64_t> length);
 
 /// The bytes free on the file system that holds file for every user: the
-/// room the system keeps for the privileged is not counted. Nothing where
-/// the system cannot tell.
-std::optional<std::uint64_t> FreeForEveryone(const Handle& file) noexcept;
+/// room the system keeps for the privileged is not counted. Raises where
+/// the system cannot tell; path names the place in the failure.
+std::uint64_t FreeForEveryone(const Handle& file, const std::string& path);
 
 /// The bytes that the file needs beyond the blocks it holds to be length
 /// bytes long, as room counts them (all of length where the file system
@@ -238,6 +243,22 @@ public:
     ~HandlersHeld() { ReleaseHandlers(); }
     HandlersHeld(const HandlersHeld&) = delete;
     HandlersHeld& operator=(const HandlersHeld&) = delete;
+};
+
+/// From DeferFatalSignals until ActOnDeferredSignals, a signal that would
+/// end the process (on Windows, a console interrupt) waits, and then ends
+/// it as it would have; a second one meanwhile ends the process at once.
+/// For a step that must not be cut short part way. Not to be nested; the
+/// handlers may be held within it.
+void DeferFatalSignals() noexcept;
+void ActOnDeferredSignals() noexcept;
+
+class FatalSignalsDeferred {
+public:
+    FatalSignalsDeferred() noexcept { DeferFatalSignals(); }
+    ~FatalSignalsDeferred() { ActOnDeferredSignals(); }
+    FatalSignalsDeferred(const FatalSignalsDeferred&) = delete;
+    FatalSignalsDeferred& operator=(const FatalSignalsDeferred&) = delete;
 };
 
 /// What every handler that ends the process calls first, with the handlers

@@ -7,6 +7,7 @@
 #include "failure/Failure.hpp"
 
 #include <algorithm>
+#include <cassert>
 
 namespace cellnudge::writing {
 namespace {
@@ -14,18 +15,6 @@ namespace {
 // Zeros to write where a hole cannot be made.
 constexpr std::size_t kZeroBytes = std::size_t{64} << 10;
 const std::byte kZeros[kZeroBytes] = {};
-
-// Handed on a few blocks at a time: enough to keep the disk busy, few
-// enough calls not to count.
-constexpr std::uint64_t kHandedOnAtOnce = 2 << 20;
-
-// Read and written at once where the system will not copy a stage itself.
-constexpr std::size_t kCopyBytes = std::size_t{1} << 20;
-
-// Room a stage leaves free beyond the map: what a file system needs to map
-// the data, and some leeway.
-constexpr std::uint64_t kMappingShare = 256;
-constexpr std::uint64_t kLeeway = std::uint64_t{64} << 10;
 
 struct MadeStage {
     platform::Handle file;
@@ -39,16 +28,22 @@ struct MadeStage {
 // system: in OUTPUT's file system where the directory takes one, else (where
 // the plan allows) in the temporary directory.
 MadeStage MakeStage(const platform::OutputTarget& target, const platform::Handle& output, std::uint64_t outputNeeds,
-                    std::optional<std::uint64_t> length, StagePlace place)
+                    std::optional<std::uint64_t> length, StagePlace place, std::string_view program)
 {
     if (!length) {
         return {platform::Handle(), Stage::LengthUnknown};
     }
     MadeStage made;
     for (const bool beside : {true, false}) {
-        platform::Result created =
-            beside ? platform::CreateNameless(target, platform::Purpose::Replacement) : platform::CreateScratch();
+        platform::Result created = beside ? platform::CreateNameless(target, platform::Purpose::Replacement)
+                                          : temporary::CreateScratch(program);
+        const std::string where = beside ? target.Path() : platform::ScratchDirectory();
+        // A place that makes no such file, or refuses this user one, is
+        // passed over; any other failure fails the run.
         if (created.outcome != platform::Outcome::Done) {
+            if (created.outcome == platform::Outcome::Failed) {
+                throw Failure(Action::Create, where, created.code);
+            }
             continue;
         }
         // A file bound onto OUTPUT's name may lie on another file system
@@ -57,9 +52,10 @@ MadeStage MakeStage(const platform::OutputTarget& target, const platform::Handle
         if (!together && place == StagePlace::OutputsFileSystem) {
             continue;
         }
+        // A place that cannot tell its room fails the run, as any failure
+        // does: only a refusal moves to another way of writing.
         const std::uint64_t needed = *length + (together ? outputNeeds : 0);
-        const std::optional<std::uint64_t> free = platform::FreeForEveryone(created.file);
-        if (free && needed + needed / kMappingShare + kLeeway <= *free) {
+        if (RoomNeededFor(needed) <= platform::FreeForEveryone(created.file, where)) {
             return {std::move(created.file), Stage::Staged, beside};
         }
         made.outcome = Stage::NoRoom;
@@ -102,7 +98,9 @@ OutputFile::OutputFile(platform::OutputTarget& target, const OutputPlan& plan, s
         return;
     case WriteMode::Refuse:
     case WriteMode::Untouched:
-        throw Failure(Action::Write, Path(), std::make_error_code(std::errc::invalid_argument));
+        // The driver opens no file for these.
+        assert(false && "no file is written for a refused or untouched OUTPUT");
+        return;
     }
     platform::Reserve(File(), target, plan.reserve, plan.room, length);
     turns_ = TurnsFor(platform::FileSystemOfFile(File()));
@@ -126,7 +124,7 @@ void OutputFile::OpenItself(std::optional<std::uint64_t> length)
     // counted where the stage takes room of its own.
     platform::CheckRoom(file_, target_, plan_.room, length);
     const std::uint64_t needs = length ? platform::RoomToGrow(file_, plan_.room, *length, Path()) : 0;
-    MadeStage made = MakeStage(target_, file_, needs, length, plan_.staging);
+    MadeStage made = MakeStage(target_, file_, needs, length, plan_.staging, program_);
     stage_ = std::move(made.file);
     staging_ = made.outcome;
     // A failure of the stage's names the place it fills.
@@ -257,141 +255,13 @@ void OutputFile::LeaveHole(std::uint64_t offset, std::uint64_t count)
     }
 }
 
-std::uint64_t OutputFile::ShareBlocksOf(platform::InputFile& input)
-{
-    return platform::ShareBlocks(File(), input);
-}
-
-std::optional<std::uint64_t> OutputFile::CopyWholeOf(platform::InputFile& input)
-{
-    // A file that tells no length (as in /proc) is read to find it.
-    const std::optional<std::uint64_t> length = input.Length();
-    if (!length || *length == 0) {
-        return std::nullopt;
-    }
-    return CopyFrom(input, 0, *length, false);
-}
-
-bool OutputFile::CopyData(platform::InputFile& input, platform::ByteRange range, bool byBlocks, std::uint64_t& end)
-{
-    const bool stream = plan_.mode == WriteMode::Stream;
-    // Where the disk is best given bytes as they come, the copy goes a few
-    // blocks at a time, each handed on as it is copied.
-    const bool behind = plan_.writeBehind && !stage_ && !stream;
-    end = range.begin;
-    while (!copyRefused_ && end < range.end) {
-        const std::uint64_t to = behind ? std::min(range.end, end + kHandedOnAtOnce * 4) : range.end;
-        const std::optional<std::uint64_t> copiedTo =
-            platform::CopyRange(input, File(), stream, {end, to}, WrittenPath());
-        if (!copiedTo) {
-            // The same two files are refused the first time or never.
-            if (end > range.begin) {
-                throw Failure(Action::Copy, Path(), std::make_error_code(std::errc::cross_device_link));
-            }
-            copyRefused_ = true;
-            break;
-        }
-        if (behind && *copiedTo > end) {
-            platform::StartWriting(File(), {end, *copiedTo}, Path());
-        }
-        // The input cut short meanwhile: the copy is what it holds.
-        if (*copiedTo < to) {
-            end = *copiedTo;
-            return true;
-        }
-        end = to;
-    }
-    if (!copyRefused_) {
-        return true;
-    }
-    if (!byBlocks) {
-        return false;
-    }
-    std::vector<std::byte> bytes(kCopyBytes);
-    end = range.begin;
-    while (end < range.end) {
-        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(range.end - end, bytes.size()));
-        const std::size_t count = input.ReadAt(std::span{bytes.data(), wanted}, end);
-        // The input cut short meanwhile: the copy is what it holds.
-        if (count == 0) {
-            break;
-        }
-        Write(std::span{bytes.data(), count}, end);
-        end += count;
-    }
-    return true;
-}
-
-std::optional<std::uint64_t> OutputFile::CopyFrom(platform::InputFile& input, std::uint64_t offset,
-                                                  std::uint64_t length, bool byBlocks)
-{
-    // A stream gets every byte, in order, and so does a file without holes.
-    // The copy ends at the input's end, so a file-size limit of exactly that
-    // length is never met.
-    const bool stream = plan_.mode == WriteMode::Stream;
-    MarkChanged();
-    bool copied = false;
-    // A file gets the data alone, so that a file system that does not share
-    // blocks keeps the holes too.
-    while (offset < length) {
-        const std::optional<platform::ByteRange> data = stream ? std::nullopt : input.DataFrom(offset);
-        const platform::ByteRange range = data.value_or(platform::ByteRange{offset, length});
-        const std::uint64_t begin = std::clamp(range.begin, offset, length);
-        const std::uint64_t end = std::clamp(range.end, begin, length);
-        if (begin > offset) {
-            LeaveHole(offset, begin - offset);
-        }
-        if (begin < end) {
-            std::uint64_t copiedTo = begin;
-            if (!CopyData(input, {begin, end}, byBlocks, copiedTo)) {
-                // The same two files are refused the first time or never.
-                if (copied) {
-                    throw Failure(Action::Copy, Path(), std::make_error_code(std::errc::cross_device_link));
-                }
-                return std::nullopt;
-            }
-            copied = true;
-            // The input cut short meanwhile: the copy is what it holds.
-            if (copiedTo < end) {
-                return copiedTo;
-            }
-        }
-        // The input cut short meanwhile: the copy is what it holds.
-        if (end <= offset) {
-            break;
-        }
-        offset = end;
-    }
-    return offset;
-}
-
-void OutputFile::CopyStageIn(std::uint64_t length)
-{
-    // The stage read back as the map, holes at its end too; OUTPUT is
-    // written from here on.
-    platform::SetLength(stage_, length, Path());
-    platform::InputFile stage(std::move(stage_), Path());
-    // A file system that shares blocks gives OUTPUT the stage's own, which
-    // need no room of their own (a copy on write would).
-    MarkChanged();
-    const std::uint64_t shared = platform::ShareBlocks(file_, stage);
-    if (shared >= length) {
-        return;
-    }
-    // The room for the rest is made sure of before it is copied (the blocks
-    // shared hold theirs already).
-    platform::Reserve(file_, target_, plan_.reserve, shared > 0 ? RoomCheck::None : plan_.room, length);
-    copyRefused_ = false;
-    // Nothing else has the stage: it is whole.
-    if (CopyFrom(stage, shared, length, true).value_or(0) < length) {
-        throw Failure(Action::Copy, Path(), std::make_error_code(std::errc::io_error));
-    }
-}
-
 Committed OutputFile::Commit(std::uint64_t length)
 {
     if (stage_) {
-        CopyStageIn(length);
+        // A fatal signal waits while the new map goes in: OUTPUT is the old
+        // map or the new one, never a mix.
+        const platform::FatalSignalsDeferred deferred;
+        CopyStageIn(std::move(stage_), length);
     }
     Finish(length);
     if (plan_.mode != WriteMode::Replace) {
@@ -406,35 +276,6 @@ Committed OutputFile::Commit(std::uint64_t length)
     // The new name must reach the disk too.
     platform::FlushDirectory(target_);
     return Committed::Done;
-}
-
-void OutputFile::CopyIn(const OutputPlan& plan, std::uint64_t length)
-{
-    // The replacement, whole and flushed, is the stage: OUTPUT changes from
-    // here on.
-    plan_ = plan;
-    carried_ = false;
-    copyRefused_ = false;
-    holesPastEnd_.clear();
-    // Nothing of OUTPUT itself has changed yet.
-    changed_.store(false);
-    if (target_.Facts().kind == OutputFacts::Kind::Regular) {
-        file_ = platform::TakeExistingFile(target_);
-        oldLength_ = platform::LengthOf(file_, Path());
-    } else {
-        file_ = platform::OpenNewOutput(target_);
-        madeOutput_ = true;
-        madeId_ = platform::IdOf(file_, Path());
-    }
-    CopyStageIn(length);
-    Finish(length);
-    // A name made must reach the disk too.
-    if (madeOutput_) {
-        platform::FlushDirectory(target_);
-    }
-    madeOutput_ = false;
-    // Its name goes only now, kept as left behind where it cannot.
-    replacement_ = temporary::NewFile();
 }
 
 void OutputFile::Finish(std::uint64_t length)

@@ -23,6 +23,10 @@
 
 namespace cellnudge::writing {
 
+/// Bytes handed on to the disk at a time while a file is written: enough to
+/// keep the disk busy, few enough calls not to count.
+inline constexpr std::uint64_t kHandedOnAtOnce = 2 << 20;
+
 /// What Commit did.
 enum class Committed {
     /// The new map is OUTPUT.
@@ -59,6 +63,14 @@ public:
     /// writes OUTPUT itself as the map is read. The stage, like a
     /// replacement, may be written from several threads at once.
     Stage Staging() const { return staging_; }
+
+    /// The system may copy the whole of INPUT into the file (no cell
+    /// changes), where it can: CopyWholeOf.
+    bool MayCopyWhole() const { return plan_.copyWhole; }
+
+    /// The file may be written by several workers at distinct offsets: a
+    /// replacement, or a stage, which nobody else sees before it is whole.
+    bool TakesWorkers() const { return plan_.mode == WriteMode::Replace || staging_ == Stage::Staged; }
 
     /// What the file written holds of INPUT before its first block is
     /// written: a stage of INPUT itself holds nothing yet, but may share
@@ -127,9 +139,10 @@ private:
     /// Copies input from offset to length, holes as holes.
     std::optional<std::uint64_t> CopyFrom(platform::InputFile& input, std::uint64_t offset, std::uint64_t length,
                                           bool byBlocks);
-    /// Puts the whole stage into OUTPUT: its blocks shared where the file
-    /// system will, else copied after OUTPUT's room is made sure of.
-    void CopyStageIn(std::uint64_t length);
+    /// Puts the whole stage into OUTPUT and cuts OUTPUT to length: its
+    /// blocks shared where the file system will, else copied after OUTPUT's
+    /// room is made sure of. Called with the fatal signals deferred.
+    void CopyStageIn(platform::Handle stageFile, std::uint64_t length);
     /// Gives the written file its length, what it carries and a flush, and
     /// closes OUTPUT itself.
     void Finish(std::uint64_t length);
@@ -174,7 +187,8 @@ private:
     /// its length.
     std::vector<platform::ByteRange> holesPastEnd_;
     /// Bytes written in runs of offsets and not yet handed to the disk: a
-    /// run for each thread that writes, as many as a machine has cores.
+    /// run for each worker that writes (8 at most), twice over, so that a
+    /// worker's run is seldom taken by another's.
     std::array<platform::ByteRange, 16> runs_{};
     std::size_t nextRun_ = 0;
     /// The system refused to copy between the files: they are copied by

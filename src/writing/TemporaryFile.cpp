@@ -35,14 +35,6 @@ std::uint64_t gGiveBackLength = 0;
 // How many fresh names are tried before a taken name counts as a failure.
 constexpr int kAttempts = 100;
 
-// The names left behind: the new file's, and a new OUTPUT's made under its
-// own name. A path longer than the room here is shown by its name alone.
-constexpr std::size_t kMostLeftBehind = 2;
-constexpr std::size_t kLongestLeftPath = 4096 + kLongestTemporaryName;
-char gLeftPaths[kMostLeftBehind][kLongestLeftPath];
-LeftBehind gLeft[kMostLeftBehind];
-std::size_t gLeftCount = 0;
-
 [[noreturn]] void Fail(Action action, const platform::OutputTarget& target, const std::error_code& code)
 {
     throw Failure(action, target.Path(), code);
@@ -121,34 +113,46 @@ std::uint64_t RandomBits() noexcept
     return platform::RandomSeed() + 0x9E3779B97F4A7C15ULL * ++counter;
 }
 
-// A fresh temporary name for OUTPUT in name.
-void ChooseName(std::span<char> name, const platform::OutputTarget& target, std::string_view program)
+// The one loop over fresh temporary names, made of stem and program: make
+// is tried with each until it gives anything but a name taken; where kept
+// is given, the name it took is copied there. Gives make's last result; a
+// name too long fails for path. Called with the handlers held.
+template <typename Make>
+platform::Result TryFreshNames(std::string_view stem, std::string_view program, const std::string& path, Make make,
+                               char* kept)
+{
+    platform::Result result = platform::Without(Outcome::NameTaken, {});
+    for (int attempt = 0; attempt < kAttempts && result.outcome == Outcome::NameTaken; ++attempt) {
+        char name[kLongestTemporaryName];
+        if (FormatTemporaryName(name, stem, program, RandomBits()) == 0) {
+            throw Failure(Action::Create, path, std::make_error_code(std::errc::filename_too_long));
+        }
+        result = make(static_cast<const char*>(name));
+        if (result.outcome == Outcome::Done && kept != nullptr) {
+            std::copy(std::begin(name), std::end(name), kept);
+        }
+    }
+    return result;
+}
+
+// The same for a name in OUTPUT's directory, beside OUTPUT, which becomes
+// the pending one.
+template <typename Make>
+platform::Result TryFreshNames(const platform::OutputTarget& target, std::string_view program, Make make)
 {
     const std::string stem = platform::TemporaryStem(target, 3 + program.size() + kTemporarySuffixLength);
-    if (FormatTemporaryName(name, stem, program, RandomBits()) == 0) {
-        Fail(Action::Create, target, std::make_error_code(std::errc::filename_too_long));
-    }
+    return TryFreshNames(stem, program, target.Path(), make, gPendingName);
 }
 
 // Links a nameless file into the directory under a fresh temporary name,
 // which becomes the pending one. Called with the handlers held.
 void Name(const platform::Handle& file, const platform::OutputTarget& target, std::string_view program)
 {
-    std::error_code code;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        char name[kLongestTemporaryName];
-        ChooseName(name, target, program);
-        platform::Result linked = platform::LinkName(file, target, name);
-        if (linked.outcome == Outcome::Done) {
-            std::copy(std::begin(name), std::end(name), gPendingName);
-            return;
-        }
-        code = linked.code;
-        if (linked.outcome != Outcome::NameTaken) {
-            break;
-        }
+    const platform::Result linked =
+        TryFreshNames(target, program, [&](const char* name) { return platform::LinkName(file, target, name); });
+    if (linked.outcome != Outcome::Done) {
+        Fail(Action::Create, target, linked.code);
     }
-    Fail(Action::Create, target, code);
 }
 
 }  // namespace
@@ -177,29 +181,6 @@ NewFile& NewFile::operator=(NewFile&& other) noexcept
     return *this;
 }
 
-void KeepLeftBehind(const platform::OutputTarget& target, const char* name, const std::error_code& code) noexcept
-{
-    if (gLeftCount == kMostLeftBehind) {
-        return;
-    }
-    char* const path = gLeftPaths[gLeftCount];
-    std::size_t length = 0;
-    if (name != nullptr) {
-        length = platform::PathOfName(target, name, {path, kLongestLeftPath});
-    }
-    const std::string_view fallback = name != nullptr ? std::string_view{name} : std::string_view{target.Path()};
-    if (length == 0) {
-        length = std::min(fallback.size(), kLongestLeftPath);
-        std::copy_n(fallback.begin(), length, path);
-    }
-    gLeft[gLeftCount++] = {std::string_view{path, length}, code};
-}
-
-std::span<const LeftBehind> LeftBehindNames() noexcept
-{
-    return {gLeft, gLeftCount};
-}
-
 Created Create(const platform::OutputTarget& target, std::string_view program, platform::Purpose purpose,
                Placement placement)
 {
@@ -220,31 +201,32 @@ Created Create(const platform::OutputTarget& target, std::string_view program, p
         created.code = nameless.code;
         return created;
     }
-    std::error_code code;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        char name[kLongestTemporaryName];
-        ChooseName(name, target, program);
-        const platform::HandlersHeld held;
-        platform::Result named = platform::CreateNamed(target, name, purpose);
-        if (named.outcome == Outcome::Done) {
-            Record(target, named.file);
-            std::copy(std::begin(name), std::end(name), gPendingName);
-            created.file = NewFile(std::move(named.file), false);
-            return created;
-        }
-        code = named.code;
-        if (named.outcome == Outcome::Refused) {
-            // The system did not say ahead that the directory takes no new
-            // file: another way of writing may get round it.
-            created.refusal = ReplaceRefusal::DirectoryTakesNoNewFile;
-            created.code = code;
-            return created;
-        }
-        if (named.outcome != Outcome::NameTaken) {
-            break;
-        }
+    const platform::HandlersHeld held;
+    platform::Result named =
+        TryFreshNames(target, program, [&](const char* name) { return platform::CreateNamed(target, name, purpose); });
+    if (named.outcome == Outcome::Done) {
+        Record(target, named.file);
+        created.file = NewFile(std::move(named.file), false);
+        return created;
     }
-    Fail(Action::Create, target, code);
+    if (named.outcome == Outcome::Refused) {
+        // The system did not say ahead that the directory takes no new
+        // file: another way of writing may get round it.
+        created.refusal = ReplaceRefusal::DirectoryTakesNoNewFile;
+        created.code = named.code;
+        return created;
+    }
+    Fail(Action::Create, target, named.code);
+}
+
+platform::Result CreateScratch(std::string_view program)
+{
+    // The name, where the system needs one, is gone again before the hold
+    // ends: a signal never finds it there.
+    const platform::HandlersHeld held;
+    return TryFreshNames(
+        "scratch", program, platform::ScratchDirectory(),
+        [](const char* name) { return platform::CreateScratch(name); }, nullptr);
 }
 
 void GiveBackOnEnd(const platform::Handle& file, std::uint64_t length) noexcept
@@ -308,7 +290,7 @@ Placed PutInPlace(NewFile& file, const platform::OutputTarget& target, std::stri
     if (renamed.outcome == Outcome::Refused) {
         Placed refused{platform::OpenName(target, gPendingName), renamed.code};
         if (platform::IdOf(refused.refusedRename, target.Path()) != id) {
-            Fail(Action::Open, target, std::make_error_code(std::errc::resource_unavailable_try_again));
+            Fail(Action::Open, target, MakeErrorCode(ToolError::NewFileReplaced));
         }
         file = std::move(placed);
         return refused;

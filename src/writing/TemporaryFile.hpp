@@ -41,8 +41,6 @@ public:
     NewFile& operator=(const NewFile&) = delete;
 
     const platform::Handle& File() const noexcept { return file_; }
-    /// It has no name yet: it gets one only as it takes OUTPUT's place.
-    bool Nameless() const noexcept { return nameless_; }
 
 private:
     friend Placed PutInPlace(NewFile& file, const platform::OutputTarget& target, std::string_view program,
@@ -67,6 +65,11 @@ struct Created {
 /// temporary name, which is recorded as pending. program goes into the name.
 Created Create(const platform::OutputTarget& target, std::string_view program, platform::Purpose purpose,
                Placement placement);
+
+/// A file of the run's own in the temporary directory, for a new map written
+/// first: without a name, or under a fresh temporary name (program goes
+/// into it) that is removed again at once, where the system needs one.
+platform::Result CreateScratch(std::string_view program);
 
 /// OUTPUT itself, written directly and changed: from now on a handler that
 /// ends the process first cuts it back to length, as a failed run does.

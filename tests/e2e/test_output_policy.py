@@ -709,6 +709,37 @@ class MountTest(PolicyCase):
                         system = os.statvfs(scratch)
                         self.assertEqual(system.f_bfree, system.f_blocks)
 
+    def test_in_place_stages_the_map_where_there_is_room(self):
+        """INPUT written back in place is written first like any direct
+        write, on a file system that shares no blocks too: where the
+        temporary directory has room, INPUT changes only once the new map is
+        whole; where it has none, INPUT is written as the map is read, and
+        the note says so before the map is read."""
+        self.needs_mounts()
+        self.needs_another_user()
+        big = MAP * 64  # 256 KiB
+        disk = self.tmpfs("stage-in-place", "size=1m", "755")
+        rows = (("roomy", "size=1m", "directly once the new map is whole"),
+                ("small", "size=64k", "directly as the map is read, not through a temporary file (its directory takes "
+                                      "no new file; there is no room to write it first)"))
+        for name, options, said in rows:
+            for tool in PROGRAMS:
+                with self.subTest(name, tool=tool):
+                    scratch = self.path(f"tmp-in-place-{name}-{tool}")
+                    self.tmpfs(f"tmp-in-place-{name}-{tool}", options)
+                    path = self.make_file(os.path.join(disk, "map"), big, "runner", 0o666)
+                    before = snapshot(path)
+                    result = self.run_tool(tool, "-iw", path, path, "1",
+                                           env={**os.environ, "CELLNUDGE_NOTES": "1", "TMPDIR": scratch})
+                    self.assertRun(result, 0)
+                    note = f"{tool}: writing '{path}' {said}".encode()
+                    self.assertIn(note, result.stderr)
+                    # Told before the map is read: before the cells' note.
+                    self.assertLess(result.stderr.index(note), result.stderr.index(b"cells changed"))
+                    self.assertOutcome(DIRECT, before, snapshot(path), nudged(tool, big))
+                    self.assertEqual(os.listdir(disk), ["map"])
+                    self.assertEqual(os.listdir(scratch), [])
+
     @needs_extras("FILE_SYSTEM_MAGIC", reason="only a build that knows btrfs writes the new map first beside it")
     def test_copy_on_write_in_place_writes_the_map_first_beside_it(self):
         """On btrfs a map written back in place is written first to a file

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Real faults from a real file system: a full disk and a read-only one.
+"""Real faults from a real file system: a full disk and a read-only one, and
+a full XFS disk, which frees a removed file's blocks only later: the note of
+a run it stopped part way tells the room free once the new file is gone.
 
 The script runs itself again inside a private mount namespace (unshare -m),
 where it mounts a small tmpfs and a read-only bind mount that nobody else
@@ -9,6 +11,9 @@ sees. Where the system does not allow that, it says so and is skipped
 """
 
 import os
+import re
+import shutil
+import subprocess
 import sys
 
 from files import mount, read, write
@@ -69,7 +74,48 @@ def inside(tool, scratch):
         else:
             print(f"{name}: status 1, the message, nothing changed, nothing left", flush=True)
     print(f"{len(runs) - len(problems)} of {len(runs)} real faults failed whole")
+    problems += full_xfs(tool, scratch)
     return report(problems)
+
+
+def full_xfs(tool, scratch):
+    """A replacement stopped part way by a full XFS disk (INPUT ends in a
+    hole, so nothing is reserved first): three runs, each note telling what
+    the file system has free after the run, not while XFS still frees."""
+    image, point = os.path.join(scratch, "xfs.img"), os.path.join(scratch, "xfs")
+    os.mkdir(point)
+    with open(image, "wb") as handle:
+        handle.truncate(400 << 20)
+    made = shutil.which("mkfs.xfs") and subprocess.run(["mkfs.xfs", "-q", image], capture_output=True).returncode == 0
+    if not made or not mount("-o", "loop", image, point)[0]:
+        print("full XFS disk: skipped: cannot make or mount an XFS image here")
+        return []
+    problems = []
+    try:
+        source = os.path.join(point, "in")
+        write(source, bytes(range(256)) * (240 << 10))  # 60 MiB, then a hole of 4 MiB
+        with open(source, "r+b") as handle:
+            handle.truncate((64 << 20))
+        system = os.statvfs(point)
+        with open(os.path.join(point, "fill"), "wb") as handle:
+            os.posix_fallocate(handle.fileno(), 0, system.f_bfree * system.f_frsize - (40 << 20))
+        os.sync()
+        for attempt in range(3):
+            result = run([tool, "-iw", source, os.path.join(point, "out"), "1"], timeout=60,
+                         env=dict(os.environ, CELLNUDGE_NOTES="1"))
+            system = os.statvfs(point)
+            free = system.f_bfree * system.f_frsize
+            told = re.search(rb"its file system has ([0-9,]+) bytes", result.stderr)
+            name = f"full XFS disk, run {attempt + 1}"
+            if result.returncode != 1 or told is None:
+                problems.append(f"{name}: status {result.returncode}, {result.stderr!r}")
+            elif int(told.group(1).replace(b",", b"")) < free * 9 // 10:
+                problems.append(f"{name}: the note tells {told.group(1).decode()} bytes free, the disk has {free}")
+            else:
+                print(f"{name}: status 1, the note tells {told.group(1).decode()} bytes free as the disk has", flush=True)
+    finally:
+        subprocess.run(["umount", point], capture_output=True)
+    return problems
 
 
 def main():

@@ -128,6 +128,89 @@ class SignalTest(Scratch):
         print(f"{3 * TRIALS_PER_SIGNAL} SIGKILLs: {len(leftovers)} temporary files left", flush=True)
 
 
+class CopyInTest(Scratch):
+    """SIGTERM while the whole new map is copied into OUTPUT itself: a
+    direct write whose new map was written first, and INPUT written back in
+    place. The signal waits until the copy is whole, so OUTPUT is the old
+    map or the new one; a second signal of the same kind still ends the run
+    at once."""
+
+    PARENT = runner.scratch_parent(runner.nobody()) if os.geteuid() == 0 else None
+    TRIALS = 12
+    # How long after OUTPUT first changes the signal may come: past the end
+    # of a copy of the map here.
+    LATEST = 0.03
+
+    def setUp(self):
+        super().setUp()
+        if os.geteuid() != 0:
+            self.skipTest("needs root, to drop to a user who may write OUTPUT but not its directory")
+        # OUTPUT's directory takes no new file from that user; the new map
+        # is written first in a directory of its own.
+        os.chmod(self.dir, 0o755)
+        os.mkdir(self.path("stage"))
+        os.chmod(self.path("stage"), 0o777)
+
+    def copy_in(self, in_place, twice=False):
+        data = random_map(5, MAP_BYTES, BLOCK)
+        new = shifted(data, 1)
+        clear(self.path("stage"))
+        for name in set(self.listing()) - {"stage"}:
+            os.remove(self.path(name))
+        self.write("in", data, mode=0o644)
+        output = "in" if in_place else "out"
+        old = data if in_place else OLD
+        environment = dict(os.environ, TMPDIR=self.path("stage"))
+        outcomes = {"old": 0, "new": 0, "cut": 0, "finished": 0}
+        for trial in range(self.TRIALS):
+            self.write(output, old, mode=0o666)
+            before = os.stat(self.path(output))
+            process = runner.start([TOOLS["cellnudge8"], "-iw", "in", output, "1"], cwd=self.dir, env=environment,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, user=runner.nobody())
+            # OUTPUT itself changes only as the new map goes in.
+            while process.poll() is None:
+                now = os.stat(self.path(output))
+                if (now.st_size, now.st_mtime_ns, now.st_blocks) != (before.st_size, before.st_mtime_ns,
+                                                                      before.st_blocks):
+                    break
+            time.sleep(self.random.uniform(0, self.LATEST))
+            process.send_signal(signal.SIGTERM)
+            if twice:
+                time.sleep(0.002)
+                if process.poll() is None:
+                    process.send_signal(signal.SIGTERM)
+            stdout, stderr = process.communicate(timeout=120)
+            context = (f"{'in place' if in_place else 'direct'}{', twice' if twice else ''}, trial {trial}: "
+                       f"status {process.returncode}, {stderr!r}")
+            now = self.read(output)
+            if twice:
+                # A second signal ends the run at once, the copy too: a
+                # direct write is then cut back to its old length.
+                self.assertIn(len(now), (len(old), len(new)), context)
+            else:
+                self.assertTrue(now in (old, new), f"{context}: OUTPUT is neither map ({len(now)} bytes)")
+            self.assertIn(process.returncode, (0, -signal.SIGTERM), context)
+            self.assertEqual(stdout, b"", context)
+            self.assertEqual(self.listing(), sorted({"in", output, "stage"}), context)
+            self.assertEqual(self.listing("stage"), [], context)
+            outcomes["finished" if process.returncode == 0 else "old" if now == old else "new" if now == new
+                     else "cut"] += 1
+        print(f"{'in place' if in_place else 'direct'}: {self.TRIALS} {'pairs of ' if twice else ''}SIGTERMs as "
+              f"OUTPUT changed: {outcomes['old']} ended with the old map, {outcomes['new']} with the new, "
+              f"{outcomes['cut']} cut short by the second, {outcomes['finished']} finished", flush=True)
+        # The signals must really fall inside the copy, or nothing was tested.
+        if not twice:
+            self.assertGreater(outcomes["new"], 0, "no signal arrived during a copy")
+
+    def test_a_signal_during_the_copy_in_leaves_the_old_map_or_the_new(self):
+        for in_place in (False, True):
+            with self.subTest(in_place=in_place):
+                self.copy_in(in_place)
+
+    def test_a_second_signal_ends_the_copy_in_at_once(self):
+        self.copy_in(False, twice=True)
+
+
 class RaceTest(Scratch):
     ROUNDS = 12
     WRITERS = 4

@@ -29,7 +29,7 @@ namespace {
 {
     // ENOTSUP is EOPNOTSUPP on Linux.
     const bool refused = error == EPERM || error == EACCES || error == EOPNOTSUPP || error == EINVAL ||
-                         error == ENOSPC || error == E2BIG || error == ERANGE;
+                         error == E2BIG || error == ERANGE;
     return refused ? Carried::Refused : Carried::Failed;
 }
 
@@ -103,9 +103,15 @@ Carried CarryAccessLists(int old, int fresh, const std::string& path)
 #if CELLNUDGE_HAVE_LIBACL
 namespace {
 
-// An ACL as it reads, or nothing where the file system keeps none.
+// An ACL as it reads, or nothing where the file system keeps none; any
+// other failure to read it fails the run.
 struct AclHandle {
-    explicit AclHandle(int descriptor) : acl(acl_get_fd(descriptor)) {}
+    AclHandle(int descriptor, const std::string& path) : acl(acl_get_fd(descriptor))
+    {
+        if (acl == nullptr && errno != EOPNOTSUPP) {
+            Fail(Action::Look, path);
+        }
+    }
     ~AclHandle()
     {
         if (acl != nullptr) {
@@ -119,18 +125,18 @@ struct AclHandle {
 
 }  // namespace
 
-bool SameAccessLists(int old, int fresh)
+bool SameAccessLists(int old, int fresh, const std::string& path)
 {
     const Acl oldHeld = AccessAclOf(old);
     const Acl freshHeld = AccessAclOf(fresh);
     if (oldHeld == Acl::Failed || freshHeld == Acl::Failed) {
-        return false;
+        Fail(Action::Look, path);
     }
     if (oldHeld == Acl::None || freshHeld == Acl::None) {
         return oldHeld == freshHeld;
     }
-    const AclHandle oldAcl(old);
-    const AclHandle freshAcl(fresh);
+    const AclHandle oldAcl(old, path);
+    const AclHandle freshAcl(fresh, path);
     if (oldAcl.acl == nullptr || freshAcl.acl == nullptr) {
         // Neither has one where the file system keeps none.
         return oldAcl.acl == freshAcl.acl;

@@ -70,6 +70,16 @@ bool PassesThrough(int descriptor, View view) noexcept
     }
     return *magic == OVERLAYFS_SUPER_MAGIC || (view == View::AnyPassThrough && *magic == FUSE_SUPER_MAGIC);
 }
+
+void SettleFreeRoom(int descriptor) noexcept
+{
+    // syncfs waits for XFS's background freeing of removed inodes and for
+    // btrfs's transaction that frees their extents.
+    const OutputFacts::FileSystem kind = FileSystemOf(descriptor);
+    if (kind == OutputFacts::FileSystem::Xfs || kind == OutputFacts::FileSystem::Btrfs) {
+        static_cast<void>(syncfs(descriptor));
+    }
+}
 #endif
 
 #if CELLNUDGE_HAVE_STATX_MOUNT_ROOT

@@ -26,9 +26,12 @@ Result MakeNameless(int directory, const char* path, mode_t permissions)
         made.file = Handle(descriptor);
         return made;
     }
-    // The refusals that say a file system cannot make a file without a name.
-    const bool refused = errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL;
-    return Failed(refused ? Outcome::NotSupported : Outcome::Failed);
+    // The refusals that say a file system cannot make a file without a name,
+    // and those that say no file can be made there (this user may not, or
+    // the directory is not there).
+    const bool unsupported = errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL;
+    const bool refused = errno == EACCES || errno == EPERM || errno == EROFS || errno == ENOENT || errno == ENOTDIR;
+    return Failed(unsupported ? Outcome::NotSupported : refused ? Outcome::Refused : Outcome::Failed);
 }
 
 Result LinkNameless(int file, int directory, const char* name)

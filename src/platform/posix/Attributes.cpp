@@ -19,8 +19,8 @@ constexpr mode_t kSpecialBits = S_ISUID | S_ISGID | S_ISVTX;
 // opposed to a run that cannot go on (no memory, an input/output error).
 bool CannotCarry(int error)
 {
-    return error == EPERM || error == EACCES || error == EOPNOTSUPP || error == EINVAL || error == ENOSPC ||
-           error == E2BIG || error == ERANGE;
+    return error == EPERM || error == EACCES || error == EOPNOTSUPP || error == EINVAL || error == E2BIG ||
+           error == ERANGE;
 }
 
 // Whether the new file reads back with the old one's owner, group,
@@ -31,7 +31,7 @@ bool ReadsBackTheSame(int old, int fresh, const struct stat& was, const std::str
     if (now.st_uid != was.st_uid || now.st_gid != was.st_gid || (now.st_mode & 0777) != (was.st_mode & 0777)) {
         return false;
     }
-    return extras::SameAccessLists(old, fresh);
+    return extras::SameAccessLists(old, fresh, path);
 }
 
 }  // namespace

@@ -58,6 +58,11 @@ bool StartWriting(int file, const ByteRange& range);
 /// (fstatfs's magic number); Other where the system does not say.
 OutputFacts::FileSystem FileSystemOf(int descriptor) noexcept;
 
+/// Waits for the file system of the directory at descriptor to free the
+/// blocks of files removed from it, where it frees them only later (XFS,
+/// btrfs), so that the room it reports counts them.
+void SettleFreeRoom(int descriptor) noexcept;
+
 /// Which file systems show another's files as their own.
 enum class View {
     /// overlayfs alone.
@@ -100,7 +105,8 @@ enum class Carried {
 Carried CarryAccessLists(int old, int fresh, const std::string& path);
 
 /// Whether fresh reads back with old's ACL; true where the system keeps none.
-bool SameAccessLists(int old, int fresh);
+/// Raises where an ACL cannot be read for another reason.
+bool SameAccessLists(int old, int fresh, const std::string& path);
 
 /// Gives fresh the inode flags (chattr) of old that its owner may set:
 /// Done, Refused where it cannot have them, or Failed.

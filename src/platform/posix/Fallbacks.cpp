@@ -72,6 +72,8 @@ OutputFacts::FileSystem FileSystemOf(int /*descriptor*/) noexcept
     return OutputFacts::FileSystem::Other;
 }
 
+void SettleFreeRoom(int /*descriptor*/) noexcept {}
+
 bool PassesThrough(int /*descriptor*/, View /*view*/) noexcept
 {
     return false;
@@ -127,7 +129,7 @@ Carried CarryAccessLists(int /*old*/, int /*fresh*/, const std::string& /*path*/
 #endif
 
 #if !CELLNUDGE_HAVE_LIBACL
-bool SameAccessLists(int /*old*/, int /*fresh*/)
+bool SameAccessLists(int /*old*/, int /*fresh*/, const std::string& /*path*/)
 {
     return true;
 }

@@ -15,7 +15,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 
@@ -56,38 +55,26 @@ std::string ScratchDirectory()
     return variable != nullptr && *variable == '/' ? variable : "/tmp";
 }
 
-Result CreateScratch()
+Result CreateScratch(const char* name)
 {
     const std::string directory = ScratchDirectory();
     Result nameless = extras::MakeNameless(AT_FDCWD, directory.c_str(), S_IRUSR | S_IWUSR);
     if (nameless.outcome != Outcome::NotSupported) {
         return nameless;
     }
-    // O_CREAT|O_EXCL under a fresh name, then unlink at once, with the
-    // handlers held: no signal can end the run while the name is there.
-    constexpr int kAttempts = 100;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        char name[64];
-        std::snprintf(name, sizeof name, "/.cellnudge-scratch-%016" PRIx64,
-                      RandomSeed() + static_cast<std::uint64_t>(attempt));
-        const std::string path = directory + name;
-        const HandlersHeld held;
-        const int descriptor =
-            open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
-        if (descriptor < 0) {
-            if (errno == EEXIST) {
-                continue;
-            }
-            return Failed(Outcome::Failed);
-        }
-        if (unlink(path.c_str()) != 0) {
-            const int error = errno;
-            close(descriptor);
-            return Failed(Outcome::Failed, error);
-        }
-        return Made(descriptor);
+    // O_CREAT|O_EXCL under the name, then unlink at once.
+    const std::string path = directory + "/" + name;
+    const int descriptor = open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (descriptor < 0) {
+        const bool refused = errno == EACCES || errno == EPERM || errno == EROFS || errno == ENOENT || errno == ENOTDIR;
+        return Failed(errno == EEXIST ? Outcome::NameTaken : refused ? Outcome::Refused : Outcome::Failed);
     }
-    return Failed(Outcome::Failed, EEXIST);
+    if (unlink(path.c_str()) != 0) {
+        const int error = errno;
+        close(descriptor);
+        return Failed(Outcome::Failed, error);
+    }
+    return Made(descriptor);
 }
 
 Result CreateNamed(const OutputTarget& target, const char* name, Purpose purpose)

@@ -84,9 +84,14 @@ sigset_t FatalSignals();
 /// Whether standard descriptor number was a terminal when the run started.
 bool StandardStreamIsTerminal(int descriptor) noexcept;
 
-/// Which of standard output and standard error were, when the run started,
-/// open onto the file that fstat or stat described so (and no terminal).
-StandardStreams StreamsOntoFile(const struct stat& file) noexcept;
+/// What standard output or standard error was when the run started.
+struct StandardStream {
+    bool terminal = false;
+    /// fstat could tell its file.
+    bool known = false;
+    struct stat status {};
+};
+const StandardStream& StandardStreamAtStart(int descriptor) noexcept;
 
 bool SameFile(const struct stat& first, const struct stat& second);
 

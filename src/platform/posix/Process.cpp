@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,11 +31,6 @@ bool gSilenced[3] = {false, false, false};
 // Standard output and standard error as they were when the run started
 // (isatty, fstat): a descriptor keeps its file for the whole run, so they
 // are asked once.
-struct StandardStream {
-    bool terminal = false;
-    bool known = false;
-    struct stat status {};
-};
 StandardStream gStreams[3];
 
 // What clears the progress line, as the notes keep it; the handler reads
@@ -47,8 +43,13 @@ std::atomic<const std::atomic<std::size_t>*> gClearLength{nullptr};
 static_assert(std::atomic<void (*)() noexcept>::is_always_lock_free);
 std::atomic<void (*)() noexcept> gFatalCleanup{nullptr};
 
-// The signal mask before HoldHandlers, which is not nested.
+// The main thread's signal mask before HoldHandlers, which is not nested.
+// Only that thread holds them: the workers block every fatal signal.
 sigset_t gMaskBeforeHold;
+
+// The fatal signals wait (DeferFatalSignals), and the first that came.
+volatile sig_atomic_t gDeferring = 0;
+volatile sig_atomic_t gDeferred = 0;
 
 void RunFatalCleanup() noexcept
 {
@@ -88,8 +89,36 @@ void ClearLine()
     }
 }
 
+// Whether a signal comes from outside the process (a kill, a terminal, a
+// timer), not from a fault of its own.
+bool SentFromOutside(int signalNumber)
+{
+    switch (signalNumber) {
+    case SIGSEGV:
+    case SIGBUS:
+    case SIGFPE:
+    case SIGILL:
+    case SIGTRAP:
+    case SIGSYS:
+    case SIGABRT:
+        return false;
+    default:
+        return true;
+    }
+}
+
 void RemoveTemporaryAndEnd(int signalNumber)
 {
+    // While a step that must not be cut short runs, the first signal sent
+    // to the process waits for its end (ActOnDeferredSignals); a second of
+    // the same kind ends the run at once, and so does a fault of the
+    // process's own, which would only come again.
+    if (gDeferring != 0 && gDeferred != signalNumber && SentFromOutside(signalNumber)) {
+        if (gDeferred == 0) {
+            gDeferred = signalNumber;
+        }
+        return;
+    }
     const int savedErrno = errno;
     // The handler runs with every fatal signal held (sa_mask).
     RunFatalCleanup();
@@ -154,12 +183,33 @@ sigset_t FatalSignals()
 void HoldHandlers() noexcept
 {
     const sigset_t set = FatalSignals();
-    sigprocmask(SIG_BLOCK, &set, &gMaskBeforeHold);
+    pthread_sigmask(SIG_BLOCK, &set, &gMaskBeforeHold);
 }
 
 void ReleaseHandlers() noexcept
 {
-    sigprocmask(SIG_SETMASK, &gMaskBeforeHold, nullptr);
+    pthread_sigmask(SIG_SETMASK, &gMaskBeforeHold, nullptr);
+}
+
+void DeferFatalSignals() noexcept
+{
+    gDeferred = 0;
+    gDeferring = 1;
+}
+
+void ActOnDeferredSignals() noexcept
+{
+    // Block the fatal signals while the deferral ends, so that one coming
+    // meanwhile is neither lost nor acted on twice.
+    HoldHandlers();
+    gDeferring = 0;
+    const int deferred = gDeferred;
+    gDeferred = 0;
+    ReleaseHandlers();
+    // The signal that waited ends the run now, by its own handler.
+    if (deferred != 0) {
+        raise(deferred);
+    }
 }
 
 void SetFatalCleanup(void (*cleanup)() noexcept) noexcept
@@ -212,54 +262,14 @@ bool StandardStreamIsTerminal(int descriptor) noexcept
     return (descriptor == STDOUT_FILENO || descriptor == STDERR_FILENO) && gStreams[descriptor].terminal;
 }
 
+const StandardStream& StandardStreamAtStart(int descriptor) noexcept
+{
+    return gStreams[descriptor];
+}
+
 bool Silenced(int descriptor) noexcept
 {
     return descriptor >= STDIN_FILENO && descriptor <= STDERR_FILENO && gSilenced[descriptor];
-}
-
-StandardStreams StandardStreamsOnto(const std::string& path) noexcept
-{
-    // Without /proc the names of the standard streams lead nowhere, but they
-    // still mean the streams themselves.
-    static constexpr std::string_view kNames[3][3] = {
-        {},
-        {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"},
-        {"/dev/stderr", "/dev/fd/2", "/proc/self/fd/2"},
-    };
-    struct stat file {};
-    const bool reached = !path.empty() && stat(path.c_str(), &file) == 0;
-    if (!reached) {
-        const auto named = [&](int descriptor) {
-            return !gClosedAtStart[descriptor] && !gStreams[descriptor].terminal &&
-                   std::find(std::begin(kNames[descriptor]), std::end(kNames[descriptor]), path) !=
-                       std::end(kNames[descriptor]);
-        };
-        return {named(STDOUT_FILENO), named(STDERR_FILENO)};
-    }
-    return StreamsOntoFile(file);
-}
-
-StandardStreams StreamsOntoFile(const struct stat& file) noexcept
-{
-    // A terminal is a person's screen, not a map: what the run says still
-    // belongs there, even where OUTPUT is that terminal too.
-    const auto onto = [&file](int descriptor) {
-        const StandardStream& stream = gStreams[descriptor];
-        return !gClosedAtStart[descriptor] && !stream.terminal && stream.known && SameFile(stream.status, file);
-    };
-    return {onto(STDOUT_FILENO), onto(STDERR_FILENO)};
-}
-
-StandardStreams StandardStreamsOntoUnopened(const std::string& path) noexcept
-{
-    // A name is looked at here without opening it (stat).
-    return StandardStreamsOnto(path);
-}
-
-StandardStreams StandardStreamsOnto(const InputFile& input) noexcept
-{
-    // What fstat said of INPUT's descriptor when it was opened.
-    return StreamsOntoFile(input.Internals().status);
 }
 
 void SilenceStandardStreams(StandardStreams streams) noexcept

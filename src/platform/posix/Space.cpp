@@ -25,9 +25,7 @@ void EnsureRoom(int descriptor, const struct statvfs& system, std::uint64_t leng
     const std::uint64_t blocks = geteuid() == 0 ? system.f_bfree : system.f_bavail;
     const auto unit = static_cast<std::uint64_t>(system.f_frsize != 0 ? system.f_frsize : system.f_bsize);
     const std::uint64_t free = blocks * unit;
-    constexpr std::uint64_t kMappingShare = 256;
-    constexpr std::uint64_t kLeeway = std::uint64_t{64} << 10;
-    if (needed > 0 && needed + needed / kMappingShare + kLeeway > free) {
+    if (needed > 0 && RoomNeededFor(needed) > free) {
         Fail(Action::Reserve, path, ENOSPC);
     }
 }
@@ -68,10 +66,16 @@ void CheckRoom(const Handle& file, const OutputTarget& target, RoomCheck room, s
     if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && *length > limit.rlim_cur) {
         Fail(Action::Write, path, EFBIG);
     }
-    struct statvfs system {};
-    if (room != RoomCheck::None && fstatvfs(file.Native(), &system) == 0) {
-        EnsureRoom(file.Native(), system, *length, room, path);
+    if (room == RoomCheck::None) {
+        return;
     }
+    // A file system that cannot tell its room fails the run: it is no
+    // reason to go on unchecked.
+    struct statvfs system {};
+    if (fstatvfs(file.Native(), &system) != 0) {
+        Fail(Action::Reserve, path);
+    }
+    EnsureRoom(file.Native(), system, *length, room, path);
 }
 
 void Reserve(const Handle& file, const OutputTarget& target, Reservation reservation, RoomCheck room,
@@ -136,11 +140,11 @@ void StartWriting(const Handle& file, const ByteRange& range, const std::string&
     }
 }
 
-std::optional<std::uint64_t> FreeForEveryone(const Handle& file) noexcept
+std::uint64_t FreeForEveryone(const Handle& file, const std::string& path)
 {
     struct statvfs system {};
     if (fstatvfs(file.Native(), &system) != 0) {
-        return std::nullopt;
+        Fail(Action::Reserve, path);
     }
     const auto unit = static_cast<std::uint64_t>(system.f_frsize != 0 ? system.f_frsize : system.f_bsize);
     return static_cast<std::uint64_t>(system.f_bavail) * unit;
@@ -149,14 +153,19 @@ std::optional<std::uint64_t> FreeForEveryone(const Handle& file) noexcept
 std::optional<std::uint64_t> FreeBytesAt(const std::string& path) noexcept
 {
     try {
+        // Asked once the file system has freed what the failed run let go
+        // of, which some free only later.
+        const std::size_t slash = path.find_last_of('/');
+        const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+        const int opened = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (opened >= 0) {
+            extras::SettleFreeRoom(opened);
+            close(opened);
+        }
         struct statvfs system {};
-        if (statvfs(path.c_str(), &system) != 0) {
-            // A name not made yet: its directory's file system.
-            const std::size_t slash = path.find_last_of('/');
-            const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-            if (statvfs(directory.c_str(), &system) != 0) {
-                return std::nullopt;
-            }
+        // A name not made yet: its directory's file system.
+        if (statvfs(path.c_str(), &system) != 0 && statvfs(directory.c_str(), &system) != 0) {
+            return std::nullopt;
         }
         // As EnsureRoom counts them: the blocks kept for the privileged are
         // theirs to use.

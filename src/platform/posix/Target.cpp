@@ -124,7 +124,13 @@ OutputTarget::OutputTarget(const std::string& path, const InputFile& input) : st
         Fail(Action::Open, path);
     }
     const int directory = state.directoryHandle;
-    facts_.directoryTakesNewFile = faccessat(directory, ".", W_OK | X_OK, AT_EACCESS) == 0;
+    // Only a refusal says the directory takes no new file; any other
+    // failure to ask fails the run.
+    const bool takesNewFile = faccessat(directory, ".", W_OK | X_OK, AT_EACCESS) == 0;
+    if (!takesNewFile && errno != EACCES && errno != EPERM && errno != EROFS) {
+        Fail(Action::Look, state.directory);
+    }
+    facts_.directoryTakesNewFile = takesNewFile;
     facts_.directoryAppendOnly = state.directoryFlushable && extras::DirectoryAppendOnly(directory);
     facts_.fileSystem = extras::FileSystemOf(directory);
     facts_.inputMayHaveHoles = HasFewerBlocksThanLength(input.Internals().status);
@@ -149,14 +155,16 @@ OutputTarget::OutputTarget(const std::string& path, const InputFile& input) : st
     // rules for files planted in shared directories (fs.protected_regular).
     state.fileHandle = openat(directory, state.name.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC,
                               kNewFilePermissions);
+    // The open's errno, before the look at INPUT below can change it.
+    const int openError = errno;
     if (mayCopyUp && input.Internals().atOpen) {
         input.Internals().atOpen = StatusOf(input.Internals().descriptor, input.Internals().path);
     }
     if (state.fileHandle < 0) {
-        if (errno != EACCES && errno != EPERM && errno != EROFS && errno != ETXTBSY) {
-            Fail(Action::Open, path);
+        if (openError != EACCES && openError != EPERM && openError != EROFS && openError != ETXTBSY) {
+            Fail(Action::Open, path, openError);
         }
-        state.refusal = errno;
+        state.refusal = openError;
         return;
     }
     const struct stat opened = StatusOf(state.fileHandle, path);

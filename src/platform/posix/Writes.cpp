@@ -62,6 +62,11 @@ void WriteInOrder(const Handle& file, std::span<const std::byte> bytes, const st
             }
             Fail(Action::Write, path);
         }
+        // A write that takes nothing and says no reason would be asked
+        // again for ever: the file takes no more.
+        if (written == 0) {
+            throw Failure(Action::Write, path, MakeErrorCode(ToolError::NoBytesTaken));
+        }
         bytes = bytes.subspan(static_cast<std::size_t>(written));
     }
 }
@@ -75,6 +80,11 @@ void WriteAt(const Handle& file, std::span<const std::byte> bytes, std::uint64_t
                 continue;
             }
             Fail(Action::Write, path);
+        }
+        // A write that takes nothing and says no reason would be asked
+        // again for ever: the file takes no more.
+        if (written == 0) {
+            throw Failure(Action::Write, path, MakeErrorCode(ToolError::NoBytesTaken));
         }
         bytes = bytes.subspan(static_cast<std::size_t>(written));
         offset += static_cast<std::uint64_t>(written);

@@ -1,11 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Names in OUTPUT's directory: a file made under a name of its own (Windows
 // makes none without a name), the rename over OUTPUT and the removal of a
-// name; and the console-control handler that calls the fatal cleanup. That
-// handler runs on a thread of its own, so the handlers are held by a lock,
-// which the handler keeps once it has it: no rename can follow its removal.
-// The lock needs no setting up, so a run that ends before PrepareProcess
-// can still take it.
+// name. The removal runs with the handlers held (Handlers.cpp).
 
 #include "Windows.hpp"
 #include "output/TemporaryName.hpp"
@@ -16,25 +12,10 @@
 namespace cellnudge::platform {
 namespace {
 
-SRWLOCK gHandlersLock = SRWLOCK_INIT;
-std::atomic<void (*)() noexcept> gFatalCleanup{nullptr};
-
 // The full path of a name being removed: under the lock, so one is enough,
 // and fixed, so that the handler allocates nothing.
 constexpr std::size_t kLongestPath = 32768 + kLongestTemporaryName;
 wchar_t gRemovedPath[kLongestPath];
-
-BOOL WINAPI CleanUpOnControl(DWORD /*event*/)
-{
-    AcquireSRWLockExclusive(&gHandlersLock);
-    if (void (*cleanup)() noexcept = gFatalCleanup.load()) {
-        cleanup();
-    }
-    // End as an interrupted console program ends, with the status that says
-    // so; the lock stays taken, so the main thread renames nothing meanwhile.
-    TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
-    return TRUE;
-}
 
 // The longest name the volume under directory takes. It is counted here in
 // the bytes of the name's UTF-8, which are never fewer than its UTF-16
@@ -85,34 +66,6 @@ std::wstring JoinedName(const OutputTarget::State& target, const char* name)
 }
 
 }  // namespace
-
-void WatchConsoleControl()
-{
-    SetConsoleCtrlHandler(CleanUpOnControl, TRUE);
-}
-
-void HoldHandlers() noexcept
-{
-    AcquireSRWLockExclusive(&gHandlersLock);
-}
-
-void ReleaseHandlers() noexcept
-{
-    ReleaseSRWLockExclusive(&gHandlersLock);
-}
-
-void SetFatalCleanup(void (*cleanup)() noexcept) noexcept
-{
-    gFatalCleanup.store(cleanup);
-}
-
-void RemovePendingTemporary() noexcept
-{
-    const HandlersHeld held;
-    if (void (*cleanup)() noexcept = gFatalCleanup.load()) {
-        cleanup();
-    }
-}
 
 std::string TemporaryStem(const OutputTarget& target, std::size_t rest)
 {
@@ -177,38 +130,37 @@ std::string ScratchDirectory()
     return narrow;
 }
 
-Result CreateScratch()
+Result CreateScratch(const char* name)
 {
-    // Windows makes no file without a name: this one has a fresh name in
-    // the temporary directory, which nobody else may open, and goes with its
+    // Windows makes no file without a name: this one has the name in the
+    // temporary directory, which nobody else may open, and goes with its
     // last handle, also when the process is killed.
     const std::wstring directory = TemporaryDirectory();
     if (directory.empty()) {
         return Failed(Outcome::NotSupported, GetLastError());
     }
-    constexpr int kAttempts = 100;
-    constexpr int kHexDigits = 16;
-    DWORD error = ERROR_SUCCESS;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        std::wstring path = directory + L"cellnudge-";
-        const std::uint64_t bits = RandomSeed() + 0x9E3779B97F4A7C15ULL * static_cast<std::uint64_t>(attempt + 1);
-        for (int digit = kHexDigits - 1; digit >= 0; --digit) {
-            path += L"0123456789abcdef"[(bits >> (digit * 4)) & 0xF];
-        }
-        path += L".tmp";
-        const HANDLE handle = CreateFileW(LongPathOf(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                          CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-        if (handle != INVALID_HANDLE_VALUE) {
-            Result made;
-            made.file = Handle(handle);
-            return made;
-        }
-        error = GetLastError();
-        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
-            break;
-        }
+    const int nameLength = static_cast<int>(std::char_traits<char>::length(name));
+    std::wstring wide(static_cast<std::size_t>(nameLength), L'\0');
+    const int converted = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, nameLength, wide.data(), nameLength);
+    if (converted <= 0) {
+        return Failed(Outcome::Failed, GetLastError());
     }
-    return Failed(Outcome::Failed, error);
+    wide.resize(static_cast<std::size_t>(converted));
+    const HANDLE handle = CreateFileW(LongPathOf(directory + wide).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                      CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+        Result made;
+        made.file = Handle(handle);
+        return made;
+    }
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
+        return Failed(Outcome::NameTaken, error);
+    }
+    // A directory that this user may not write, or that is not there,
+    // refuses; anything else fails.
+    const bool refused = error == ERROR_ACCESS_DENIED || error == ERROR_PATH_NOT_FOUND;
+    return Failed(refused ? Outcome::Refused : Outcome::Failed, error);
 }
 
 Result CreateNamed(const OutputTarget& target, const char* name, Purpose purpose)

@@ -24,10 +24,7 @@ void EnsureRoom(HANDLE handle, std::uint64_t length, RoomCheck room, const std::
     if (GetDiskFreeSpaceExW(directory.c_str(), &available, nullptr, nullptr) == 0) {
         Fail(Action::Reserve, path);
     }
-    // A file system also needs room that maps the data.
-    constexpr std::uint64_t kMappingShare = 256;
-    constexpr std::uint64_t kLeeway = std::uint64_t{64} << 10;
-    if (needed > 0 && needed + needed / kMappingShare + kLeeway > available.QuadPart) {
+    if (needed > 0 && RoomNeededFor(needed) > available.QuadPart) {
         Fail(Action::Reserve, path, ERROR_DISK_FULL);
     }
 }
@@ -79,24 +76,21 @@ void Reserve(const Handle& file, const OutputTarget& target, Reservation reserva
     Fail(Action::Reserve, path, error);
 }
 
-std::optional<std::uint64_t> FreeForEveryone(const Handle& file) noexcept
+std::uint64_t FreeForEveryone(const Handle& file, const std::string& path)
 {
     // The volume the file lies on, by its full path; what the caller's
-    // quota leaves of it.
-    wchar_t path[32768];
-    const DWORD length = GetFinalPathNameByHandleW(file.Native(), path, 32768, FILE_NAME_NORMALIZED);
+    // quota leaves of it. A system that cannot tell fails the run.
+    std::wstring directory(32768, L'\0');
+    const DWORD length = GetFinalPathNameByHandleW(file.Native(), directory.data(), 32768, FILE_NAME_NORMALIZED);
     if (length == 0 || length >= 32768) {
-        return std::nullopt;
+        Fail(Action::Reserve, path);
     }
-    std::wstring directory(path, length);
-    const std::size_t slash = directory.find_last_of(L'\\');
-    if (slash == std::wstring::npos) {
-        return std::nullopt;
-    }
-    directory.resize(slash + 1);
+    directory.resize(length);
+    // The directory that holds the file: a full path always has one.
+    directory.resize(directory.find_last_of(L'\\') + 1);
     ULARGE_INTEGER available{};
     if (GetDiskFreeSpaceExW(directory.c_str(), &available, nullptr, nullptr) == 0) {
-        return std::nullopt;
+        Fail(Action::Reserve, path);
     }
     return available.QuadPart;
 }
