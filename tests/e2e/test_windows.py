@@ -472,6 +472,20 @@ class StreamsTest(WindowsCase):
                     if os.path.exists(self.path(leftover)):
                         os.remove(self.path(leftover))
 
+    def test_a_name_that_opens_no_file_silences_no_other_file(self):
+        # The look at OUTPUT fails (a link loop): no stream can be onto it by
+        # identity, so log and err, onto other files, get their words.
+        os.symlink("loop2", self.path("loop1"))
+        os.symlink("loop1", self.path("loop2"))
+        self.write("in", b"\x01\x02")
+        for output in ("loop1", "loop1/out"):
+            with self.subTest(output):
+                self.assertEqual(self.run_into("cellnudge8", "-iw", "in", output, "1", stderr="err", environment=NOTES),
+                                 1)
+                self.assertEqual(self.read("log"), FAILURE)
+                self.assertIn(f"cellnudge8: cannot open '{output}'".encode(), self.read("err"))
+                self.assertEqual(self.read("in"), b"\x01\x02")
+
     def test_a_stream_onto_another_file_still_gets_the_line(self):
         self.write("in", b"\x01\x02")
         self.write("out", b"old map")
@@ -542,11 +556,18 @@ class SharedInodeNumberTest(WindowsCase):
                     self.assertEqual(data.read(), b"\x01\x02")
 
 
-def device_spelling(path, slashes):
-    """path, a Unix path under Wine's Z: drive, spelt through the device
-    namespace: \\\\.\\Z:\\... or //./Z:/..."""
-    full = "Z:" + os.path.abspath(path)
-    return "//./" + full if slashes else "\\\\.\\" + full.replace("/", "\\")
+def device_spelling(path, form):
+    """path, a Unix path under Wine's Z: drive, spelt in the system's
+    namespace: \\\\.\\Z:\\... (backslashes), //./Z:/... (slashes), Wine's
+    \\\\.\\unix\\... (unix), \\\\?\\Z:\\... (literal) or //?/Z:/... (question_slashes)."""
+    full = os.path.abspath(path)
+    return {
+        "backslashes": "\\\\.\\Z:" + full.replace("/", "\\"),
+        "slashes": "//./Z:" + full,
+        "unix": "\\\\.\\unix" + full.replace("/", "\\"),
+        "literal": "\\\\?\\Z:" + full.replace("/", "\\"),
+        "question_slashes": "//?/Z:" + full,
+    }[form]
 
 
 class FileSystemNamesTest(WindowsCase):
@@ -555,23 +576,19 @@ class FileSystemNamesTest(WindowsCase):
     place, and a name ending in a separator names a directory."""
 
     def test_a_file_spelt_through_the_device_namespace(self):
-        # (name, the spelling's form, OUTPUT is INPUT, OUTPUT read-only)
-        rows = (
-            ("backslashes", False, False, False),
-            ("slashes", True, False, False),
-            ("backslashes_read_only", False, False, True),
-            ("slashes_read_only", True, False, True),
-            ("input_as_output", False, True, False),
-            ("input_as_output_slashes", True, True, False),
-        )
-        for name, slashes, itself, read_only in rows:
-            with self.subTest(name):
+        # Whether the name is a file is told by the directory it opens, not
+        # by its spelling: each form gets what the plain name gets.
+        # (the spelling's form, OUTPUT is INPUT, OUTPUT read-only)
+        rows = [(form, itself, read_only) for form in ("backslashes", "slashes", "unix", "literal", "question_slashes")
+                for itself, read_only in ((False, False), (False, True), (True, False))]
+        for form, itself, read_only in rows:
+            with self.subTest(form=form, itself=itself, read_only=read_only):
                 self.write("in", b"\x01\x02\x03")
                 self.write("out", b"OLDOLDOLD")
                 if read_only:
                     # Wine shows a file without write bits as read-only.
                     os.chmod(self.path("out"), 0o444)
-                target = device_spelling(self.path("in" if itself else "out"), slashes)
+                target = device_spelling(self.path("in" if itself else "out"), form)
                 result = self.run_tool("cellnudge8", "-iw", "in", target, "1", environment=NOTES)
                 if read_only:
                     self.assertRun(result, 1, FAILURE)
@@ -583,6 +600,29 @@ class FileSystemNamesTest(WindowsCase):
                     self.assertEqual(self.read("in" if itself else "out"), b"\x02\x03\x04")
                     self.assertEqual(self.read("out" if itself else "in"), b"OLDOLDOLD" if itself else b"\x01\x02\x03")
                 self.assertListing(".", "in", "out")
+
+    def test_a_new_file_spelt_through_the_device_namespace(self):
+        for form in ("backslashes", "unix", "literal", "question_slashes"):
+            with self.subTest(form):
+                self.write("in", b"\x01\x02")
+                os.makedirs(self.path("dir"), exist_ok=True)
+                result = self.run_tool("cellnudge8", "-iw", "in", device_spelling(self.path("dir/new.map"), form), "1")
+                self.assertRun(result, 0)
+                self.assertListing("dir", "new.map")
+                self.assertEqual(self.read("dir/new.map"), b"\x02\x03")
+                os.remove(self.path("dir/new.map"))
+
+    def test_a_stream_onto_output_spelt_through_the_device_namespace_takes_nothing(self):
+        # INPUT missing: the failure line would land in OUTPUT.
+        for form in ("backslashes", "unix", "question_slashes"):
+            with self.subTest(form):
+                self.write("out", b"old map")
+                with open(self.path("out"), "ab") as out:
+                    result = runner.run([*RUNNER, TOOLS["cellnudge8"], "-iw", "missing",
+                                         device_spelling(self.path("out"), form), "1"],
+                                        cwd=self.dir, stdout=out, env=os.environ)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(self.read("out"), b"old map")
 
     def test_a_device_is_still_a_stream(self):
         self.write("in", b"\x01\x02")

@@ -14,21 +14,56 @@ bool IsSeparator(wchar_t character)
     return character == L'\\' || character == L'/';
 }
 
-// Whether a full path in the device namespace (\\.\) goes on to a file
-// system: a drive and a path on it, a volume by its name and a path, or a
-// share. Windows then reaches the file as it reaches the plain spelling.
-bool ReachesFileSystem(const std::wstring& fullPath)
+// Whether a full path starts with \\.\ or \\?\: it names an object of the
+// system's namespace, a device or a file on a file system alike.
+bool InDeviceNamespace(std::wstring_view fullPath)
 {
-    const std::wstring_view rest = std::wstring_view(fullPath).substr(4);
-    const auto startsWith = [&rest](std::wstring_view start) {
-        return rest.size() > start.size() &&
-               CompareStringOrdinal(rest.data(), static_cast<int>(start.size()), start.data(),
-                                    static_cast<int>(start.size()), TRUE) == CSTR_EQUAL;
-    };
-    const bool drive = rest.size() > 3 && rest[1] == L':' && IsSeparator(rest[2]) &&
-                       ((rest[0] >= L'A' && rest[0] <= L'Z') || (rest[0] >= L'a' && rest[0] <= L'z'));
-    const std::size_t afterVolume = startsWith(L"Volume{") ? rest.find(L'\\') : std::wstring_view::npos;
-    return drive || startsWith(L"UNC\\") || (afterVolume != std::wstring_view::npos && afterVolume + 1 < rest.size());
+    return fullPath.size() >= 4 && IsSeparator(fullPath[0]) && IsSeparator(fullPath[1]) &&
+           (fullPath[2] == L'.' || fullPath[2] == L'?') && IsSeparator(fullPath[3]);
+}
+
+// The final path of the directory that prefix names, where what it opens is
+// a directory on a file system: a disk's handle (GetFileType), a directory's
+// attributes (GetFileInformationByHandleEx) and a volume that answers
+// (GetVolumeInformationByHandleW). Empty where it is none (\\.\pipe\, a
+// device, nothing there).
+std::wstring DirectoryOnFileSystem(const std::wstring& prefix)
+{
+    const HANDLE handle = OpenForQuery(prefix);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return {};
+    }
+    FILE_BASIC_INFO basic{};
+    const bool directory =
+        GetFileType(handle) == FILE_TYPE_DISK &&
+        GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) != 0 &&
+        (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+        GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0) != 0;
+    std::wstring final = directory ? FinalPathOf(handle) : std::wstring{};
+    CloseHandle(handle);
+    return final;
+}
+
+// Where a full path in the system's namespace reaches a file on a file
+// system: the final path of the directory it names the file in, and the
+// file's name. Only that directory is opened, never the name itself, which
+// may be a pipe that an open would connect to. Empty where the name is no
+// file's: NUL, CON, COM1, \\.\pipe\..., a volume itself
+// (\\.\GLOBALROOT\Device\HarddiskVolume1\dir\out and \\.\unix\tmp\out reach files).
+std::wstring ReachedOnFileSystem(const std::wstring& fullPath)
+{
+    const std::wstring prefix = DirectoryPrefixOf(fullPath);
+    if (prefix.size() <= 4) {
+        return {};
+    }
+    std::wstring reached = DirectoryOnFileSystem(prefix);
+    if (reached.empty()) {
+        return {};
+    }
+    if (!IsSeparator(reached.back())) {
+        reached += L'\\';
+    }
+    return reached + fullPath.substr(prefix.size());
 }
 
 }  // namespace
@@ -78,17 +113,23 @@ std::wstring FullPathOf(const std::wstring& path)
 
 std::wstring LongPathOf(const std::wstring& path)
 {
+    // \\?\ exactly, with backslashes: Windows takes the rest as it stands.
     if (path.compare(0, 4, L"\\\\?\\") == 0) {
         return path;
     }
     const std::wstring full = FullPathOf(path);
-    if (full.empty() || NamesDevice(full)) {
+    if (full.empty()) {
         return path;
     }
-    // A file named through the device namespace, in the form that takes it
-    // as it is.
-    if (full.compare(0, 4, L"\\\\.\\") == 0) {
-        return L"\\\\?\\" + full.substr(4);
+    // //?/ and \\?/: Windows has made them \\?\ with the rest normalised.
+    if (full.compare(0, 4, L"\\\\?\\") == 0) {
+        return full;
+    }
+    // A file named through the device namespace, by the directory that
+    // holds it; a device stays as it was named.
+    if (InDeviceNamespace(full)) {
+        const std::wstring reached = ReachedOnFileSystem(full);
+        return reached.empty() ? path : reached;
     }
     // A share (\\server\share) has a long form of its own.
     if (full.compare(0, 2, L"\\\\") == 0) {
@@ -99,7 +140,7 @@ std::wstring LongPathOf(const std::wstring& path)
 
 bool NamesDevice(const std::wstring& fullPath)
 {
-    return fullPath.compare(0, 4, L"\\\\.\\") == 0 && !ReachesFileSystem(fullPath);
+    return InDeviceNamespace(fullPath) && ReachedOnFileSystem(fullPath).empty();
 }
 
 std::wstring StreamOf(const std::wstring& path)
@@ -123,18 +164,21 @@ std::wstring StreamOf(const std::wstring& path)
 
 std::wstring FinalPathOf(HANDLE handle)
 {
-    const DWORD length = GetFinalPathNameByHandleW(handle, nullptr, 0, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (length == 0) {
-        return {};
+    // By the volume's drive letter, else by its GUID (\\?\Volume{...}\),
+    // which names a volume that has no letter.
+    for (const DWORD volumeName : {VOLUME_NAME_DOS, VOLUME_NAME_GUID}) {
+        const DWORD length = GetFinalPathNameByHandleW(handle, nullptr, 0, FILE_NAME_NORMALIZED | volumeName);
+        if (length == 0) {
+            continue;
+        }
+        std::wstring path(length, L'\0');
+        const DWORD written = GetFinalPathNameByHandleW(handle, path.data(), length, FILE_NAME_NORMALIZED | volumeName);
+        if (written != 0 && written < length) {
+            path.resize(written);
+            return path;
+        }
     }
-    std::wstring path(length, L'\0');
-    const DWORD written =
-        GetFinalPathNameByHandleW(handle, path.data(), length, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (written == 0 || written >= length) {
-        return {};
-    }
-    path.resize(written);
-    return path;
+    return {};
 }
 
 HANDLE OpenForQuery(const std::wstring& path)

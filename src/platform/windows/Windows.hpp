@@ -109,7 +109,8 @@ std::wstring Widen(const std::string& path);
 std::wstring DirectoryPrefixOf(const std::wstring& path);
 
 /// The path by which the wide-character file functions reach path whatever
-/// its length: full, with the \\?\ prefix that lifts the limit of MAX_PATH.
+/// its length: full, with the \\?\ prefix that lifts the limit of MAX_PATH;
+/// a file named through the device namespace, by its directory's final path.
 /// A device's name, or a path Windows cannot make full, stays as it is.
 std::wstring LongPathOf(const std::wstring& path);
 
@@ -118,16 +119,17 @@ std::wstring LongPathOf(const std::wstring& path);
 std::wstring FullPathOf(const std::wstring& path);
 
 /// Whether a full path names a device (NUL, CON, COM1, a pipe, a volume
-/// itself): Windows puts those in the device namespace. A path there that
-/// goes on to a file on a file system (\\.\C:\dir\file) names that file.
+/// itself): Windows puts those in the device namespace (\\.\, \\?\). A path
+/// there whose directory opens as a directory on a file system
+/// (\\.\C:\dir\file, \\.\unix\tmp\file) names a file in it.
 bool NamesDevice(const std::wstring& fullPath);
 
 /// The stream that path's last name names (NAME:STREAM), in capitals; empty
 /// for the file's own data.
 std::wstring StreamOf(const std::wstring& path);
 
-/// The path that the open handle reaches, links resolved; nothing where
-/// Windows cannot tell.
+/// The path that the open handle reaches, links resolved, by its volume's
+/// drive letter or else its GUID; nothing where Windows cannot tell.
 std::wstring FinalPathOf(HANDLE handle);
 
 /// Opens path for no access at all, which works on files, directories and
