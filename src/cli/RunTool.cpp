@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace cellnudge {
 namespace {
@@ -365,5 +366,25 @@ int RunTool(unsigned cellWidth, std::string_view programName, std::span<char* co
         return Failed(terminal, report, FailureReport::Kind::Unknown);
     }
 }
+
+#ifdef _WIN32
+int RunTool(unsigned cellWidth, std::string_view programName, std::span<wchar_t* const> args)
+{
+    std::vector<std::string> texts;
+    std::vector<char*> narrow;
+    try {
+        for (const wchar_t* argument : args) {
+            texts.push_back(platform::ArgumentText(argument));
+        }
+        for (std::string& text : texts) {
+            narrow.push_back(text.data());
+        }
+    } catch (const std::bad_alloc&) {
+        platform::WriteStandardOutput(kFailureLine);
+        return kExitFailure;
+    }
+    return RunTool(cellWidth, programName, narrow);
+}
+#endif
 
 }  // namespace cellnudge

@@ -64,6 +64,14 @@ bool IsBidiControl(unsigned point)
            (point >= 0x2066 && point <= 0x2069);
 }
 
+// Whether text starts with a surrogate in the three bytes of its code point
+// (WTF-8): a UTF-16 unit of a Windows name that has no partner.
+bool StartsWithSurrogate(std::string_view text)
+{
+    const auto byte = [&text](std::size_t index) { return static_cast<unsigned char>(text[index]); };
+    return text.size() >= 3 && byte(0) == 0xed && byte(1) >= 0xa0 && byte(1) <= 0xbf && (byte(2) & 0xc0) == 0x80;
+}
+
 // Two hexadecimal digits of value behind prefix.
 void Escaped(LineText& line, std::string_view prefix, unsigned char value)
 {
@@ -81,6 +89,14 @@ LineText& operator<<(LineText& line, Quoted quoted) noexcept
     while (index < text.size()) {
         const std::size_t length = Utf8Length(text.substr(index));
         const auto first = static_cast<unsigned char>(text[index]);
+        if (length == 0 && StartsWithSurrogate(text.substr(index))) {
+            const unsigned unit = 0xd000U | ((static_cast<unsigned>(text[index + 1]) & 0x3fU) << 6) |
+                                  (static_cast<unsigned>(text[index + 2]) & 0x3fU);
+            Escaped(line, "\\u", static_cast<unsigned char>(unit >> 8));
+            Escaped(line, "", static_cast<unsigned char>(unit & 0xffU));
+            index += 3;
+            continue;
+        }
         if (length == 0) {
             Escaped(line, "\\x", first);
             ++index;

@@ -379,6 +379,40 @@ class NameTest(WindowsCase):
                 self.assertEqual(self.read(name), b"\x02\x03")
                 os.remove(self.path(name))
 
+    def test_a_name_holds_every_utf16_unit_it_was_given(self):
+        # Started with a UTF-16 command line: an unpaired surrogate, which the
+        # narrow command line turns into U+FFFD, names its own file (which
+        # Wine's file system cannot hold: a refusal), never the U+FFFD one.
+        # A pair names its character. (label, INPUT, OUTPUT as given, as the
+        # directory lists it where written, what the note quotes)
+        if not OPTIONS.get("start_wide"):
+            self.skipTest("no --start-wide program given")
+        rows = (
+            ("output_with_a_lead_surrogate", "in", "other\\uD800.map", None, "'other\\ud800.map'"),
+            ("input_with_a_trail_surrogate", "in\\uDC00.raw", "out", None, "'in\\udc00.raw'"),
+            ("a_pair_is_its_character", "in", "map\\uD83D\\uDDFA.map", "map\U0001F5FA.map", None),
+            ("a_character_of_two_bytes", "in", "caf\\u00E9.map", "caf\u00e9.map", None),
+        )
+        for label, input_name, output_name, written, quoted in rows:
+            with self.subTest(label):
+                for name in os.listdir(self.dir):
+                    os.remove(self.path(name))
+                self.write("in", b"\x01\x02")
+                self.write("in\ufffd.raw", b"\x05\x06")
+                self.write("other\ufffd.map", b"old map")
+                result = runner.run([*RUNNER, OPTIONS["start_wide"], TOOLS["cellnudge8"], "-iw", input_name,
+                                     output_name, "1"], cwd=self.dir, env={**os.environ, **NOTES})
+                self.assertEqual(self.read("other\ufffd.map"), b"old map")
+                self.assertEqual(self.read("in\ufffd.raw"), b"\x05\x06")
+                if written is None:
+                    self.assertRun(result, 1, FAILURE)
+                    self.assertIn(quoted.encode(), result.stderr)
+                    self.assertListing(".", "in", "in\ufffd.raw", "other\ufffd.map")
+                else:
+                    self.assertRun(result, 0)
+                    self.assertListing(".", "in", "in\ufffd.raw", "other\ufffd.map", written)
+                    self.assertEqual(self.read(written), b"\x02\x03")
+
 
 class StreamsTest(WindowsCase):
     """INPUT is looked at once, through the handle that reads it, and no
@@ -769,11 +803,13 @@ def main():
         parser.add_argument("--hold-open", help="a Windows program that holds a file open until its input ends")
         parser.add_argument("--pipe-server", help="a Windows program that serves a named pipe once")
         parser.add_argument("--replacing", help="cellnudge8 with the tests' switch that replaces OUTPUT under Wine")
+        parser.add_argument("--start-wide", help="a Windows program that starts another with a UTF-16 command line")
 
     options, rest = parse_programs(add_options, wine=True)
     OPTIONS["hold_open"] = options.hold_open and os.path.abspath(options.hold_open)
     OPTIONS["pipe_server"] = options.pipe_server and os.path.abspath(options.pipe_server)
     OPTIONS["replacing"] = options.replacing and os.path.abspath(options.replacing)
+    OPTIONS["start_wide"] = options.start_wide and os.path.abspath(options.start_wide)
     OPTIONS["wineserver"] = options.wineserver
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 

@@ -54,23 +54,22 @@ std::size_t LongestName(const std::wstring& directory)
     return longest != 0 ? longest : kUsual;
 }
 
-// The full path of name, in UTF-8, in OUTPUT's directory, into path; false
-// where it does not fit or is no UTF-8.
+// The full path of name, in WTF-8, in OUTPUT's directory, into path; false
+// where it does not fit or is no WTF-8.
 bool JoinName(const OutputTarget::State& target, const char* name, std::span<wchar_t> path) noexcept
 {
     const std::wstring& directory = target.directory;
-    const int nameLength = static_cast<int>(std::char_traits<char>::length(name));
+    const std::size_t nameLength = std::char_traits<char>::length(name);
     if (directory.size() >= path.size()) {
         return false;
     }
     std::copy(directory.begin(), directory.end(), path.begin());
     const std::span<wchar_t> rest = path.subspan(directory.size());
-    const int wide = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, nameLength, rest.data(),
-                                         static_cast<int>(rest.size()) - 1);
-    if (wide <= 0) {
+    const std::optional<std::size_t> wide = WidenInto({name, nameLength}, rest.first(rest.size() - 1));
+    if (!wide || (*wide == 0 && nameLength != 0)) {
         return false;
     }
-    rest[static_cast<std::size_t>(wide)] = L'\0';
+    rest[*wide] = L'\0';
     return true;
 }
 
@@ -117,14 +116,7 @@ void RemovePendingTemporary() noexcept
 std::string TemporaryStem(const OutputTarget& target, std::size_t rest)
 {
     const OutputTarget::State& state = target.Internals();
-    const std::wstring& name = state.name;
-    const int length =
-        WideCharToMultiByte(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), nullptr, 0, nullptr, nullptr);
-    std::string narrow(static_cast<std::size_t>(length > 0 ? length : 0), '\0');
-    if (length <= 0 || WideCharToMultiByte(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), narrow.data(),
-                                           length, nullptr, nullptr) != length) {
-        Fail(Action::Convert, state.path);
-    }
+    std::string narrow = Narrow(state.name);
     // Cut to what the volume takes beside the rest of the name, where a
     // character starts, never inside one.
     const std::size_t longest = LongestName(state.directory);
@@ -166,15 +158,8 @@ std::string ScratchDirectory()
     if (directory.empty()) {
         return {};
     }
-    // In the ANSI code page, as the names the run was given are.
-    const auto length = static_cast<int>(directory.size());
-    const int bytes = WideCharToMultiByte(CP_ACP, 0, directory.data(), length, nullptr, 0, nullptr, nullptr);
-    std::string narrow(static_cast<std::size_t>(std::max(bytes, 0)), '\0');
-    if (bytes <= 0 ||
-        WideCharToMultiByte(CP_ACP, 0, directory.data(), length, narrow.data(), bytes, nullptr, nullptr) == 0) {
-        return {};
-    }
-    return narrow;
+    // In WTF-8, as the names the run was given are.
+    return Narrow(directory);
 }
 
 Result CreateScratch()
@@ -344,17 +329,14 @@ std::error_code RemoveMadeOutput(const OutputTarget& target, const Handle& file,
 
 std::size_t PathOfName(const OutputTarget& target, const char* name, std::span<char> path) noexcept
 {
-    const std::wstring& directory = target.Internals().directory;
-    const int length = WideCharToMultiByte(CP_UTF8, 0, directory.data(), static_cast<int>(directory.size()),
-                                           path.data(), static_cast<int>(path.size()), nullptr, nullptr);
+    const std::optional<std::size_t> length = NarrowInto(target.Internals().directory, path);
     const std::size_t nameLength = std::char_traits<char>::length(name);
-    if (length < 0 || (length == 0 && !directory.empty()) ||
-        static_cast<std::size_t>(length) + nameLength >= path.size()) {
+    if (!length || *length + nameLength >= path.size()) {
         return 0;
     }
-    std::copy(name, name + nameLength, path.begin() + length);
-    path[static_cast<std::size_t>(length) + nameLength] = '\0';
-    return static_cast<std::size_t>(length) + nameLength;
+    std::copy(name, name + nameLength, path.begin() + static_cast<std::ptrdiff_t>(*length));
+    path[*length + nameLength] = '\0';
+    return *length + nameLength;
 }
 
 std::uint64_t RandomSeed() noexcept

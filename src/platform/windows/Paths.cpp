@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Paths: widened from the command line's code page, split into directory and
-// name, made full, and resolved through an open handle.
+// Paths: carried in WTF-8 and widened to UTF-16 exactly, split into
+// directory and name, made full, and resolved through an open handle.
 
 #include "Windows.hpp"
 
@@ -68,22 +68,104 @@ std::wstring ReachedOnFileSystem(const std::wstring& fullPath)
 
 }  // namespace
 
-// The command line reaches the program in the ANSI code page, so that is what
-// the narrow path is in; the programs' manifest makes that code page UTF-8
-// where Windows allows it (1903 and later), so that no name loses a character.
+std::optional<std::size_t> WidenInto(std::string_view text, std::span<wchar_t> wide) noexcept
+{
+    constexpr unsigned kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    std::size_t units = 0;
+    bool afterLead = false;
+    for (std::size_t index = 0; index < text.size();) {
+        const auto first = static_cast<unsigned char>(text[index]);
+        const std::size_t length = first < 0x80                     ? 1
+                                   : first >= 0xc2 && first <= 0xdf ? 2
+                                   : first >= 0xe0 && first <= 0xef ? 3
+                                   : first >= 0xf0 && first <= 0xf4 ? 4
+                                                                    : 0;
+        if (length == 0 || index + length > text.size()) {
+            return std::nullopt;
+        }
+        unsigned point = length == 1 ? first : first & (0x7fU >> length);
+        for (std::size_t next = 1; next < length; ++next) {
+            const auto continuation = static_cast<unsigned char>(text[index + next]);
+            if ((continuation & 0xc0U) != 0x80U) {
+                return std::nullopt;
+            }
+            point = (point << 6) | (continuation & 0x3fU);
+        }
+        // A lead surrogate and a trail one spelt apart are a pair, which
+        // WTF-8 writes as one character of four bytes.
+        const bool trail = point >= 0xdc00 && point <= 0xdfff;
+        if (point < kLeast[length] || point > 0x10ffff || (trail && afterLead)) {
+            return std::nullopt;
+        }
+        afterLead = point >= 0xd800 && point <= 0xdbff;
+        const std::size_t needed = point >= 0x10000 ? 2 : 1;
+        if (units + needed > wide.size()) {
+            return std::nullopt;
+        }
+        if (needed == 2) {
+            wide[units++] = static_cast<wchar_t>(0xd800 + ((point - 0x10000) >> 10));
+            wide[units++] = static_cast<wchar_t>(0xdc00 + ((point - 0x10000) & 0x3ff));
+        } else {
+            wide[units++] = static_cast<wchar_t>(point);
+        }
+        index += length;
+    }
+    return units;
+}
+
+std::optional<std::size_t> NarrowInto(std::wstring_view wide, std::span<char> text) noexcept
+{
+    std::size_t bytes = 0;
+    for (std::size_t index = 0; index < wide.size(); ++index) {
+        unsigned point = static_cast<unsigned>(wide[index]) & 0xffffU;
+        const bool lead = point >= 0xd800 && point <= 0xdbff;
+        if (lead && index + 1 < wide.size()) {
+            const unsigned next = static_cast<unsigned>(wide[index + 1]) & 0xffffU;
+            if (next >= 0xdc00 && next <= 0xdfff) {
+                point = 0x10000 + ((point - 0xd800) << 10) + (next - 0xdc00);
+                ++index;
+            }
+        }
+        const std::size_t length = point < 0x80 ? 1 : point < 0x800 ? 2 : point < 0x10000 ? 3 : 4;
+        if (bytes + length > text.size()) {
+            return std::nullopt;
+        }
+        if (length == 1) {
+            text[bytes++] = static_cast<char>(point);
+            continue;
+        }
+        constexpr unsigned char kFirst[] = {0, 0, 0xc0, 0xe0, 0xf0};
+        text[bytes++] = static_cast<char>(kFirst[length] | (point >> (6 * (length - 1))));
+        for (std::size_t next = length - 1; next > 0; --next) {
+            text[bytes++] = static_cast<char>(0x80U | ((point >> (6 * (next - 1))) & 0x3fU));
+        }
+    }
+    return bytes;
+}
+
 std::wstring Widen(const std::string& path)
 {
-    if (path.empty()) {
-        return {};
+    // Never more UTF-16 units than bytes.
+    std::wstring wide(path.size(), L'\0');
+    const std::optional<std::size_t> length = WidenInto(path, wide);
+    if (!length) {
+        Fail(Action::Convert, path, ERROR_NO_UNICODE_TRANSLATION);
     }
-    const int length =
-        MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path.data(), static_cast<int>(path.size()), nullptr, 0);
-    if (length <= 0) {
-        Fail(Action::Convert, path);
-    }
-    std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path.data(), static_cast<int>(path.size()), wide.data(), length);
+    wide.resize(*length);
     return wide;
+}
+
+std::string Narrow(std::wstring_view wide)
+{
+    // Never more than three bytes a UTF-16 unit.
+    std::string text(wide.size() * 3, '\0');
+    text.resize(NarrowInto(wide, text).value_or(0));
+    return text;
+}
+
+std::string ArgumentText(const wchar_t* argument)
+{
+    return Narrow(argument);
 }
 
 std::wstring DirectoryPrefixOf(const std::wstring& path)
@@ -117,11 +199,11 @@ std::wstring LongPathOf(const std::wstring& path)
     if (path.compare(0, 4, L"\\\\?\\") == 0) {
         return path;
     }
-    const std::wstring full = FullPathOf(path);
+    std::wstring full = FullPathOf(path);
     if (full.empty()) {
         return path;
     }
-    // //?/ and \\?/: Windows has made them \\?\ with the rest normalised.
+    // //?/ and the like: Windows has made them \\?\ with the rest normalised.
     if (full.compare(0, 4, L"\\\\?\\") == 0) {
         return full;
     }

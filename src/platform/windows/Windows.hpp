@@ -2,9 +2,9 @@
 // What the files of the Windows seam share: the state behind the seam's
 // objects, raising a failure, and the helpers more than one of them uses.
 //
-// Paths arrive in the ANSI code page of the command line (UTF-8, by the
-// programs' manifest) and are widened before every call, so that the
-// wide-character file functions see them as the user typed them.
+// Paths arrive as Windows holds them, in UTF-16 (wmain), are carried in
+// WTF-8 and are widened before every call, so that the wide-character file
+// functions see every unit the user gave, an unpaired surrogate too.
 #pragma once
 
 #include "platform/Platform.hpp"
@@ -23,6 +23,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace cellnudge::platform {
@@ -101,8 +102,22 @@ bool ReplacingUnderWine() noexcept;
 
 // Paths.cpp
 
-/// path, in the ANSI code page, widened; a failure names path.
+/// WTF-8 text (UTF-8 that may also hold an unpaired surrogate, in the three
+/// bytes of its code point) as the UTF-16 units it stands for, into wide:
+/// their count, or nothing where text is no WTF-8 or wide is too short.
+/// Allocates nothing.
+std::optional<std::size_t> WidenInto(std::string_view text, std::span<wchar_t> wide) noexcept;
+
+/// UTF-16 units, paired or not, as WTF-8, into text: its length, or nothing
+/// where text is too short. Allocates nothing.
+std::optional<std::size_t> NarrowInto(std::wstring_view wide, std::span<char> text) noexcept;
+
+/// path, in WTF-8, widened; a failure names path.
 std::wstring Widen(const std::string& path);
+
+/// UTF-16 units as WTF-8: every unit kept, so that a name widened again is
+/// the one Windows gave.
+std::string Narrow(std::wstring_view wide);
 
 /// Everything up to and including the last separator (or a drive's colon):
 /// what a sibling's name starts with.
