@@ -548,10 +548,10 @@ TEST(NotesTest, AFailureIsWordedFromItsActionFileAndCode)
     }
     // Every action has words of its own.
     std::set<std::string_view> words;
-    for (int action = static_cast<int>(Action::Open); action <= static_cast<int>(Action::Replace); ++action) {
+    for (int action = static_cast<int>(Action::Open); action <= static_cast<int>(Action::Lock); ++action) {
         words.insert(ActionWords(static_cast<Action>(action)));
     }
-    EXPECT_EQ(words.size(), static_cast<std::size_t>(Action::Replace) + 1);
+    EXPECT_EQ(words.size(), static_cast<std::size_t>(Action::Lock) + 1);
     EXPECT_EQ(words.count("go on with"), 0U);
     // The system's own words, untranslated; none for a code it does not know.
     std::array<char, 64> buffer{};

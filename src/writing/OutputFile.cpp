@@ -360,7 +360,8 @@ std::optional<std::uint64_t> OutputFile::CopyFrom(platform::InputFile& input, st
 void OutputFile::CopyStageIn(std::uint64_t length)
 {
     // The stage read back as the map, holes at its end too; OUTPUT is
-    // written from here on.
+    // written from here on, by this run alone.
+    platform::LockWhole(file_, Path());
     platform::SetLength(stage_, length, Path());
     platform::InputFile stage(std::move(stage_), Path());
     // A file system that shares blocks gives OUTPUT the stage's own, which

@@ -251,6 +251,58 @@ class DirectWriteTest(WindowsCase):
         self.assertEqual(self.staged_files(), [])
 
 
+class KillTest(WindowsCase):
+    def test_a_run_killed_outright_leaves_nothing_beside_output(self):
+        # The new file beside OUTPUT is marked to go with its last handle from
+        # the moment it is made: a kill while INPUT, a FIFO, is half fed
+        # leaves nothing. (label, the program, OUTPUT existing)
+        rows = [("new_output", TOOLS["cellnudge8"], False)]
+        if OPTIONS.get("replacing"):
+            rows.append(("replacement", OPTIONS["replacing"], True))
+        for label, program, existing in rows:
+            with self.subTest(label):
+                for name in os.listdir(self.dir):
+                    os.remove(self.path(name))
+                os.mkfifo(self.path("fifo"))
+                if existing:
+                    self.write("out", b"old map")
+                run = runner.start([*RUNNER, program, "-iw", "fifo", "out", "1"], cwd=self.dir,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                fed = threading.Event()
+
+                def feed():
+                    try:
+                        with open(self.path("fifo"), "wb") as fifo:
+                            fifo.write(b"\x01" * (4 << 20))
+                            fifo.flush()
+                            fed.wait(timeout=120)
+                    except BrokenPipeError:
+                        pass
+
+                feeder = threading.Thread(target=feed)
+                feeder.start()
+                try:
+                    beside = []
+                    for _ in range(600):
+                        beside = [name for name in os.listdir(self.dir) if name.startswith(".out.")]
+                        if beside:
+                            break
+                        run.poll()
+                        self.assertIsNone(run.returncode, "the run ended before it was killed")
+                        threading.Event().wait(0.1)
+                    self.assertTrue(beside, "no new file was made beside OUTPUT")
+                    # setarch and the Wine loader exec in turn: this is the program's process.
+                    run.kill()
+                    run.wait(timeout=60)
+                finally:
+                    fed.set()
+                    feeder.join()
+                self.assertEqual(run.returncode, -9)
+                self.assertListing(".", "fifo", *(["out"] if existing else []))
+                if existing:
+                    self.assertEqual(self.read("out"), b"old map")
+
+
 class ReplacementUnderWineTest(WindowsCase):
     """The replacement Windows takes for an existing OUTPUT, run under Wine by
     the tests' own entry point (the shipped programs write such a file

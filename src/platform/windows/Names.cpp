@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Names in OUTPUT's directory: a file made under a name of its own (Windows
-// makes none without a name), the rename over OUTPUT and the removal of a
-// name; and the console-control handler that calls the fatal cleanup. That
-// handler runs on a thread of its own, so the handlers are held by a lock,
-// which the handler keeps once it has it: no rename can follow its removal.
-// The lock needs no setting up, so a run that ends before PrepareProcess
-// can still take it.
+// makes none without a name), marked to go with its last handle until just
+// before the rename over OUTPUT, the rename and the removal of a name; and the console-control handler that calls the
+// fatal cleanup. That handler runs on a thread of its own, so the handlers are held by a lock, which the handler keeps
+// once it has it: no rename can follow its removal. The lock needs no setting up, so a run that ends before
+// PrepareProcess can still take it.
 
 #include "Windows.hpp"
 #include "output/TemporaryName.hpp"
@@ -199,15 +198,23 @@ Result CreateScratch()
 Result CreateNamed(const OutputTarget& target, const char* name, Purpose purpose)
 {
     const std::wstring path = JoinedName(target.Internals(), name);
-    // A replacement is given the old file's security once it is made.
+    // A replacement is given the old file's security once it is made; the
+    // file is marked for deletion (DELETE, below).
     const DWORD access =
-        GENERIC_WRITE | (purpose == Purpose::Replacement ? READ_CONTROL | WRITE_DAC : static_cast<DWORD>(0));
+        GENERIC_WRITE | DELETE | (purpose == Purpose::Replacement ? READ_CONTROL | WRITE_DAC : static_cast<DWORD>(0));
     // Shared for deletion only, so that the handler can remove it while it
     // is open, and nobody reads the new map before it has the old file's
     // security.
     const HANDLE handle =
         CreateFileW(path.c_str(), access, FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
+        // FileDispositionInfo from the start: the file goes with its last
+        // handle, also when the process is killed outright, until
+        // KeepAfterClose clears the mark just before the rename. A system
+        // that refuses the mark leaves the file as it was made.
+        FILE_DISPOSITION_INFO disposition{};
+        disposition.DeleteFile = TRUE;
+        static_cast<void>(SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition));
         Result made;
         made.file = Handle(handle);
         return made;
@@ -220,6 +227,15 @@ Result CreateNamed(const OutputTarget& target, const char* name, Purpose purpose
     // (a system under it that cannot tell). Any other reason, such as a full
     // disk, fails the run.
     return Failed(RefusesWriting(error) ? Outcome::Refused : Outcome::Failed, error);
+}
+
+void KeepAfterClose(const Handle& file, const std::string& path)
+{
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = FALSE;
+    if (SetFileInformationByHandle(file.Native(), FileDispositionInfo, &disposition, sizeof disposition) == 0) {
+        Fail(Action::Rename, path);
+    }
 }
 
 Result LinkName(const Handle& /*file*/, const OutputTarget& /*target*/, const char* /*name*/)
@@ -261,7 +277,9 @@ std::error_code RemoveName(const OutputTarget& target, const char* name) noexcep
     if (!JoinName(target.Internals(), name, gRemovedPath)) {
         return LastError(ERROR_FILENAME_EXCED_RANGE);
     }
-    if (DeleteFileW(gRemovedPath) == 0) {
+    // A name gone already (its file was marked to go with its last handle,
+    // which is closed) is removed.
+    if (DeleteFileW(gRemovedPath) == 0 && GetLastError() != ERROR_FILE_NOT_FOUND) {
         return LastError();
     }
     return {};
