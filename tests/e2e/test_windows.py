@@ -303,6 +303,54 @@ class KillTest(WindowsCase):
                     self.assertEqual(self.read("out"), b"old map")
 
 
+class TwoRunsTest(WindowsCase):
+    """A direct write (under Wine, every existing OUTPUT) copies its new map
+    into OUTPUT under a lock over the whole file: another run waits for it,
+    and OUTPUT is one whole map, never a mix of two."""
+
+    def test_a_run_waits_while_output_is_locked(self):
+        if not OPTIONS.get("hold_open"):
+            self.skipTest("no --hold-open program given")
+        self.write("in", b"\x01" * 4096)
+        self.write("out", b"old map")
+        holder = runner.start([*RUNNER, OPTIONS["hold_open"], "out", "lock"], cwd=self.dir, stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE)
+        try:
+            self.assertEqual(holder.stdout.readline().rstrip(), b"open")
+            run = runner.start([*RUNNER, TOOLS["cellnudge8"], "-iw", "in", "out", "1"], cwd=self.dir,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env={**os.environ, **NOTES})
+            try:
+                with self.assertRaises(subprocess.TimeoutExpired, msg="the run did not wait for the lock"):
+                    run.wait(timeout=3)
+                self.assertEqual(self.read("out"), b"old map")
+            finally:
+                holder.stdin.close()
+                stdout, stderr = run.communicate(timeout=60)
+        finally:
+            holder.wait(timeout=60)
+            holder.stdout.close()
+        self.assertEqual(run.returncode, 0, stderr)
+        self.assertEqual(self.read("out"), b"\x02" * 4096)
+        self.assertListing(".", "in", "out")
+
+    def test_two_runs_at_once_leave_one_whole_map(self):
+        length = 64 << 20
+        self.write("in", b"\0" * length)
+        for round_number in range(10):
+            with self.subTest(round=round_number):
+                self.write("out", b"old map")
+                runs = [runner.start([*RUNNER, TOOLS["cellnudge8"], "-iw", "in", "out", amount], cwd=self.dir,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE) for amount in ("1", "2")]
+                for run in runs:
+                    stdout, stderr = run.communicate(timeout=300)
+                    self.assertEqual(run.returncode, 0, stderr)
+                written = self.read("out")
+                held = {byte: written.count(bytes([byte])) for byte in set(written)}
+                self.assertEqual(len(written), length)
+                self.assertEqual(len(held), 1, f"OUTPUT holds a mix of both maps: {held}")
+                self.assertIn(written[0], (1, 2))
+
+
 class ReplacementUnderWineTest(WindowsCase):
     """The replacement Windows takes for an existing OUTPUT, run under Wine by
     the tests' own entry point (the shipped programs write such a file
