@@ -27,7 +27,8 @@ if(EXISTS ${googletest_source}/CMakeLists.txt)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
   add_subdirectory(${googletest_source} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
-  add_executable(unit_tests ${cellnudge_unit_tests})
+  # The Windows seam's own: names in WTF-8 and back.
+  add_executable(unit_tests ${cellnudge_unit_tests} windows/WideNamesTest.cpp)
   target_link_libraries(unit_tests PRIVATE ${cellnudge_unit_test_layers} gtest_main)
   cellnudge_warnings(unit_tests)
   # One Wine start for all of them; the emulator comes first on the command line.
