@@ -14,6 +14,7 @@ export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$(nproc)}"
 
 workflows=(
   release   # g++, optimised: unit and end-to-end tests
+  baseline  # g++, the POSIX baseline alone: every call beyond POSIX switched off
   sanitize  # clang++ with address and undefined-behaviour sanitizers
   fuzz      # libFuzzer: the parameter parser and a whole run in memory
   windows   # MinGW-w64 cross-build, end-to-end tests under Wine
@@ -21,6 +22,17 @@ workflows=(
 for workflow in "${workflows[@]}"; do
   echo "=== workflow: $workflow"
   cmake --workflow --preset "$workflow"
+done
+
+echo "=== a configure for FreeBSD and for macOS takes the POSIX baseline"
+# This machine's compiler and headers stand in for theirs: what is checked is
+# that the configure picks the baseline and that the baseline builds.
+for system in FreeBSD Darwin; do
+  as="build/as-$system"
+  rm -rf "$as"
+  cmake -S . -B "$as" -G Ninja -DCMAKE_SYSTEM_NAME="$system" -DBUILD_TESTING=OFF | tee "$as.log"
+  grep -q "the seam uses: none: the POSIX baseline alone" "$as.log"
+  cmake --build "$as"
 done
 
 echo "=== the plain build: cmake -S . -B b && cmake --build b && cmake --install b"

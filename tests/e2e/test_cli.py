@@ -16,7 +16,8 @@ import time
 import unittest
 
 from cells import cells16, passed
-from programs import FAILURE, RUNNER, TOOLS, WINDOWS, parse_programs, posix_only, replaces_existing_output
+from programs import (FAILURE, RUNNER, TOOLS, WINDOWS, needs_extras, parse_programs, posix_only,
+                      replaces_existing_output)
 from runner import run, start
 from scratch import ScratchCase
 
@@ -510,6 +511,7 @@ class NoChangeCopyTest(ToolCase):
         self.assertDirHolds("in", "out")
 
     @posix_only("the kernel's copy_file_range, traced with strace")
+    @needs_extras("COPY_FILE_RANGE", reason="the kernel's copy is what is traced")
     def test_the_system_copies_between_files_and_refusals_fall_back(self):
         if shutil.which("strace") is None:
             self.skipTest("strace is not installed")

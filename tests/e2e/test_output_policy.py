@@ -32,7 +32,7 @@ import unittest
 
 from cells import WIDTHS, passed
 from namespace import again_inside, refusal
-from programs import FAILURE, PROGRAMS, SKIPPED, TOOLS, parse_programs
+from programs import FAILURE, PROGRAMS, SKIPPED, TOOLS, has_extras, needs_extras, parse_programs
 from runner import NOBODY, User, run, scratch_parent
 from scratch import MountCase
 
@@ -304,11 +304,18 @@ class PermissionTest(PolicyCase):
         os.chmod(directory, mode)
         return output, (output if row.same_file else self.path("in"))
 
+    # What a replacement carries only with the system's calls beyond POSIX:
+    # a build without them carries owner and mode alone.
+    EXTRAS_OF_ROW = {"acl": "LIBACL", "default ACL": "LIBACL", "attribute": "LIBATTR", "flags": "INODE_FLAGS"}
+
     def test_rows(self):
         self.make_file(self.path("in"), MAP, "runner", 0o644)
         for row in PERMISSION_ROWS:
             for tool in PROGRAMS:
                 with self.subTest(row.name, tool=tool):
+                    extra = self.EXTRAS_OF_ROW.get(row.extra)
+                    if extra is not None and not has_extras(extra):
+                        self.skipTest(f"the programs are built without {extra}: owner and mode alone are carried")
                     needs_other = row.who == "root" or row.directory in ("group", "sticky") or (
                         "other" in (row.owner or "") or row.owner == "runner:group")
                     if needs_other:
@@ -420,7 +427,10 @@ class LongPathTest(PolicyCase):
                     if existing:
                         descriptor = os.open(final, os.O_WRONLY | os.O_CREAT, 0o640, dir_fd=directory)
                         os.write(descriptor, OLD_OUTPUT)
-                        os.setxattr(descriptor, "user.origin", b"deep")
+                        # Extended attributes are carried only where the
+                        # programs are built with a library for them.
+                        if has_extras("LIBATTR"):
+                            os.setxattr(descriptor, "user.origin", b"deep")
                         os.close(descriptor)
                     before = snapshot(final, dir_fd=directory)
                     self.assertRun(self.run_tool(tool, "-iw", "in", path, "1", who="root"), 0)
@@ -629,6 +639,7 @@ class MountTest(PolicyCase):
         self.mount(disk, "-o", "loop", image)
         return disk
 
+    @needs_extras("FILE_SYSTEM_MAGIC", "FALLOCATE", reason="only a build that knows btrfs checks the whole room first")
     def test_copy_on_write_disk_without_room(self):
         """btrfs writes every block in new room, even over a file's own: a
         direct write, in place too, that the free space cannot hold fails
@@ -695,6 +706,7 @@ class MountTest(PolicyCase):
                         system = os.statvfs(scratch)
                         self.assertEqual(system.f_bfree, system.f_blocks)
 
+    @needs_extras("FILE_SYSTEM_MAGIC", reason="only a build that knows btrfs writes the new map first beside it")
     def test_copy_on_write_in_place_writes_the_map_first_beside_it(self):
         """On btrfs a map written back in place is written first to a file
         without a name beside it, whose blocks it then takes, so that no room
@@ -795,6 +807,7 @@ class SameFileTest(PolicyCase):
         self.mounts.append(f"{root}/mnt")
         return root
 
+    @needs_extras("FILE_SYSTEM_MAGIC", reason="only the kind of file system tells an overlay or FUSE view")
     def test_the_same_file_through_another_mount(self):
         # (name, the mount, where INPUT's file lies, INPUT, OUTPUT, who runs
         # it): paths are below the mount's root. A directory that the runner

@@ -38,7 +38,7 @@ import time
 import unittest
 
 from cells import shifted
-from programs import FAILURE, SKIPPED, TOOLS, parse_programs
+from programs import FAILURE, SKIPPED, TOOLS, has_extras, needs_extras, parse_programs
 from runner import NOBODY, User, nobody, run, run_on_terminal, scratch_parent, start
 from scratch import ScratchCase
 
@@ -371,6 +371,7 @@ class LongLinksTest(ProtectionCase):
     """A link whose target, joined to the link's directory, is longer than a
     path may be: the kernel follows it from the directory, and so does a run."""
 
+    @needs_extras("PROC_DESCRIPTOR_PATHS", "O_PATH", reason="a directory is reached through /proc/self/fd")
     def test_links_longer_than_a_path_are_followed_as_a_shell_follows_them(self):
         deep = self.dir
         while len(deep) < 3000:
@@ -581,6 +582,7 @@ class AppendOnlyDirectoryTest(ProtectionCase):
         self.write("in.map", BIG[:100000])
         self.write("kept/old.map", b"the old output")
 
+    @needs_extras("INODE_FLAGS", reason="only the directory's flags say ahead that it keeps every name")
     def test_existing_new_and_failing_outputs(self):
         small_limit = {"file_size": 50000}
         rows = [
@@ -785,6 +787,8 @@ class FailedDirectWriteTest(ProtectionCase):
                 (3, "posix/io/rw/read", unstaged, "its old length"),
                 (8, "posix/io/rw/read", unstaged, "its old length"),
                 (3, "posix/io/rw/pwrite", unstaged, "its old length"))
+        # The kernel's copy into OUTPUT, where the programs use it.
+        rows = tuple(row for row in rows if row[1] != "extra/copy_file_range" or has_extras("COPY_FILE_RANGE"))
         for nth, point, more, holds in rows:
             with self.subTest(point=point, nth=nth, staged=not more):
                 # The runner's file in root's directory: written directly.

@@ -31,7 +31,7 @@ import unittest
 from cells import with_header16
 from files import make_sparse, mount, read, unmount
 from namespace import again_inside, refusal
-from programs import TOOLS, parse_programs
+from programs import TOOLS, has_extras, needs_extras, parse_programs
 from runner import run
 from scratch import MountCase
 
@@ -120,6 +120,11 @@ class SparseTest(RunCase):
                             self.assertEqual(read(output), expected, "OUTPUT differs from the run through a pipe")
                             rows += 1
                             if mode == "stdout":
+                                continue
+                            # A file written itself keeps a hole over its old
+                            # bytes only where one can be punched.
+                            punched = mode in ("direct", "direct, shorter", "in place")
+                            if holes == "kept" and punched and not has_extras("FALLOCATE"):
                                 continue
                             if holes == "kept":
                                 # A block of the file system for the header at most, beyond INPUT's.
@@ -285,9 +290,11 @@ class SharedBlocksTest(RunCase):
                 for path in (sparse, output):
                     os.remove(path)
 
+    @needs_extras("FICLONERANGE", "FILE_SYSTEM_MAGIC", reason="blocks are shared by FICLONERANGE")
     def test_xfs_shares_the_blocks_where_no_cell_changes(self):
         self.check_file_system("xfs")
 
+    @needs_extras("FICLONERANGE", "FILE_SYSTEM_MAGIC", reason="blocks are shared by FICLONERANGE")
     def test_btrfs_shares_the_blocks_where_no_cell_changes(self):
         self.check_file_system("btrfs")
 

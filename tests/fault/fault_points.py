@@ -33,7 +33,7 @@ import tempfile
 from cells import passed, with_header16
 from files import clear, read, write
 from outcome import report
-from programs import FAILURE, TOOLS, parse_programs
+from programs import FAILURE, TOOLS, has_extras, parse_programs
 from runner import run
 
 FIU_PRELOAD = "/usr/lib/fiu/fiu_posix_preload.so"
@@ -179,6 +179,27 @@ STAGES = [{"extra/open_tmpfile"}, {"extra/copy_file_range"}, {"extra/fstatfs"}]
 COPIES_IN = [{"extra/openat"}, {"extra/fstat"}, {"extra/fallocate"}, {"extra/getrlimit"},
              {"extra/copy_file_range"}, {"extra/unlinkat"}]
 REACHED_BY_COPY = [OPENS, MOVES, {"posix/io/oc/close"}, {"posix/io/sync/fdatasync"}] + COMMITS
+
+# The calls of the system's extras, which a build without that extra never
+# makes (it takes the POSIX path instead).
+EXTRA_OF_CALL = {
+    "extra/open_tmpfile": "NAMELESS_FILES", "extra/linkat": "NAMELESS_FILES", "extra/getrandom": "GETRANDOM",
+    "extra/acl": "LIBACL", "extra/flistxattr": "LIBATTR", "extra/fgetxattr": "LIBATTR",
+    "extra/fsetxattr": "LIBATTR", "extra/fallocate": "FALLOCATE", "extra/copy_file_range": "COPY_FILE_RANGE",
+    "extra/fstatfs": "FILE_SYSTEM_MAGIC", "extra/statx": "STATX_MOUNT_ROOT",
+    "extra/sync_file_range": "SYNC_FILE_RANGE",
+}
+
+
+def for_this_build(must):
+    """What a run must reach, less the calls of the extras this build lacks."""
+    kept = []
+    for alternatives in must:
+        made = {point for point in alternatives if point not in EXTRA_OF_CALL or has_extras(EXTRA_OF_CALL[point])}
+        if made:
+            kept.append(made)
+    return kept
+
 
 BLOCK = 1 << 20
 
@@ -435,7 +456,12 @@ def scenarios():
 
 
 def points_to_reach(scenario):
-    """What a run of the scenario must reach."""
+    """What a run of the scenario must reach, as this build makes it."""
+    return for_this_build(points_to_reach_with_every_extra(scenario))
+
+
+def points_to_reach_with_every_extra(scenario):
+    """What a run of the scenario must reach where the system has every extra."""
     if scenario.to_stdout:
         return REACHED_BY_STREAM
     if scenario.option not in ("-i", "-m", "-iw", "-mw"):
@@ -453,7 +479,8 @@ def points_to_reach(scenario):
         if not scenario.same_file and not scenario.unstaged:
             must = must + STAGES
         return must + ([{"posix/io/rw/ftruncate"}] if longer else [])
-    must = REACHED_BY_NAMED if scenario.named else REACHED_BY_REPLACE
+    # Without nameless files every replacement is a named one.
+    must = REACHED_BY_NAMED if scenario.named or not has_extras("NAMELESS_FILES") else REACHED_BY_REPLACE
     if scenario.refused:
         # Every rename refused: the new file opened again and copied in, its
         # name removed; an existing OUTPUT cut to length, a new one's name

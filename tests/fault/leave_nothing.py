@@ -28,7 +28,7 @@ import unittest
 
 from cells import WIDTHS, passed, random_map, shifted
 from files import Feeder
-from programs import FAILURE, TOOLS, parse_programs
+from programs import FAILURE, TOOLS, needs_extras, parse_programs
 from runner import run, start
 from scratch import SeededCase
 
@@ -337,6 +337,7 @@ def needs_named():
 
 
 class FatalSignalTest(SlowRuns):
+    @needs_extras("NAMELESS_FILES", reason="without them every new file has a name (the named rows run)")
     def test_every_fatal_signal_leaves_old_or_new_and_nothing_else(self):
         self.every_fatal_signal("nameless", TRIALS_PER_SIGNAL)
 
@@ -400,6 +401,7 @@ class KillTest(SlowRuns):
     put in place, nothing can be left but in the moment between naming and
     renaming it."""
 
+    @needs_extras("NAMELESS_FILES", reason="a SIGKILL leaves a named new file behind, as it may anywhere")
     def kill_at_random(self, file_system):
         counts = {"SIGKILLs": 0, "runs killed": 0, "killed holding a nameless file": 0,
                   "killed holding a named file": 0, "files left": 0}
@@ -457,6 +459,7 @@ class RenamedDirectoryTest(SlowRuns):
     """The directory of OUTPUT renamed while a run writes into it: the tool
     holds that directory open, so it cleans up and commits there."""
 
+    @needs_extras("NAMELESS_FILES", reason="without them every new file has a name (the named rows run)")
     def test_a_directory_renamed_mid_run(self):
         for existing in (True, False):
             for signal_number in (signal.SIGTERM, None):

@@ -21,6 +21,7 @@ Where the system does not allow loop mounts, it says so and is skipped
 import argparse
 import os
 import random
+import re
 import subprocess
 import sys
 import time
@@ -29,9 +30,12 @@ from cells import shifted
 from files import Feeder, read, write
 from namespace import add_inside, run_inside
 from outcome import report
-from programs import SKIPPED, TOOLS, parse_programs
+from programs import SKIPPED, TOOLS, has_extras, parse_programs
 from runner import run, start
 from scratch import replayable_seed
+
+# A run's named new file: ".NAME.PROGRAM-XXXXXX".
+TEMPORARY_NAME = re.compile(r"\..+\.cellnudge8?-[A-Za-z0-9]{6}")
 
 MAP_BYTES = 6 << 20
 # A slow INPUT: a FIFO given the first block at once, then CHUNK bytes every PAUSE seconds.
@@ -134,6 +138,10 @@ class Crashes:
                   "no OUTPUT" if now is None else "empty" if not now else f"torn ({len(now)} bytes)")
         # The names there must be the ones before, and OUTPUT.
         extra = sorted(set(after) - set(before) - {os.path.basename(output)})
+        # Without nameless files the new file has a name from the start: a
+        # cut, like a SIGKILL, may leave that name behind, and nothing else.
+        if not has_extras("NAMELESS_FILES"):
+            extra = [name for name in extra if not TEMPORARY_NAME.fullmatch(name)]
         missing = sorted(set(before) - set(after))
         when = f"at {moment:.3f} s of the run" if during else "after the run"
         sound = {"new map"} if status == 0 else {"new map", "old map" if old is not None else "no OUTPUT"}

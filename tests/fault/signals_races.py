@@ -23,7 +23,7 @@ import unittest
 
 from cells import random_map, shifted
 from files import clear
-from programs import TOOLS, parse_programs
+from programs import TOOLS, has_extras, parse_programs
 import runner
 from scratch import SeededCase
 
@@ -168,19 +168,21 @@ class RaceTest(Scratch):
             subprocess.run(["chattr", "-i", folder], check=True)
 
     def test_a_direct_write_waits_while_another_holds_the_lock(self):
-        # The lock that runs take on OUTPUT for the copy of their new map:
-        # held here, the run waits with OUTPUT as it was; released, it ends.
+        # The lock that runs take on OUTPUT for the copy of their new map
+        # (flock, else fcntl's): held here, the run waits with OUTPUT as it
+        # was; released, it ends.
+        lock = fcntl.flock if has_extras("FLOCK") else fcntl.lockf
         data = random_map(5, 1 << 20, BLOCK)
         self.write("in", data)
-        with self.immutable_folder(), open(self.path("fixed/out"), "rb") as held:
-            fcntl.flock(held, fcntl.LOCK_EX)
+        with self.immutable_folder(), open(self.path("fixed/out"), "r+b") as held:
+            lock(held, fcntl.LOCK_EX)
             process = self.start("-iw", "in", "fixed/out", "1")
             try:
                 with self.assertRaises(subprocess.TimeoutExpired, msg="the run did not wait for the lock"):
                     process.wait(timeout=2)
                 self.assertEqual(self.read("fixed/out"), OLD)
             finally:
-                fcntl.flock(held, fcntl.LOCK_UN)
+                lock(held, fcntl.LOCK_UN)
                 stdout, stderr = process.communicate(timeout=120)
         self.assertEqual((process.returncode, stdout), (0, b""), stderr)
         self.assertEqual(self.read("fixed/out"), shifted(data, 1))

@@ -44,6 +44,35 @@ def posix_only(reason):
     return decorate
 
 
+# The system's calls beyond POSIX that a POSIX build of the programs uses, as
+# its configure found them (the build hands them on in CELLNUDGE_EXTRAS). A
+# suite run by hand, without it, takes the programs to have them all.
+EXTRAS_VARIABLE = "CELLNUDGE_EXTRAS"
+
+
+def has_extras(*names):
+    """Whether the programs were built with every one of the extras named
+    (NAMELESS_FILES, FALLOCATE, COPY_FILE_RANGE, ...). A Windows build has
+    its own and answers yes."""
+    found = os.environ.get(EXTRAS_VARIABLE)
+    if found is None or WINDOWS["on"]:
+        return True
+    return set(names) <= set(found.split())
+
+
+def needs_extras(*names, reason):
+    """Skips a test, saying why, where the programs lack an extra it needs."""
+    def decorate(test):
+        @functools.wraps(test)
+        def run(self, *args, **kwargs):
+            if not has_extras(*names):
+                missing = sorted(set(names) - set(os.environ.get(EXTRAS_VARIABLE, "").split()))
+                self.skipTest(f"the programs are built without {', '.join(missing)}: {reason}")
+            return test(self, *args, **kwargs)
+        return run
+    return decorate
+
+
 def under_wine(loader):
     """The command that starts a Windows program under the Wine loader: with
     the address space laid out as the loader was linked for (setarch -R,

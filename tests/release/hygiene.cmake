@@ -27,8 +27,13 @@ if(WIN32)
     endif()
   endforeach()
 else()
-  file(GLOB linux_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/platform/linux/*.cpp)
-  list(APPEND tidy_sources ${linux_sources})
+  file(GLOB posix_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/platform/posix/*.cpp)
+  list(APPEND tidy_sources ${posix_sources})
+  # The Linux extras, where this build has them.
+  if(cellnudge_linux_extras)
+    file(GLOB linux_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/platform/linux/*.cpp)
+    list(APPEND tidy_sources ${linux_sources})
+  endif()
   # Every source file names its license, so that one added later is caught.
   add_test(NAME license_lines
     COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/check_license_lines.py ${PROJECT_SOURCE_DIR})
@@ -41,7 +46,11 @@ endif()
 
 if(CMAKE_EXPORT_COMPILE_COMMANDS)
   foreach(source IN LISTS tidy_sources)
-    cmake_path(GET source FILENAME name)
+    # Named by the path under src/ or programs/: two systems' folders may
+    # hold files of one name.
+    cmake_path(RELATIVE_PATH source BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE relative)
+    string(REGEX REPLACE "^(src|programs)/" "" relative "${relative}")
+    string(REPLACE "/" "_" name "${relative}")
     add_test(NAME clang_tidy_${name}
       COMMAND ${CLANG_TIDY_PROGRAM} -p ${PROJECT_BINARY_DIR} --quiet ${tidy_arguments} ${source}
       WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})

@@ -1,17 +1,25 @@
 // SPDX-License-Identifier: MIT
-// Holes and shared blocks: where INPUT's data lies, holes made in OUTPUT,
-// blocks shared with INPUT, and the copies that the kernel makes.
+// Blocks shared between files (FICLONERANGE), copies the kernel makes
+// (copy_file_range), room reserved and holes punched (fallocate), and
+// writes handed to the disk early (sync_file_range).
 
-#include "Linux.hpp"
+#include "PlatformFeatures.hpp"
+#include "platform/posix/Extras.hpp"
+#include "platform/posix/Posix.hpp"
 
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 
-namespace cellnudge::platform {
+#if CELLNUDGE_HAVE_FICLONERANGE
+#include <linux/fs.h>
+#endif
+
+namespace cellnudge::platform::extras {
+
+#if CELLNUDGE_HAVE_FICLONERANGE
 namespace {
 
 // Refusals that say a file system will not share blocks between these two
@@ -25,86 +33,23 @@ bool RefusesSharing(int error)
 
 }  // namespace
 
-std::optional<ByteRange> SeekData(int descriptor, std::uint64_t offset, const std::string& path)
+std::uint64_t ShareBlocks(int file, int input, std::uint64_t length, const std::string& path)
 {
-    const off_t begin = lseek(descriptor, static_cast<off_t>(offset), SEEK_DATA);
-    if (begin < 0) {
-        // Only a hole is left from offset to the end.
-        if (errno == ENXIO) {
-            const auto length = static_cast<std::uint64_t>(StatusOf(descriptor, path).st_size);
-            const std::uint64_t end = std::max(length, offset);
-            return ByteRange{end, end};
-        }
-        // A pipe, a device, or a system that does not tell.
-        if (errno == ESPIPE || errno == EINVAL || errno == EOPNOTSUPP) {
-            return std::nullopt;
-        }
-        Fail(Action::Seek, path);
-    }
-    const off_t end = lseek(descriptor, begin, SEEK_HOLE);
-    if (end < 0) {
-        // The file has been cut short meanwhile.
-        if (errno == ENXIO) {
-            return ByteRange{static_cast<std::uint64_t>(begin), static_cast<std::uint64_t>(begin)};
-        }
-        Fail(Action::Seek, path);
-    }
-    return ByteRange{static_cast<std::uint64_t>(begin), static_cast<std::uint64_t>(end)};
-}
-
-// Asking where the holes are may take time in proportion to the file (a
-// tmpfs looks at every page), which a file without one is spared.
-bool MayHaveHoles(int descriptor, const std::string& path)
-{
-    const struct stat status = StatusOf(descriptor, path);
-    constexpr std::uint64_t kBlockUnit = 512;
-    return S_ISREG(status.st_mode) &&
-           static_cast<std::uint64_t>(status.st_blocks) * kBlockUnit < static_cast<std::uint64_t>(status.st_size);
-}
-
-void MoveTo(int descriptor, std::uint64_t offset, const std::string& path)
-{
-    if (lseek(descriptor, static_cast<off_t>(offset), SEEK_SET) < 0) {
-        Fail(Action::Seek, path);
-    }
-}
-
-Result PunchHole(const Handle& file, std::uint64_t offset, std::uint64_t count) noexcept
-{
-    while (fallocate(file.Native(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
-                     static_cast<off_t>(count)) != 0) {
-        if (errno == EOPNOTSUPP || errno == ENOSYS) {
-            return Failed(Outcome::NotSupported);
-        }
-        if (errno != EINTR) {
-            return Failed(Outcome::Failed);
-        }
-    }
-    return {};
-}
-
-std::uint64_t ShareBlocks(const Handle& file, InputFile& input)
-{
-    const std::optional<std::uint64_t> length = input.Length();
-    if (!length) {
-        return 0;
-    }
     // Piece by piece, so that a refusal part-way still leaves the pieces
     // shared so far: those need no writing either. Each piece but the last
     // ends on a block boundary of any file system; the last runs to the
     // input's end.
     constexpr std::uint64_t kPieceBytes = std::uint64_t{16} << 20;
-    const InputFile::State& from = input.Internals();
     std::uint64_t shared = 0;
-    while (shared < *length) {
-        const bool last = *length - shared <= kPieceBytes;
+    while (shared < length) {
+        const bool last = length - shared <= kPieceBytes;
         file_clone_range range{};
-        range.src_fd = from.descriptor;
+        range.src_fd = input;
         range.src_offset = shared;
         range.src_length = last ? 0 : kPieceBytes;
         range.dest_offset = shared;
-        if (ioctl(file.Native(), FICLONERANGE, &range) == 0) {
-            shared = last ? *length : shared + kPieceBytes;
+        if (ioctl(file, FICLONERANGE, &range) == 0) {
+            shared = last ? length : shared + kPieceBytes;
             continue;
         }
         if (errno == EINTR) {
@@ -113,16 +58,15 @@ std::uint64_t ShareBlocks(const Handle& file, InputFile& input)
         if (RefusesSharing(errno)) {
             break;
         }
-        Fail(Action::ShareBlocks, from.path);
+        Fail(Action::ShareBlocks, path);
     }
     return shared;
 }
+#endif
 
-std::optional<std::uint64_t> CopyRange(InputFile& input, const Handle& file, bool stream, ByteRange range,
-                                       const std::string& path)
+#if CELLNUDGE_HAVE_COPY_FILE_RANGE
+std::optional<std::uint64_t> CopyRange(int from, int to, bool stream, ByteRange range, const std::string& path)
 {
-    const int from = input.Internals().descriptor;
-    const int to = file.Native();
     // From the input's own offsets, whatever has been read from it: a file
     // system that shares blocks between files then shares them all.
     constexpr std::uint64_t kMostPerCall = std::uint64_t{1} << 30;
@@ -154,5 +98,43 @@ std::optional<std::uint64_t> CopyRange(InputFile& input, const Handle& file, boo
     }
     return static_cast<std::uint64_t>(source);
 }
+#endif
 
-}  // namespace cellnudge::platform
+#if CELLNUDGE_HAVE_FALLOCATE
+namespace {
+
+Result Allocate(int file, int mode, std::uint64_t offset, std::uint64_t count) noexcept
+{
+    while (fallocate(file, mode, static_cast<off_t>(offset), static_cast<off_t>(count)) != 0) {
+        if (errno == EOPNOTSUPP || errno == ENOSYS) {
+            return Failed(Outcome::NotSupported);
+        }
+        if (errno != EINTR) {
+            return Failed(Outcome::Failed);
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+Result ReserveBlocks(int file, std::uint64_t length)
+{
+    return Allocate(file, FALLOC_FL_KEEP_SIZE, 0, length);
+}
+
+Result PunchHole(int file, std::uint64_t offset, std::uint64_t count) noexcept
+{
+    return Allocate(file, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, count);
+}
+#endif
+
+#if CELLNUDGE_HAVE_SYNC_FILE_RANGE
+bool StartWriting(int file, const ByteRange& range)
+{
+    return sync_file_range(file, static_cast<off_t>(range.begin), static_cast<off_t>(range.end - range.begin),
+                           SYNC_FILE_RANGE_WRITE) == 0;
+}
+#endif
+
+}  // namespace cellnudge::platform::extras

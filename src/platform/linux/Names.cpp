@@ -1,190 +1,52 @@
 // SPDX-License-Identifier: MIT
-// Names in OUTPUT's directory: a nameless file (O_TMPFILE) where the file
-// system makes one, linked to a name through /proc/self/fd; a file made
-// under a name of its own, and opened again; the rename over OUTPUT and the
-// removal of a name.
-// And a nameless file of the run's own in the temporary directory.
-// The directory is an open descriptor, so a directory renamed meanwhile is
-// still the right one.
+// Files without a name (O_TMPFILE), named through /proc/self/fd, and the
+// paths that /proc/self/fd gives to open directories.
 
-#include "Linux.hpp"
+#include "PlatformFeatures.hpp"
+#include "platform/posix/Extras.hpp"
+#include "platform/posix/Posix.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 
-namespace cellnudge::platform {
-namespace {
+namespace cellnudge::platform::extras {
 
-// The replacement of a file is readable by nobody else until it has the old
-// file's permissions; a new file gets what creating it gives.
-mode_t PermissionsFor(Purpose purpose)
-{
-    return purpose == Purpose::Replacement ? 0600 : kNewFilePermissions;
-}
-
-// Refusals that say a file system cannot make a file without a name.
-bool RefusesNamelessFile(int error)
-{
-    return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
-}
-
-Result Made(int descriptor)
-{
-    Result result;
-    result.file = Handle(descriptor);
-    return result;
-}
-
-}  // namespace
-
-std::string TemporaryStem(const OutputTarget& target, std::size_t /*rest*/)
-{
-    // A name is bytes here, and 255 of them leave room for all a temporary
-    // name adds to the part of it that it keeps.
-    return target.Internals().name;
-}
-
-Result CreateNameless(const OutputTarget& target, Purpose purpose)
+#if CELLNUDGE_HAVE_NAMELESS_FILES
+Result MakeNameless(int directory, const char* path, mode_t permissions)
 {
     // Without /proc the file could never be given a name.
     if (access("/proc/self/fd", X_OK) != 0) {
         return Failed(Outcome::NotSupported, ENOENT);
     }
-    const int descriptor =
-        openat(target.Internals().directoryHandle, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, PermissionsFor(purpose));
+    const int descriptor = openat(directory, path, O_TMPFILE | O_RDWR | O_CLOEXEC, permissions);
     if (descriptor >= 0) {
-        return Made(descriptor);
+        Result made;
+        made.file = Handle(descriptor);
+        return made;
     }
-    return Failed(RefusesNamelessFile(errno) ? Outcome::NotSupported : Outcome::Failed);
+    // The refusals that say a file system cannot make a file without a name.
+    const bool refused = errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL;
+    return Failed(refused ? Outcome::NotSupported : Outcome::Failed);
 }
 
-std::string ScratchDirectory()
+Result LinkNameless(int file, int directory, const char* name)
 {
-    const char* const variable = std::getenv("TMPDIR");
-    return variable != nullptr && *variable == '/' ? variable : "/tmp";
-}
-
-Result CreateScratch()
-{
-    const int descriptor = open(ScratchDirectory().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    if (descriptor >= 0) {
-        return Made(descriptor);
-    }
-    return Failed(RefusesNamelessFile(errno) ? Outcome::NotSupported : Outcome::Failed);
-}
-
-Result CreateNamed(const OutputTarget& target, const char* name, Purpose purpose)
-{
-    const int descriptor = openat(target.Internals().directoryHandle, name,
-                                  O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, PermissionsFor(purpose));
-    if (descriptor >= 0) {
-        return Made(descriptor);
-    }
-    if (errno == EEXIST) {
-        return Failed(Outcome::NameTaken);
-    }
-    // A directory whose flags or permissions were not seen ahead (an
-    // immutable one through FUSE) refuses the new name only now.
-    const bool refused = errno == EPERM || errno == EACCES || errno == EROFS;
-    return Failed(refused ? Outcome::Refused : Outcome::Failed);
-}
-
-Result LinkName(const Handle& file, const OutputTarget& target, const char* name)
-{
-    const OutputTarget::State& state = target.Internals();
     char self[32];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", file.Native());
-    if (linkat(AT_FDCWD, self, state.directoryHandle, name != nullptr ? name : state.name.c_str(), AT_SYMLINK_FOLLOW) ==
-        0) {
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", file);
+    if (linkat(AT_FDCWD, self, directory, name, AT_SYMLINK_FOLLOW) == 0) {
         return {};
     }
     return Failed(errno == EEXIST ? Outcome::NameTaken : Outcome::Failed);
 }
+#endif
 
-Result RenameOverOutput(const OutputTarget& target, const char* name)
+#if CELLNUDGE_HAVE_PROC_DESCRIPTOR_PATHS
+std::optional<std::string> PathThroughDescriptor(int descriptor)
 {
-    const OutputTarget::State& state = target.Internals();
-    if (renameat(state.directoryHandle, name, state.directoryHandle, state.name.c_str()) == 0) {
-        return {};
-    }
-    // Refused as the directory's flags or its owner would refuse it, where
-    // the look could read neither (FUSE, a network file system).
-    return Failed(errno == EPERM || errno == EACCES ? Outcome::Refused : Outcome::Failed);
+    return "/proc/self/fd/" + std::to_string(descriptor);
 }
+#endif
 
-std::error_code RemoveName(const OutputTarget& target, const char* name) noexcept
-{
-    if (unlinkat(target.Internals().directoryHandle, name, 0) != 0) {
-        return LastError();
-    }
-    return {};
-}
-
-Handle OpenName(const OutputTarget& target, const char* name)
-{
-    const OutputTarget::State& state = target.Internals();
-    const int descriptor = openat(state.directoryHandle, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (descriptor < 0) {
-        Fail(Action::Open, state.path);
-    }
-    return Handle(descriptor);
-}
-
-FileId IdOf(const Handle& file, const std::string& path)
-{
-    const struct stat status = StatusOf(file.Native(), path);
-    return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
-}
-
-std::error_code RemoveMadeOutput(const OutputTarget& target, const Handle& file,
-                                 const std::optional<FileId>& made) noexcept
-{
-    const OutputTarget::State& state = target.Internals();
-    struct stat status {};
-    std::optional<FileId> id = made;
-    if (file) {
-        if (fstat(file.Native(), &status) != 0) {
-            return LastError();
-        }
-        id = FileId{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
-    }
-    if (!id) {
-        return {};
-    }
-    if (fstatat(state.directoryHandle, state.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        return errno == ENOENT ? std::error_code{} : LastError();
-    }
-    if (static_cast<std::uint64_t>(status.st_dev) != id->volume ||
-        static_cast<std::uint64_t>(status.st_ino) != id->file) {
-        return {};
-    }
-    if (unlinkat(state.directoryHandle, state.name.c_str(), 0) != 0) {
-        return LastError();
-    }
-    return {};
-}
-
-std::size_t PathOfName(const OutputTarget& target, const char* name, std::span<char> path) noexcept
-{
-    const std::string& directory = target.Internals().directory;
-    const int length = std::snprintf(path.data(), path.size(), "%s/%s", directory.c_str(), name);
-    return length > 0 && static_cast<std::size_t>(length) < path.size() ? static_cast<std::size_t>(length) : 0;
-}
-
-std::uint64_t RandomSeed() noexcept
-{
-    std::uint64_t bits = 0;
-    if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
-        struct timespec now {};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        bits = static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(getpid()) << 32);
-    }
-    return bits;
-}
-
-}  // namespace cellnudge::platform
+}  // namespace cellnudge::platform::extras

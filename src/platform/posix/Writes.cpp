@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // An open file: looked at, written, cut to length and closed.
 
-#include "Linux.hpp"
+#include "PlatformFeatures.hpp"
+#include "Posix.hpp"
 
 #include <unistd.h>
 
@@ -10,6 +11,31 @@ namespace cellnudge::platform {
 bool SameFile(const struct stat& first, const struct stat& second)
 {
     return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+bool SameTime(const struct timespec& first, const struct timespec& second)
+{
+    return first.tv_sec == second.tv_sec && first.tv_nsec == second.tv_nsec;
+}
+
+// POSIX.1-2008 names them st_mtim and st_ctim; older Apple headers
+// st_mtimespec and st_ctimespec.
+const struct timespec& ModifiedAt(const struct stat& status)
+{
+#if CELLNUDGE_HAVE_STAT_MTIMESPEC
+    return status.st_mtimespec;
+#else
+    return status.st_mtim;
+#endif
+}
+
+const struct timespec& ChangedAt(const struct stat& status)
+{
+#if CELLNUDGE_HAVE_STAT_MTIMESPEC
+    return status.st_ctimespec;
+#else
+    return status.st_ctim;
+#endif
 }
 
 struct stat StatusOf(int descriptor, const std::string& path)

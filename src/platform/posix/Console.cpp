@@ -2,7 +2,7 @@
 // Standard error, the clock and the system's words for a failure, for the
 // notes and the progress line.
 
-#include "Linux.hpp"
+#include "Posix.hpp"
 #include "platform/ErrorNumber.hpp"
 
 #include <time.h>

@@ -2,10 +2,11 @@
 // Room on the disk, made sure of before a byte of an existing OUTPUT
 // changes, and flushing what was written down to the disk.
 
-#include "Linux.hpp"
+#include "Extras.hpp"
+#include "PlatformFeatures.hpp"
+#include "Posix.hpp"
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -15,7 +16,7 @@ namespace {
 
 // Fails unless the file system has room for the file at descriptor to be
 // length bytes long: beyond the blocks it holds already, or whole.
-void EnsureRoom(int descriptor, const struct statfs& system, std::uint64_t length, RoomCheck room,
+void EnsureRoom(int descriptor, const struct statvfs& system, std::uint64_t length, RoomCheck room,
                 const std::string& path)
 {
     const std::uint64_t needed = RoomToGrow(Handle(descriptor, false), room, length, path);
@@ -46,7 +47,7 @@ std::uint64_t RoomToGrow(const Handle& file, RoomCheck room, std::uint64_t lengt
 
 OutputFacts::FileSystem FileSystemOfFile(const Handle& file) noexcept
 {
-    return FileSystemOf(file.Native());
+    return extras::FileSystemOf(file.Native());
 }
 
 bool OnOneFileSystem(const Handle& first, const Handle& second) noexcept
@@ -67,8 +68,8 @@ void CheckRoom(const Handle& file, const OutputTarget& target, RoomCheck room, s
     if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && *length > limit.rlim_cur) {
         Fail(Action::Write, path, EFBIG);
     }
-    struct statfs system {};
-    if (room != RoomCheck::None && fstatfs(file.Native(), &system) == 0) {
+    struct statvfs system {};
+    if (room != RoomCheck::None && fstatvfs(file.Native(), &system) == 0) {
         EnsureRoom(file.Native(), system, *length, room, path);
     }
 }
@@ -89,8 +90,8 @@ void Reserve(const Handle& file, const OutputTarget& target, Reservation reserva
         return;
     }
     CheckRoom(file, target, RoomCheck::None, length);
-    struct statfs system {};
-    if (fstatfs(descriptor, &system) != 0) {
+    struct statvfs system {};
+    if (fstatvfs(descriptor, &system) != 0) {
         Fail(Action::Reserve, path);
     }
     // Asked first: some file systems that cannot reserve mark the file
@@ -98,42 +99,25 @@ void Reserve(const Handle& file, const OutputTarget& target, Reservation reserva
     if (room != RoomCheck::None) {
         EnsureRoom(descriptor, system, *length, room, path);
     }
-    while (*length > 0 && fallocate(descriptor, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(*length)) != 0) {
-        if (errno == EINTR) {
-            continue;
-        }
-        // A file system that cannot reserve space has said it has the room.
-        if (errno == EOPNOTSUPP || errno == ENOSYS) {
-            return;
-        }
-        Fail(Action::Reserve, path);
+    if (*length == 0) {
+        return;
     }
-}
-
-OutputFacts::FileSystem FileSystemOf(int descriptor) noexcept
-{
-    using FileSystem = OutputFacts::FileSystem;
-    struct statfs system {};
-    if (fstatfs(descriptor, &system) != 0) {
-        return FileSystem::Other;
-    }
-    switch (system.f_type) {
-    case EXT4_SUPER_MAGIC:
-        return FileSystem::Ext4;
-    case XFS_SUPER_MAGIC:
-        return FileSystem::Xfs;
-    case BTRFS_SUPER_MAGIC:
-        return FileSystem::Btrfs;
-    case TMPFS_MAGIC:
-        return FileSystem::Memory;
-    default:
-        return FileSystem::Other;
+    // A file system that cannot reserve space has said it has the room.
+    const Result reserved = extras::ReserveBlocks(descriptor, *length);
+    if (reserved.outcome == Outcome::Failed) {
+        throw Failure(Action::Reserve, path, reserved.code);
     }
 }
 
 void Flush(const Handle& file, FlushRule rule, const std::string& path)
 {
+    // fdatasync where the system has it: the data and the length, not the
+    // times; else fsync.
+#if CELLNUDGE_HAVE_FDATASYNC
     if (fdatasync(file.Native()) == 0) {
+#else
+    if (fsync(file.Native()) == 0) {
+#endif
         return;
     }
     // A pipe, a terminal or a device that cannot be flushed.
@@ -147,16 +131,15 @@ void StartWriting(const Handle& file, const ByteRange& range, const std::string&
 {
     // The flush at the end would meet the same failure; it is raised here,
     // where it happens.
-    if (sync_file_range(file.Native(), static_cast<off_t>(range.begin), static_cast<off_t>(range.end - range.begin),
-                        SYNC_FILE_RANGE_WRITE) != 0) {
+    if (!extras::StartWriting(file.Native(), range)) {
         Fail(Action::Flush, path);
     }
 }
 
 std::optional<std::uint64_t> FreeForEveryone(const Handle& file) noexcept
 {
-    struct statfs system {};
-    if (fstatfs(file.Native(), &system) != 0) {
+    struct statvfs system {};
+    if (fstatvfs(file.Native(), &system) != 0) {
         return std::nullopt;
     }
     const auto unit = static_cast<std::uint64_t>(system.f_frsize != 0 ? system.f_frsize : system.f_bsize);

@@ -1,16 +1,10 @@
 // SPDX-License-Identifier: MIT
-// INPUT: opened, read in order or at offsets, and asked where its data lies;
-// and the worker threads that read it at offsets.
+// INPUT: opened, read in order or at offsets, and asked where its data lies.
 
-#include "Linux.hpp"
+#include "Posix.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <sched.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <thread>
 
 namespace cellnudge::platform {
 
@@ -50,15 +44,12 @@ void InputFile::EnsureUnchanged() const
     }
     const struct stat& was = *state_->atOpen;
     const struct stat now = StatusOf(state_->descriptor, state_->path);
-    const auto same = [](const struct timespec& first, const struct timespec& second) {
-        return first.tv_sec == second.tv_sec && first.tv_nsec == second.tv_nsec;
-    };
     // A change of the bytes moves the modification time; one that set it
     // back moves the change time. So does a file renamed over this one, which
     // takes a link away and leaves the bytes as they were: that alone is no
     // change of the map.
-    const bool bytesMayHaveChanged =
-        !same(now.st_mtim, was.st_mtim) || (!same(now.st_ctim, was.st_ctim) && now.st_nlink == was.st_nlink);
+    const bool bytesMayHaveChanged = !SameTime(ModifiedAt(now), ModifiedAt(was)) ||
+                                     (!SameTime(ChangedAt(now), ChangedAt(was)) && now.st_nlink == was.st_nlink);
     if (now.st_size != was.st_size || bytesMayHaveChanged) {
         throw Failure(Action::Read, state_->path, MakeErrorCode(ToolError::ChangedWhileRead));
     }
@@ -134,39 +125,6 @@ std::optional<std::uint64_t> InputFile::Length() const
         return std::nullopt;
     }
     return static_cast<std::uint64_t>(status.st_size);
-}
-
-unsigned ProcessorsAvailable() noexcept
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
-        return static_cast<unsigned>(CPU_COUNT(&set));
-    }
-    return std::max(std::thread::hardware_concurrency(), 1U);
-}
-
-std::thread StartThread(std::function<void()> body)
-{
-    // A new thread starts with its creator's mask: the signals are held here
-    // for as long as it takes to start it. A fault of the thread's own (a bad
-    // address, a bad instruction) still reaches the handler on that thread,
-    // since a held one would end the process at once.
-    sigset_t held = FatalSignals();
-    for (const int own : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) {
-        sigdelset(&held, own);
-    }
-    sigset_t previous;
-    pthread_sigmask(SIG_BLOCK, &held, &previous);
-    std::thread thread;
-    try {
-        thread = std::thread(std::move(body));
-    } catch (...) {
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        throw;
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return thread;
 }
 
 }  // namespace cellnudge::platform

@@ -2,31 +2,14 @@
 // What OUTPUT is: the file a write through its path reaches, its directory,
 // and what this user may do with them.
 
-#include "Linux.hpp"
+#include "Extras.hpp"
+#include "Posix.hpp"
 
 #include <fcntl.h>
-#include <linux/capability.h>
-#include <linux/fs.h>
-#include <linux/magic.h>
-#include <sys/ioctl.h>
-#include <sys/statfs.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace cellnudge::platform {
 namespace {
-
-// Whether this process holds a capability, as the kernel counts it.
-bool HoldsCapability(unsigned capability)
-{
-    __user_cap_header_struct header{};
-    header.version = _LINUX_CAPABILITY_VERSION_3;
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-    if (syscall(SYS_capget, &header, data) != 0) {
-        return geteuid() == 0;
-    }
-    return (data[capability / 32].effective & (1U << (capability % 32))) != 0;
-}
 
 // A sticky directory lets only the file's owner, the directory's owner or a
 // process allowed to override ownership rename over a file in it.
@@ -34,32 +17,16 @@ bool StickyRefuses(const struct stat& directory, const struct stat& file)
 {
     const uid_t user = geteuid();
     return (directory.st_mode & S_ISVTX) != 0 && file.st_uid != user && directory.st_uid != user &&
-           !HoldsCapability(CAP_FOWNER);
+           !extras::MayOverrideOwner();
 }
 
 // Whether name in directory is the root of a mount of its own (a file bound
 // onto it): nothing can be renamed over it.
 bool IsMountPoint(int directory, const std::string& name, const struct stat& directoryStatus, const struct stat& file)
 {
-    struct statx facts {};
-    if (statx(directory, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &facts) == 0 &&
-        (facts.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
-        return (facts.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-    }
-    return file.st_dev != directoryStatus.st_dev;
-}
-
-// Whether the file or directory at descriptor lies on a file system that
-// shows another's files as its own (overlayfs; FUSE, such as bindfs), whose
-// type is the given magic, or either where there is none.
-bool PassesThrough(int descriptor, long magic = 0)
-{
-    struct statfs system {};
-    if (fstatfs(descriptor, &system) != 0) {
-        return false;
-    }
-    const auto type = static_cast<long>(system.f_type);
-    return magic != 0 ? type == magic : type == OVERLAYFS_SUPER_MAGIC || type == FUSE_SUPER_MAGIC;
+    // Where the system does not say, a file of another device than its
+    // directory's is a mount of its own.
+    return extras::IsMountRoot(directory, name.c_str()).value_or(file.st_dev != directoryStatus.st_dev);
 }
 
 // Whether OUTPUT (at outputPlace: its file or directory) is INPUT. Through a
@@ -72,13 +39,11 @@ bool SameFileReached(const struct stat& output, int outputPlace, const struct st
     if (SameFile(output, input)) {
         return true;
     }
-    const auto same = [](const struct timespec& first, const struct timespec& second) {
-        return first.tv_sec == second.tv_sec && first.tv_nsec == second.tv_nsec;
-    };
     return S_ISREG(output.st_mode) && S_ISREG(input.st_mode) && output.st_ino == input.st_ino &&
            output.st_size == input.st_size && output.st_nlink == input.st_nlink &&
-           same(output.st_mtim, input.st_mtim) && same(output.st_ctim, input.st_ctim) &&
-           (PassesThrough(outputPlace) || PassesThrough(inputDescriptor));
+           SameTime(ModifiedAt(output), ModifiedAt(input)) && SameTime(ChangedAt(output), ChangedAt(input)) &&
+           (extras::PassesThrough(outputPlace, extras::View::AnyPassThrough) ||
+            extras::PassesThrough(inputDescriptor, extras::View::AnyPassThrough));
 }
 
 // OUTPUT names one of the process's own descriptors: open at the start and
@@ -153,17 +118,15 @@ OutputTarget::OutputTarget(const std::string& path, const InputFile& input) : st
     state.directoryFlushable = state.directoryHandle >= 0;
     // A directory that may be searched but not listed can still hold the new file.
     if (state.directoryHandle < 0 && errno == EACCES) {
-        state.directoryHandle = open(directoryItself.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        state.directoryHandle = extras::OpenSearchOnly(directoryItself.c_str());
     }
     if (state.directoryHandle < 0) {
         Fail(Action::Open, path);
     }
     const int directory = state.directoryHandle;
     facts_.directoryTakesNewFile = faccessat(directory, ".", W_OK | X_OK, AT_EACCESS) == 0;
-    int directoryFlags = 0;
-    facts_.directoryAppendOnly = state.directoryFlushable && ioctl(directory, FS_IOC_GETFLAGS, &directoryFlags) == 0 &&
-                                 (directoryFlags & FS_APPEND_FL) != 0;
-    facts_.fileSystem = FileSystemOf(directory);
+    facts_.directoryAppendOnly = state.directoryFlushable && extras::DirectoryAppendOnly(directory);
+    facts_.fileSystem = extras::FileSystemOf(directory);
     facts_.inputMayHaveHoles = MayHaveHoles(input.Internals().descriptor, input.Internals().path);
 
     if (!reached.exists) {
@@ -177,7 +140,7 @@ OutputTarget::OutputTarget(const std::string& path, const InputFile& input) : st
     // On overlayfs the open for writing copies a file of a lower layer up,
     // which moves the change time that INPUT's descriptor shows: INPUT is
     // checked just before it, and its times taken again just after.
-    const bool mayCopyUp = facts_.isInput && PassesThrough(directory, OVERLAYFS_SUPER_MAGIC);
+    const bool mayCopyUp = facts_.isInput && extras::PassesThrough(directory, extras::View::Overlay);
     if (mayCopyUp) {
         input.EnsureUnchanged();
     }
@@ -217,7 +180,7 @@ OutputTarget::OutputTarget(const std::string& path, const InputFile& input) : st
         return;
     }
     facts_.mayWrite = true;
-    facts_.existingFileSystem = FileSystemOf(state.fileHandle);
+    facts_.existingFileSystem = extras::FileSystemOf(state.fileHandle);
     const struct stat directoryStatus = StatusOf(directory, state.directory);
     facts_.renameAllowed = !StickyRefuses(directoryStatus, reached.status) &&
                            !IsMountPoint(directory, state.name, directoryStatus, reached.status);

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// What the files of the Linux seam share: the state behind the seam's
+// What the files of the POSIX seam share: the state behind the seam's
 // objects, raising a failure, and the helpers more than one of them uses.
 #pragma once
 
@@ -8,7 +8,6 @@
 
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -19,6 +18,10 @@
 #include <vector>
 
 namespace cellnudge::platform {
+
+// Offsets past 4 GiB on every system: the build asks 32-bit ones for a
+// 64-bit off_t (_FILE_OFFSET_BITS).
+static_assert(sizeof(off_t) == 8, "the seam needs 64-bit file offsets");
 
 struct InputFile::State {
     std::string path;
@@ -74,6 +77,13 @@ sigset_t FatalSignals();
 
 bool SameFile(const struct stat& first, const struct stat& second);
 
+/// Whether two times of a file's status are the same to the nanosecond.
+bool SameTime(const struct timespec& first, const struct timespec& second);
+
+/// The modification and change times of a file's status.
+const struct timespec& ModifiedAt(const struct stat& status);
+const struct timespec& ChangedAt(const struct stat& status);
+
 /// What fstat says of descriptor; path names it in a failure.
 struct stat StatusOf(int descriptor, const std::string& path);
 
@@ -121,12 +131,6 @@ struct Reached {
 
 /// Follows path's chain of symbolic links to its end, which need not exist yet.
 Reached FollowLinks(const std::string& path);
-
-// Space.cpp
-
-/// The kind of file system that the file or directory at descriptor lies
-/// on; Other where the system does not say.
-OutputFacts::FileSystem FileSystemOf(int descriptor) noexcept;
 
 // Blocks.cpp
 

@@ -2,7 +2,8 @@
 // Paths: their directory and name, the chain of symbolic links a write
 // follows, and the links that stand for the process's own descriptors.
 
-#include "Linux.hpp"
+#include "Extras.hpp"
+#include "Posix.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -27,18 +28,17 @@ std::optional<int> OwnDescriptorLink(const std::string& link)
         return std::nullopt;
     }
     char directory[PATH_MAX];
-    char own[PATH_MAX];
-    char thread[PATH_MAX];
     if (realpath(DirectoryOf(link).c_str(), directory) == nullptr) {
         return std::nullopt;
     }
-    const bool ownDirectory = realpath("/proc/self/fd", own) != nullptr && std::strcmp(directory, own) == 0;
-    const bool threadDirectory =
-        realpath("/proc/thread-self/fd", thread) != nullptr && std::strcmp(directory, thread) == 0;
-    if (!ownDirectory && !threadDirectory) {
-        return std::nullopt;
+    // /dev/fd where the system has it; on Linux it leads to /proc/self/fd.
+    for (const char* const own : {"/dev/fd", "/proc/self/fd", "/proc/thread-self/fd"}) {
+        char resolved[PATH_MAX];
+        if (realpath(own, resolved) != nullptr && std::strcmp(directory, resolved) == 0) {
+            return std::stoi(name);
+        }
     }
-    return std::stoi(name);
+    return std::nullopt;
 }
 
 // Where the target text of the link at reached.path is, as a path: as the
@@ -57,13 +57,18 @@ std::string TargetPath(Reached& reached, const std::string& text)
         return joined;
     }
     // Longer than a path may be, though the kernel follows it: the link's
-    // directory is reached through a descriptor of its own.
-    const int directory = open(DirectoryOf(reached.path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    // directory is reached through a descriptor of its own, where the
+    // system has a path for one.
+    const int directory = extras::OpenSearchOnly(DirectoryOf(reached.path).c_str());
     if (directory < 0) {
         Fail(Action::Follow, reached.path);
     }
     reached.directories.emplace_back(directory);
-    return "/proc/self/fd/" + std::to_string(directory) + "/" + text;
+    const std::optional<std::string> through = extras::PathThroughDescriptor(directory);
+    if (!through) {
+        Fail(Action::Follow, reached.path, ENAMETOOLONG);
+    }
+    return *through + "/" + text;
 }
 
 }  // namespace
