@@ -19,8 +19,12 @@ bool LockWholeFile(int file, const std::string& path)
 {
     // flock(LOCK_EX): advisory, held by the open file itself until it is
     // closed (no other descriptor of the process lets go of it), and
-    // waiting while another run holds it.
+    // waiting while another run holds it. A file system that takes no such
+    // lock is asked for POSIX's.
     while (flock(file, LOCK_EX) != 0) {
+        if (LockNotSupported(errno)) {
+            return false;
+        }
         if (errno != EINTR) {
             Fail(Action::Lock, path);
         }
