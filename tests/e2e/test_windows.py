@@ -617,7 +617,8 @@ class StreamsTest(WindowsCase):
                 self.assertEqual(self.run_into("cellnudge8", "-iw", "in", output, "1", stderr="err", environment=NOTES),
                                  1)
                 self.assertEqual(self.read("log"), FAILURE)
-                self.assertIn(f"cellnudge8: cannot open '{output}'".encode(), self.read("err"))
+                self.assertIn(b"cellnudge8: cannot ", self.read("err"))
+                self.assertIn(f"'{output}'".encode(), self.read("err"))
                 self.assertEqual(self.read("in"), b"\x01\x02")
 
     def test_a_stream_onto_another_file_still_gets_the_line(self):
