@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Names in OUTPUT's directory: a file made under a name of its own (Windows
 // makes none without a name), marked to go with its last handle until just
-// before the rename over OUTPUT, the rename and the removal of a name; and the console-control handler that calls the
-// fatal cleanup. That handler runs on a thread of its own, so the handlers are held by a lock, which the handler keeps
-// once it has it: no rename can follow its removal. The lock needs no setting up, so a run that ends before
-// PrepareProcess can still take it.
+// before the rename over OUTPUT; the rename and the removal of a name; and
+// the console-control handler that calls the fatal cleanup. That handler
+// runs on a thread of its own, so the handlers are held by a lock, which the
+// handler keeps once it has it: no rename can follow its removal. The lock
+// needs no setting up, so a run that ends before PrepareProcess can still
+// take it.
 
 #include "Windows.hpp"
 #include "output/TemporaryName.hpp"
@@ -65,7 +67,7 @@ bool JoinName(const OutputTarget::State& target, const char* name, std::span<wch
     std::copy(directory.begin(), directory.end(), path.begin());
     const std::span<wchar_t> rest = path.subspan(directory.size());
     const std::optional<std::size_t> wide = WidenInto({name, nameLength}, rest.first(rest.size() - 1));
-    if (!wide || (*wide == 0 && nameLength != 0)) {
+    if (!wide) {
         return false;
     }
     rest[*wide] = L'\0';
@@ -198,8 +200,8 @@ Result CreateScratch()
 Result CreateNamed(const OutputTarget& target, const char* name, Purpose purpose)
 {
     const std::wstring path = JoinedName(target.Internals(), name);
-    // A replacement is given the old file's security once it is made; the
-    // file is marked for deletion (DELETE, below).
+    // A replacement is given the old file's security once it is made;
+    // DELETE, for the mark below that has the file go with its last handle.
     const DWORD access =
         GENERIC_WRITE | DELETE | (purpose == Purpose::Replacement ? READ_CONTROL | WRITE_DAC : static_cast<DWORD>(0));
     // Shared for deletion only, so that the handler can remove it while it
