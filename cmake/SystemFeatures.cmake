@@ -14,7 +14,7 @@ option(CELLNUDGE_PLATFORM_EXTRAS "Use the system's calls beyond POSIX where the 
 
 set(cellnudge_extras
   NAMELESS_FILES PROC_DESCRIPTOR_PATHS FICLONERANGE COPY_FILE_RANGE FALLOCATE SYNC_FILE_RANGE FILE_SYSTEM_MAGIC
-  STATX_MOUNT_ROOT CAPABILITIES INODE_FLAGS O_PATH LIBACL LIBATTR GETRANDOM SCHED_GETAFFINITY)
+  STATX_MOUNT_ROOT CAPABILITIES INODE_FLAGS O_PATH LIBACL LIBATTR GETRANDOM SCHED_GETAFFINITY FLOCK)
 foreach(extra ${cellnudge_extras})
   set(CELLNUDGE_HAVE_${extra} 0)
 endforeach()
@@ -67,6 +67,8 @@ if(CELLNUDGE_PLATFORM_EXTRAS AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
   cellnudge_extra(GETRANDOM cellnudge_getrandom)
   check_cxx_symbol_exists(sched_getaffinity sched.h cellnudge_sched_getaffinity)
   cellnudge_extra(SCHED_GETAFFINITY cellnudge_sched_getaffinity)
+  check_cxx_symbol_exists(flock sys/file.h cellnudge_flock)
+  cellnudge_extra(FLOCK cellnudge_flock)
 
   # The permissions, ACL and extended attributes a replacement carries over:
   # looked for, not required. Without them a replacement carries owner and

@@ -578,10 +578,10 @@ TEST(NotesTest, AFailureIsWordedFromItsActionFileAndCode)
     }
     // Every action has words of its own.
     std::set<std::string_view> words;
-    for (int action = static_cast<int>(Action::Open); action <= static_cast<int>(Action::Replace); ++action) {
+    for (int action = static_cast<int>(Action::Open); action <= static_cast<int>(Action::Lock); ++action) {
         words.insert(ActionWords(static_cast<Action>(action)));
     }
-    EXPECT_EQ(words.size(), static_cast<std::size_t>(Action::Replace) + 1);
+    EXPECT_EQ(words.size(), static_cast<std::size_t>(Action::Lock) + 1);
     EXPECT_EQ(words.count("go on with"), 0U);
     // The system's own words, untranslated; none for a code it does not know.
     std::array<char, 64> buffer{};
@@ -651,8 +651,12 @@ TEST(NotesTest, NamesAreQuotedSafeForAnyTerminal)
         {"\xe2\x82\xac\xf0\x9f\x97\xba", "\xe2\x82\xac\xf0\x9f\x97\xba"},  // euro, map emoji
         {"\xff\xfe", "\\xff\\xfe"},                                        // no UTF-8 at all
         {"\xc0\x9b", "\\xc0\\x9b"},                                        // overlong form of ESC
-        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},                               // a surrogate
-        {"\xe2\x82", "\\xe2\\x82"},                                        // a character cut short
+        {"\xed\xa0\x80", "\\ud800"},                                       // a lone lead surrogate
+        {"a\xed\xbf\xbf"
+         "b\xed\xb0\x80",
+         "a\\udfffb\\udc00"},        // lone trail surrogates
+        {"\xed\xa0", "\\xed\\xa0"},  // one cut short
+        {"\xe2\x82", "\\xe2\\x82"},  // a character cut short
         {"tab\there", "tab\\x09here"},
         // The bidirectional controls, which reorder what follows them: the
         // first and last of each range, and the right-to-left override.

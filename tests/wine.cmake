@@ -27,7 +27,8 @@ if(EXISTS ${googletest_source}/CMakeLists.txt)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
   add_subdirectory(${googletest_source} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
-  add_executable(unit_tests ${cellnudge_unit_tests})
+  # The Windows seam's own: names in WTF-8 and back.
+  add_executable(unit_tests ${cellnudge_unit_tests} windows/WideNamesTest.cpp)
   target_link_libraries(unit_tests PRIVATE ${cellnudge_unit_test_layers} gtest_main)
   cellnudge_warnings(unit_tests)
   # One Wine start for all of them; the emulator comes first on the command line.
@@ -46,11 +47,17 @@ cellnudge_warnings(hold_open)
 # under Wine too: an entry point of the tests' own, never installed.
 add_executable(cellnudge8_replacing windows/ReplacingProgram.cpp ${PROJECT_SOURCE_DIR}/programs/windows/manifest.rc)
 target_link_libraries(cellnudge8_replacing PRIVATE cellnudge_cli cellnudge_platform)
+target_link_options(cellnudge8_replacing PRIVATE -municode)
 cellnudge_warnings(cellnudge8_replacing)
 
 # A named pipe's server that writes its data, flushes and lets its client go.
 add_executable(pipe_server windows/PipeServer.cpp)
 cellnudge_warnings(pipe_server)
+
+# Starts a program with a UTF-16 command line, for names no UTF-8 can hold.
+add_executable(start_wide windows/StartWide.cpp)
+target_link_options(start_wide PRIVATE -municode)
+cellnudge_warnings(start_wide)
 
 # The interpreter by its path: as a target it would be run under the emulator.
 add_test(NAME end_to_end_windows
@@ -64,7 +71,7 @@ add_test(NAME windows_promises
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_windows.py ${runner}
           --cellnudge $<TARGET_FILE:cellnudge> --cellnudge8 $<TARGET_FILE:cellnudge8>
           --hold-open $<TARGET_FILE:hold_open> --pipe-server $<TARGET_FILE:pipe_server>
-          --replacing $<TARGET_FILE:cellnudge8_replacing>)
+          --replacing $<TARGET_FILE:cellnudge8_replacing> --start-wide $<TARGET_FILE:start_wide>)
 set_tests_properties(windows_promises PROPERTIES FIXTURES_REQUIRED wine RESOURCE_LOCK wine ENVIRONMENT "${wine_environment}")
 
 # The notes on standard error; the cases that need a terminal are skipped,

@@ -13,4 +13,10 @@ namespace cellnudge {
 /// usage line.
 int RunTool(unsigned cellWidth, std::string_view programName, std::span<char* const> args);
 
+#ifdef _WIN32
+/// The same over the arguments as Windows holds them (UTF-16, from wmain),
+/// carried on in WTF-8 so that a name keeps every unit it has.
+int RunTool(unsigned cellWidth, std::string_view programName, std::span<wchar_t* const> args);
+#endif
+
 }  // namespace cellnudge

@@ -33,6 +33,7 @@ enum class Action {
     SetPermissions,
     Convert,
     Replace,
+    Lock,
 };
 
 /// What went wrong where the system itself raised no error.

@@ -66,6 +66,14 @@ bool IsBidiControl(unsigned point)
            (point >= 0x2066 && point <= 0x2069);
 }
 
+// Whether text starts with a surrogate in the three bytes of its code point
+// (WTF-8): a UTF-16 unit of a Windows name that has no partner.
+bool StartsWithSurrogate(std::string_view text)
+{
+    const auto byte = [&text](std::size_t index) { return static_cast<unsigned char>(text[index]); };
+    return text.size() >= 3 && byte(0) == 0xed && byte(1) >= 0xa0 && byte(1) <= 0xbf && (byte(2) & 0xc0) == 0x80;
+}
+
 // One character of a text from outside as a note shows it: escaped, or as
 // it is.
 struct Piece {
@@ -93,6 +101,15 @@ Piece FirstPiece(std::string_view text)
     Piece piece;
     const std::size_t length = Utf8Length(text);
     const auto first = static_cast<unsigned char>(text[0]);
+    if (length == 0 && StartsWithSurrogate(text)) {
+        // The unit itself, as \ud800.
+        const unsigned point = (first & 0x0fU) << 12 | (static_cast<unsigned char>(text[1]) & 0x3fU) << 6 |
+                               (static_cast<unsigned char>(text[2]) & 0x3fU);
+        Escaped(piece, "\\u", static_cast<unsigned char>(point >> 8));
+        Escaped(piece, "", static_cast<unsigned char>(point & 0xffU));
+        piece.length = 3;
+        return piece;
+    }
     if (length == 0) {
         Escaped(piece, "\\x", first);
         return piece;

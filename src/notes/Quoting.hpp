@@ -18,7 +18,8 @@ struct Quoted {
 /// Writes quoted.text in single quotes, so that no byte of it can act on a
 /// terminal: control characters (C0, DEL, and C1 both as raw bytes and as
 /// UTF-8) and bytes that are no valid UTF-8 are shown escaped, as \x1b or
-/// \u009b; every other character as it is.
+/// \u009b, a surrogate's three bytes (a unit of a Windows name without its
+/// partner) as \ud800; every other character as it is.
 LineText& operator<<(LineText& line, Quoted quoted) noexcept;
 
 /// A text from outside, quoted as Quoted writes it, in at most columns

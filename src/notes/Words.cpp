@@ -44,6 +44,8 @@ std::string_view ActionWords(Action action) noexcept
         return "convert the name";
     case Action::Replace:
         return "replace";
+    case Action::Lock:
+        return "lock";
     }
     return "go on with";
 }

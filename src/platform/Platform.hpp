@@ -35,6 +35,13 @@ namespace cellnudge::platform {
 /// the process removes a named temporary file first. Call it once, first.
 void PrepareProcess();
 
+#ifdef _WIN32
+/// An argument as Windows holds it (UTF-16, from wmain), in the WTF-8 that
+/// the seam takes every name in: no unit is lost, an unpaired surrogate
+/// neither.
+std::string ArgumentText(const wchar_t* argument);
+#endif
+
 /// Writes text to standard output as it stands. False where it could not be
 /// written whole, or standard output was closed when the run started.
 bool WriteStandardOutput(std::string_view text) noexcept;

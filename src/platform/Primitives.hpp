@@ -144,6 +144,11 @@ std::size_t PathOfName(const OutputTarget& target, const char* name, std::span<c
 /// Flushes OUTPUT's directory, so that a name put there reaches the disk.
 void FlushDirectory(const OutputTarget& target);
 
+/// Clears the mark that a file made under a name of its own (CreateNamed)
+/// may carry to go with its last handle, so that the close before its
+/// rename over OUTPUT leaves it there. Nothing where the system set none.
+void KeepAfterClose(const Handle& file, const std::string& path);
+
 // What a replacement carries over.
 
 /// Gives fresh all that the existing OUTPUT has that a replacement keeps
@@ -160,6 +165,11 @@ void RestoreCarried(const OutputTarget& target, const Handle& fresh);
 /// Writes all of bytes at offset. Safe to call from several threads at once
 /// for distinct offsets.
 void WriteAt(const Handle& file, std::span<const std::byte> bytes, std::uint64_t offset, const std::string& path);
+
+/// Locks the whole of a file written directly against other runs of the
+/// tools, for as long as it stays open, waiting while another run holds it:
+/// two maps copied in at once would leave it a mix of both.
+void LockWhole(const Handle& file, const std::string& path);
 
 /// Writes all of bytes at the file's position (a stream).
 void WriteInOrder(const Handle& file, std::span<const std::byte> bytes, const std::string& path);

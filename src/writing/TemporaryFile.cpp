@@ -278,6 +278,7 @@ Placed PutInPlace(NewFile& file, const platform::OutputTarget& target, std::stri
     // Known before it is closed, so that the file opened again after a
     // refused rename is sure to be this one.
     const platform::FileId id = platform::IdOf(placed.file_, target.Path());
+    platform::KeepAfterClose(placed.file_, target.Path());
     // Closed before the rename: a failed close (a network file system
     // reports a lost write so) must leave OUTPUT as it was, and Windows
     // renames no file that is open without delete sharing.

@@ -251,6 +251,106 @@ class DirectWriteTest(WindowsCase):
         self.assertEqual(self.staged_files(), [])
 
 
+class KillTest(WindowsCase):
+    def test_a_run_killed_outright_leaves_nothing_beside_output(self):
+        # The new file beside OUTPUT is marked to go with its last handle from
+        # the moment it is made: a kill while INPUT, a FIFO, is half fed
+        # leaves nothing. (label, the program, OUTPUT existing)
+        rows = [("new_output", TOOLS["cellnudge8"], False)]
+        if OPTIONS.get("replacing"):
+            rows.append(("replacement", OPTIONS["replacing"], True))
+        for label, program, existing in rows:
+            with self.subTest(label):
+                for name in os.listdir(self.dir):
+                    os.remove(self.path(name))
+                os.mkfifo(self.path("fifo"))
+                if existing:
+                    self.write("out", b"old map")
+                run = runner.start([*RUNNER, program, "-iw", "fifo", "out", "1"], cwd=self.dir,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                fed = threading.Event()
+
+                def feed():
+                    try:
+                        with open(self.path("fifo"), "wb") as fifo:
+                            fifo.write(b"\x01" * (4 << 20))
+                            fifo.flush()
+                            fed.wait(timeout=120)
+                    except BrokenPipeError:
+                        pass
+
+                feeder = threading.Thread(target=feed)
+                feeder.start()
+                try:
+                    beside = []
+                    for _ in range(600):
+                        beside = [name for name in os.listdir(self.dir) if name.startswith(".out.")]
+                        if beside:
+                            break
+                        run.poll()
+                        self.assertIsNone(run.returncode, "the run ended before it was killed")
+                        threading.Event().wait(0.1)
+                    self.assertTrue(beside, "no new file was made beside OUTPUT")
+                    # setarch and the Wine loader exec in turn: this is the program's process.
+                    run.kill()
+                    run.wait(timeout=60)
+                finally:
+                    fed.set()
+                    feeder.join()
+                self.assertEqual(run.returncode, -9)
+                self.assertListing(".", "fifo", *(["out"] if existing else []))
+                if existing:
+                    self.assertEqual(self.read("out"), b"old map")
+
+
+class TwoRunsTest(WindowsCase):
+    """A direct write (under Wine, every existing OUTPUT) copies its new map
+    into OUTPUT under a lock over the whole file: another run waits for it,
+    and OUTPUT is one whole map, never a mix of two."""
+
+    def test_a_run_waits_while_output_is_locked(self):
+        if not OPTIONS.get("hold_open"):
+            self.skipTest("no --hold-open program given")
+        self.write("in", b"\x01" * 4096)
+        self.write("out", b"old map")
+        holder = runner.start([*RUNNER, OPTIONS["hold_open"], "out", "lock"], cwd=self.dir, stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE)
+        try:
+            self.assertEqual(holder.stdout.readline().rstrip(), b"open")
+            run = runner.start([*RUNNER, TOOLS["cellnudge8"], "-iw", "in", "out", "1"], cwd=self.dir,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env={**os.environ, **NOTES})
+            try:
+                with self.assertRaises(subprocess.TimeoutExpired, msg="the run did not wait for the lock"):
+                    run.wait(timeout=3)
+                self.assertEqual(self.read("out"), b"old map")
+            finally:
+                holder.stdin.close()
+                stdout, stderr = run.communicate(timeout=60)
+        finally:
+            holder.wait(timeout=60)
+            holder.stdout.close()
+        self.assertEqual(run.returncode, 0, stderr)
+        self.assertEqual(self.read("out"), b"\x02" * 4096)
+        self.assertListing(".", "in", "out")
+
+    def test_two_runs_at_once_leave_one_whole_map(self):
+        length = 64 << 20
+        self.write("in", b"\0" * length)
+        for round_number in range(10):
+            with self.subTest(round=round_number):
+                self.write("out", b"old map")
+                runs = [runner.start([*RUNNER, TOOLS["cellnudge8"], "-iw", "in", "out", amount], cwd=self.dir,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE) for amount in ("1", "2")]
+                for run in runs:
+                    stdout, stderr = run.communicate(timeout=300)
+                    self.assertEqual(run.returncode, 0, stderr)
+                written = self.read("out")
+                held = {byte: written.count(bytes([byte])) for byte in set(written)}
+                self.assertEqual(len(written), length)
+                self.assertEqual(len(held), 1, f"OUTPUT holds a mix of both maps: {held}")
+                self.assertIn(written[0], (1, 2))
+
+
 class ReplacementUnderWineTest(WindowsCase):
     """The replacement Windows takes for an existing OUTPUT, run under Wine by
     the tests' own entry point (the shipped programs write such a file
@@ -379,6 +479,40 @@ class NameTest(WindowsCase):
                 self.assertEqual(self.read(name), b"\x02\x03")
                 os.remove(self.path(name))
 
+    def test_a_name_holds_every_utf16_unit_it_was_given(self):
+        # Started with a UTF-16 command line: an unpaired surrogate, which the
+        # narrow command line turns into U+FFFD, names its own file (which
+        # Wine's file system cannot hold: a refusal), never the U+FFFD one.
+        # A pair names its character. (label, INPUT, OUTPUT as given, as the
+        # directory lists it where written, what the note quotes)
+        if not OPTIONS.get("start_wide"):
+            self.skipTest("no --start-wide program given")
+        rows = (
+            ("output_with_a_lead_surrogate", "in", "other\\uD800.map", None, "'other\\ud800.map'"),
+            ("input_with_a_trail_surrogate", "in\\uDC00.raw", "out", None, "'in\\udc00.raw'"),
+            ("a_pair_is_its_character", "in", "map\\uD83D\\uDDFA.map", "map\U0001F5FA.map", None),
+            ("a_character_of_two_bytes", "in", "caf\\u00E9.map", "caf\u00e9.map", None),
+        )
+        for label, input_name, output_name, written, quoted in rows:
+            with self.subTest(label):
+                for name in os.listdir(self.dir):
+                    os.remove(self.path(name))
+                self.write("in", b"\x01\x02")
+                self.write("in\ufffd.raw", b"\x05\x06")
+                self.write("other\ufffd.map", b"old map")
+                result = runner.run([*RUNNER, OPTIONS["start_wide"], TOOLS["cellnudge8"], "-iw", input_name,
+                                     output_name, "1"], cwd=self.dir, env={**os.environ, **NOTES})
+                self.assertEqual(self.read("other\ufffd.map"), b"old map")
+                self.assertEqual(self.read("in\ufffd.raw"), b"\x05\x06")
+                if written is None:
+                    self.assertRun(result, 1, FAILURE)
+                    self.assertIn(quoted.encode(), result.stderr)
+                    self.assertListing(".", "in", "in\ufffd.raw", "other\ufffd.map")
+                else:
+                    self.assertRun(result, 0)
+                    self.assertListing(".", "in", "in\ufffd.raw", "other\ufffd.map", written)
+                    self.assertEqual(self.read(written), b"\x02\x03")
+
 
 class StreamsTest(WindowsCase):
     """INPUT is looked at once, through the handle that reads it, and no
@@ -472,6 +606,21 @@ class StreamsTest(WindowsCase):
                     if os.path.exists(self.path(leftover)):
                         os.remove(self.path(leftover))
 
+    def test_a_name_that_opens_no_file_silences_no_other_file(self):
+        # The look at OUTPUT fails (a link loop): no stream can be onto it by
+        # identity, so log and err, onto other files, get their words.
+        os.symlink("loop2", self.path("loop1"))
+        os.symlink("loop1", self.path("loop2"))
+        self.write("in", b"\x01\x02")
+        for output in ("loop1", "loop1/out"):
+            with self.subTest(output):
+                self.assertEqual(self.run_into("cellnudge8", "-iw", "in", output, "1", stderr="err", environment=NOTES),
+                                 1)
+                self.assertEqual(self.read("log"), FAILURE)
+                self.assertIn(b"cellnudge8: cannot ", self.read("err"))
+                self.assertIn(f"'{output}'".encode(), self.read("err"))
+                self.assertEqual(self.read("in"), b"\x01\x02")
+
     def test_a_stream_onto_another_file_still_gets_the_line(self):
         self.write("in", b"\x01\x02")
         self.write("out", b"old map")
@@ -542,11 +691,18 @@ class SharedInodeNumberTest(WindowsCase):
                     self.assertEqual(data.read(), b"\x01\x02")
 
 
-def device_spelling(path, slashes):
-    """path, a Unix path under Wine's Z: drive, spelt through the device
-    namespace: \\\\.\\Z:\\... or //./Z:/..."""
-    full = "Z:" + os.path.abspath(path)
-    return "//./" + full if slashes else "\\\\.\\" + full.replace("/", "\\")
+def device_spelling(path, form):
+    """path, a Unix path under Wine's Z: drive, spelt in the system's
+    namespace: \\\\.\\Z:\\... (backslashes), //./Z:/... (slashes), Wine's
+    \\\\.\\unix\\... (unix), \\\\?\\Z:\\... (literal) or //?/Z:/... (question_slashes)."""
+    full = os.path.abspath(path)
+    return {
+        "backslashes": "\\\\.\\Z:" + full.replace("/", "\\"),
+        "slashes": "//./Z:" + full,
+        "unix": "\\\\.\\unix" + full.replace("/", "\\"),
+        "literal": "\\\\?\\Z:" + full.replace("/", "\\"),
+        "question_slashes": "//?/Z:" + full,
+    }[form]
 
 
 class FileSystemNamesTest(WindowsCase):
@@ -555,23 +711,19 @@ class FileSystemNamesTest(WindowsCase):
     place, and a name ending in a separator names a directory."""
 
     def test_a_file_spelt_through_the_device_namespace(self):
-        # (name, the spelling's form, OUTPUT is INPUT, OUTPUT read-only)
-        rows = (
-            ("backslashes", False, False, False),
-            ("slashes", True, False, False),
-            ("backslashes_read_only", False, False, True),
-            ("slashes_read_only", True, False, True),
-            ("input_as_output", False, True, False),
-            ("input_as_output_slashes", True, True, False),
-        )
-        for name, slashes, itself, read_only in rows:
-            with self.subTest(name):
+        # Whether the name is a file is told by the directory it opens, not
+        # by its spelling: each form gets what the plain name gets.
+        # (the spelling's form, OUTPUT is INPUT, OUTPUT read-only)
+        rows = [(form, itself, read_only) for form in ("backslashes", "slashes", "unix", "literal", "question_slashes")
+                for itself, read_only in ((False, False), (False, True), (True, False))]
+        for form, itself, read_only in rows:
+            with self.subTest(form=form, itself=itself, read_only=read_only):
                 self.write("in", b"\x01\x02\x03")
                 self.write("out", b"OLDOLDOLD")
                 if read_only:
                     # Wine shows a file without write bits as read-only.
                     os.chmod(self.path("out"), 0o444)
-                target = device_spelling(self.path("in" if itself else "out"), slashes)
+                target = device_spelling(self.path("in" if itself else "out"), form)
                 result = self.run_tool("cellnudge8", "-iw", "in", target, "1", environment=NOTES)
                 if read_only:
                     self.assertRun(result, 1, FAILURE)
@@ -583,6 +735,29 @@ class FileSystemNamesTest(WindowsCase):
                     self.assertEqual(self.read("in" if itself else "out"), b"\x02\x03\x04")
                     self.assertEqual(self.read("out" if itself else "in"), b"OLDOLDOLD" if itself else b"\x01\x02\x03")
                 self.assertListing(".", "in", "out")
+
+    def test_a_new_file_spelt_through_the_device_namespace(self):
+        for form in ("backslashes", "unix", "literal", "question_slashes"):
+            with self.subTest(form):
+                self.write("in", b"\x01\x02")
+                os.makedirs(self.path("dir"), exist_ok=True)
+                result = self.run_tool("cellnudge8", "-iw", "in", device_spelling(self.path("dir/new.map"), form), "1")
+                self.assertRun(result, 0)
+                self.assertListing("dir", "new.map")
+                self.assertEqual(self.read("dir/new.map"), b"\x02\x03")
+                os.remove(self.path("dir/new.map"))
+
+    def test_a_stream_onto_output_spelt_through_the_device_namespace_takes_nothing(self):
+        # INPUT missing: the failure line would land in OUTPUT.
+        for form in ("backslashes", "unix", "question_slashes"):
+            with self.subTest(form):
+                self.write("out", b"old map")
+                with open(self.path("out"), "ab") as out:
+                    result = runner.run([*RUNNER, TOOLS["cellnudge8"], "-iw", "missing",
+                                         device_spelling(self.path("out"), form), "1"],
+                                        cwd=self.dir, stdout=out, env=os.environ)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(self.read("out"), b"old map")
 
     def test_a_device_is_still_a_stream(self):
         self.write("in", b"\x01\x02")
@@ -729,11 +904,13 @@ def main():
         parser.add_argument("--hold-open", help="a Windows program that holds a file open until its input ends")
         parser.add_argument("--pipe-server", help="a Windows program that serves a named pipe once")
         parser.add_argument("--replacing", help="cellnudge8 with the tests' switch that replaces OUTPUT under Wine")
+        parser.add_argument("--start-wide", help="a Windows program that starts another with a UTF-16 command line")
 
     options, rest = parse_programs(add_options, wine=True)
     OPTIONS["hold_open"] = options.hold_open and os.path.abspath(options.hold_open)
     OPTIONS["pipe_server"] = options.pipe_server and os.path.abspath(options.pipe_server)
     OPTIONS["replacing"] = options.replacing and os.path.abspath(options.replacing)
+    OPTIONS["start_wide"] = options.start_wide and os.path.abspath(options.start_wide)
     OPTIONS["wineserver"] = options.wineserver
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 

@@ -43,6 +43,7 @@ EIO = 5
 ENOMEM = 12
 EACCES = 13
 EXDEV = 18
+ENOLCK = 37
 EINVAL = 22
 EMFILE = 24
 EFBIG = 27
@@ -90,6 +91,7 @@ POINTS = [
     ("extra/renameat", EIO),
     ("extra/fallocate", ENOSPC),
     ("extra/fallocate", EFBIG),
+    ("extra/flock", EIO),
     ("extra/faccessat", EIO),
     ("extra/lseek", EIO),
     ("extra/ioctl", EIO),
@@ -137,7 +139,8 @@ FLUSH_OF_THE_DIRECTORY = "posix/io/sync/fsync"
 # round by copying the new file into OUTPUT itself.
 RETRIED_POINTS = [("posix/io/rw/read", EINTR), ("posix/io/rw/write", EINTR), ("posix/io/rw/pwrite", EINTR),
                   ("extra/open_tmpfile", EOPNOTSUPP), ("extra/fallocate", EOPNOTSUPP),
-                  ("extra/copy_file_range", EXDEV), ("extra/renameat", EPERM), ("extra/renameat", EACCES)]
+                  ("extra/copy_file_range", EXDEV), ("extra/renameat", EPERM), ("extra/renameat", EACCES),
+                  ("extra/flock", ENOLCK)]
 # The removal refused after a refused rename too: the run still succeeds,
 # with the new file's name the only trace.
 CLEANUP_POINTS = [("posix/io/dir/unlink", EIO, "extra/renameat"), ("extra/unlinkat", EIO, "extra/renameat"),
@@ -145,7 +148,7 @@ CLEANUP_POINTS = [("posix/io/dir/unlink", EIO, "extra/renameat"), ("extra/unlink
                   ("extra/unlinkat", EPERM, f"extra/renameat:{EPERM}")]
 # A file written directly has its room reserved before any byte changes: a
 # failure there leaves it exactly as it was.
-BEFORE_ANY_BYTE = {"extra/fallocate", "extra/getrlimit"}
+BEFORE_ANY_BYTE = {"extra/fallocate", "extra/getrlimit", "extra/flock"}
 
 # What each kind of run must reach, so that a preload that wraps nothing cannot
 # pass for a tool that never fails. Each entry is a set of alternatives (a
@@ -173,7 +176,7 @@ REACHED_BY_DIRECT = REACHED_BY_EVERY_RUN + [{"extra/open_directory"}, WRITES, {"
                                             {"extra/fallocate"}]
 REACHED_BY_STREAM = REACHED_BY_EVERY_RUN + [{"posix/io/rw/write"}]
 # The new map written first to a nameless file, then copied into OUTPUT.
-STAGES = [{"extra/open_tmpfile"}, {"extra/copy_file_range"}, {"extra/fstatfs"}]
+STAGES = [{"extra/open_tmpfile"}, {"extra/copy_file_range"}, {"extra/fstatfs"}, {"extra/flock"}]
 # After a refused rename: the new file opened again by its name, its
 # identity checked, copied into OUTPUT within its room, and its name removed.
 COPIES_IN = [{"extra/openat"}, {"extra/fstat"}, {"extra/fallocate"}, {"extra/getrlimit"},
@@ -187,7 +190,7 @@ EXTRA_OF_CALL = {
     "extra/acl": "LIBACL", "extra/flistxattr": "LIBATTR", "extra/fgetxattr": "LIBATTR",
     "extra/fsetxattr": "LIBATTR", "extra/fallocate": "FALLOCATE", "extra/copy_file_range": "COPY_FILE_RANGE",
     "extra/fstatfs": "FILE_SYSTEM_MAGIC", "extra/statx": "STATX_MOUNT_ROOT",
-    "extra/sync_file_range": "SYNC_FILE_RANGE",
+    "extra/sync_file_range": "SYNC_FILE_RANGE", "extra/flock": "FLOCK",
 }
 
 

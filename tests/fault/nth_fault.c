@@ -30,6 +30,7 @@
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
@@ -420,6 +421,14 @@ int sync_file_range(int descriptor, off_t offset, off_t length, unsigned int fla
         return -1;
     }
     return NEXT(int (*)(int, off_t, off_t, unsigned int), "sync_file_range")(descriptor, offset, length, flags);
+}
+
+int flock(int descriptor, int operation)
+{
+    if (Fails("flock")) {
+        return -1;
+    }
+    return NEXT(int (*)(int, int), "flock")(descriptor, operation);
 }
 
 off_t lseek(int descriptor, off_t offset, int whence)

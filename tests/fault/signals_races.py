@@ -11,6 +11,8 @@ then must say by its name what it is and where it came from. (Every other
 fatal signal, and SIGKILL counted, are in leave_nothing.py.)
 """
 
+import contextlib
+import fcntl
 import os
 import re
 import signal
@@ -21,7 +23,7 @@ import unittest
 
 from cells import random_map, shifted
 from files import clear
-from programs import TOOLS, parse_programs
+from programs import TOOLS, has_extras, parse_programs
 import runner
 from scratch import SeededCase
 
@@ -232,6 +234,59 @@ class RaceTest(Scratch):
             self.assertEqual(sorted(os.listdir(self.dir)), ["in", "out"], f"round {round_number}")
         print(f"{self.ROUNDS} rounds of {self.WRITERS} runs on one OUTPUT: each ended whole; "
               f"amounts that won a round: {sorted(winners)}", flush=True)
+
+    @contextlib.contextmanager
+    def immutable_folder(self):
+        """A folder here that takes no new file (chattr +i), so that an
+        OUTPUT in it is written directly, its new map first in the temporary
+        directory; the flag goes again before the scratch directory does."""
+        folder = self.path("fixed")
+        os.mkdir(folder)
+        self.write("fixed/out", OLD)
+        if subprocess.run(["chattr", "+i", folder], stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("chattr +i is refused here")
+        try:
+            yield folder
+        finally:
+            subprocess.run(["chattr", "-i", folder], check=True)
+
+    def test_a_direct_write_waits_while_another_holds_the_lock(self):
+        # The lock that runs take on OUTPUT for the copy of their new map
+        # (flock, else fcntl's): held here, the run waits with OUTPUT as it
+        # was; released, it ends.
+        lock = fcntl.flock if has_extras("FLOCK") else fcntl.lockf
+        data = random_map(5, 1 << 20, BLOCK)
+        self.write("in", data)
+        with self.immutable_folder(), open(self.path("fixed/out"), "r+b") as held:
+            lock(held, fcntl.LOCK_EX)
+            process = self.start("-iw", "in", "fixed/out", "1")
+            try:
+                with self.assertRaises(subprocess.TimeoutExpired, msg="the run did not wait for the lock"):
+                    process.wait(timeout=2)
+                self.assertEqual(self.read("fixed/out"), OLD)
+            finally:
+                lock(held, fcntl.LOCK_UN)
+                stdout, stderr = process.communicate(timeout=120)
+        self.assertEqual((process.returncode, stdout), (0, b""), stderr)
+        self.assertEqual(self.read("fixed/out"), shifted(data, 1))
+
+    def test_direct_writes_of_one_output_at_once(self):
+        data = random_map(6, 16 << 20, BLOCK)
+        self.write("in", data)
+        results = {shifted(data, amount) for amount in range(1, self.WRITERS + 1)}
+        with self.immutable_folder():
+            for round_number in range(self.ROUNDS):
+                with open(self.path("fixed/out"), "r+b") as out:
+                    out.truncate(0)
+                    out.write(OLD)
+                processes = [self.start("-iw", "in", "fixed/out", str(amount))
+                             for amount in range(1, self.WRITERS + 1)]
+                for process in processes:
+                    stdout, stderr = process.communicate(timeout=120)
+                    self.assertEqual((process.returncode, stdout), (0, b""), f"round {round_number}: {stderr!r}")
+                final = self.read("fixed/out")
+                self.assertTrue(final in results, f"round {round_number}: OUTPUT is not one whole result")
+        print(f"{self.ROUNDS} rounds of {self.WRITERS} direct writes on one OUTPUT: each ended whole", flush=True)
 
     def test_a_reader_sees_a_whole_map_while_another_run_replaces_it(self):
         first = random_map(3, 16 << 20, BLOCK)

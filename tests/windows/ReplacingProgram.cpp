@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-int main(int argc, char* argv[])
+int wmain(int argc, wchar_t* argv[])
 {
     cellnudge::platform::ReplaceExistingUnderWine();
     return cellnudge::RunTool(1, "CELLNUDGE8", {argv, static_cast<std::size_t>(argc)});

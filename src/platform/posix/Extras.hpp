@@ -116,6 +116,15 @@ Carried CarryInodeFlags(int old, int fresh);
 /// none at hand.
 std::optional<std::uint64_t> RandomBits() noexcept;
 
+/// flock(LOCK_EX): locks the whole file, waiting while another holds it,
+/// until the open file is closed. False where the system has no flock, or
+/// the file system takes none.
+bool LockWholeFile(int file, const std::string& path);
+
+/// Whether a lock's error says the file system takes no lock at all
+/// (ENOLCK, EOPNOTSUPP, ENOSYS, EINVAL), rather than that it failed.
+bool LockNotSupported(int error) noexcept;
+
 /// sched_getaffinity: how many processors the process is pinned to.
 /// Nothing where the system does not say.
 std::optional<unsigned> ProcessorsPinned() noexcept;

@@ -160,4 +160,11 @@ std::optional<unsigned> ProcessorsPinned() noexcept
 }
 #endif
 
+#if !CELLNUDGE_HAVE_FLOCK
+bool LockWholeFile(int /*file*/, const std::string& /*path*/)
+{
+    return false;
+}
+#endif
+
 }  // namespace cellnudge::platform::extras

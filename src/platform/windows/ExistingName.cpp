@@ -1,15 +1,17 @@
 // SPDX-License-Identifier: MIT
 // Whether a name exists, for the notes on a shell pattern's extra arguments.
 
-#include "platform/Platform.hpp"
-
-#include <windows.h>
+#include "Windows.hpp"
 
 namespace cellnudge::platform {
 
 bool NameExists(const char* path) noexcept
 {
-    return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES;
+    try {
+        return GetFileAttributesW(Widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+    } catch (...) {
+        return false;
+    }
 }
 
 }  // namespace cellnudge::platform

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Names in OUTPUT's directory: a file made under a name of its own (Windows
-// makes none without a name), the rename over OUTPUT and the removal of a
+// makes none without a name), marked to go with its last handle until just
+// before the rename over OUTPUT; the rename over OUTPUT and the removal of a
 // name. The removal runs with the handlers held (Handlers.cpp).
 
 #include "Windows.hpp"
@@ -35,23 +36,22 @@ std::size_t LongestName(const std::wstring& directory)
     return longest != 0 ? longest : kUsual;
 }
 
-// The full path of name, in UTF-8, in OUTPUT's directory, into path; false
-// where it does not fit or is no UTF-8.
+// The full path of name, in WTF-8, in OUTPUT's directory, into path; false
+// where it does not fit or is no WTF-8.
 bool JoinName(const OutputTarget::State& target, const char* name, std::span<wchar_t> path) noexcept
 {
     const std::wstring& directory = target.directory;
-    const int nameLength = static_cast<int>(std::char_traits<char>::length(name));
+    const std::size_t nameLength = std::char_traits<char>::length(name);
     if (directory.size() >= path.size()) {
         return false;
     }
     std::copy(directory.begin(), directory.end(), path.begin());
     const std::span<wchar_t> rest = path.subspan(directory.size());
-    const int wide = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, nameLength, rest.data(),
-                                         static_cast<int>(rest.size()) - 1);
-    if (wide <= 0) {
+    const std::optional<std::size_t> wide = WidenInto({name, nameLength}, rest.first(rest.size() - 1));
+    if (!wide) {
         return false;
     }
-    rest[static_cast<std::size_t>(wide)] = L'\0';
+    rest[*wide] = L'\0';
     return true;
 }
 
@@ -70,14 +70,7 @@ std::wstring JoinedName(const OutputTarget::State& target, const char* name)
 std::string TemporaryStem(const OutputTarget& target, std::size_t rest)
 {
     const OutputTarget::State& state = target.Internals();
-    const std::wstring& name = state.name;
-    const int length =
-        WideCharToMultiByte(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), nullptr, 0, nullptr, nullptr);
-    std::string narrow(static_cast<std::size_t>(length > 0 ? length : 0), '\0');
-    if (length <= 0 || WideCharToMultiByte(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), narrow.data(),
-                                           length, nullptr, nullptr) != length) {
-        Fail(Action::Convert, state.path);
-    }
+    std::string narrow = Narrow(state.name);
     // Cut to what the volume takes beside the rest of the name, where a
     // character starts, never inside one.
     const std::size_t longest = LongestName(state.directory);
@@ -119,15 +112,8 @@ std::string ScratchDirectory()
     if (directory.empty()) {
         return {};
     }
-    // In the ANSI code page, as the names the run was given are.
-    const auto length = static_cast<int>(directory.size());
-    const int bytes = WideCharToMultiByte(CP_ACP, 0, directory.data(), length, nullptr, 0, nullptr, nullptr);
-    std::string narrow(static_cast<std::size_t>(std::max(bytes, 0)), '\0');
-    if (bytes <= 0 ||
-        WideCharToMultiByte(CP_ACP, 0, directory.data(), length, narrow.data(), bytes, nullptr, nullptr) == 0) {
-        return {};
-    }
-    return narrow;
+    // In WTF-8, as the names the run was given are.
+    return Narrow(directory);
 }
 
 Result CreateScratch(const char* name)
@@ -166,15 +152,23 @@ Result CreateScratch(const char* name)
 Result CreateNamed(const OutputTarget& target, const char* name, Purpose purpose)
 {
     const std::wstring path = JoinedName(target.Internals(), name);
-    // A replacement is given the old file's security once it is made.
+    // A replacement is given the old file's security once it is made;
+    // DELETE, for the mark below that has the file go with its last handle.
     const DWORD access =
-        GENERIC_WRITE | (purpose == Purpose::Replacement ? READ_CONTROL | WRITE_DAC : static_cast<DWORD>(0));
+        GENERIC_WRITE | DELETE | (purpose == Purpose::Replacement ? READ_CONTROL | WRITE_DAC : static_cast<DWORD>(0));
     // Shared for deletion only, so that the handler can remove it while it
     // is open, and nobody reads the new map before it has the old file's
     // security.
     const HANDLE handle =
         CreateFileW(path.c_str(), access, FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
+        // FileDispositionInfo from the start: the file goes with its last
+        // handle, also when the process is killed outright, until
+        // KeepAfterClose clears the mark just before the rename. A system
+        // that refuses the mark leaves the file as it was made.
+        FILE_DISPOSITION_INFO disposition{};
+        disposition.DeleteFile = TRUE;
+        static_cast<void>(SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition));
         Result made;
         made.file = Handle(handle);
         return made;
@@ -187,6 +181,15 @@ Result CreateNamed(const OutputTarget& target, const char* name, Purpose purpose
     // (a system under it that cannot tell). Any other reason, such as a full
     // disk, fails the run.
     return Failed(RefusesWriting(error) ? Outcome::Refused : Outcome::Failed, error);
+}
+
+void KeepAfterClose(const Handle& file, const std::string& path)
+{
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = FALSE;
+    if (SetFileInformationByHandle(file.Native(), FileDispositionInfo, &disposition, sizeof disposition) == 0) {
+        Fail(Action::Rename, path);
+    }
 }
 
 Result LinkName(const Handle& /*file*/, const OutputTarget& /*target*/, const char* /*name*/)
@@ -228,7 +231,9 @@ std::error_code RemoveName(const OutputTarget& target, const char* name) noexcep
     if (!JoinName(target.Internals(), name, gRemovedPath)) {
         return LastError(ERROR_FILENAME_EXCED_RANGE);
     }
-    if (DeleteFileW(gRemovedPath) == 0) {
+    // A name gone already (its file was marked to go with its last handle,
+    // which is closed) is removed.
+    if (DeleteFileW(gRemovedPath) == 0 && GetLastError() != ERROR_FILE_NOT_FOUND) {
         return LastError();
     }
     return {};
@@ -296,17 +301,14 @@ std::error_code RemoveMadeOutput(const OutputTarget& target, const Handle& file,
 
 std::size_t PathOfName(const OutputTarget& target, const char* name, std::span<char> path) noexcept
 {
-    const std::wstring& directory = target.Internals().directory;
-    const int length = WideCharToMultiByte(CP_UTF8, 0, directory.data(), static_cast<int>(directory.size()),
-                                           path.data(), static_cast<int>(path.size()), nullptr, nullptr);
+    const std::optional<std::size_t> length = NarrowInto(target.Internals().directory, path);
     const std::size_t nameLength = std::char_traits<char>::length(name);
-    if (length < 0 || (length == 0 && !directory.empty()) ||
-        static_cast<std::size_t>(length) + nameLength >= path.size()) {
+    if (!length || *length + nameLength >= path.size()) {
         return 0;
     }
-    std::copy(name, name + nameLength, path.begin() + length);
-    path[static_cast<std::size_t>(length) + nameLength] = '\0';
-    return static_cast<std::size_t>(length) + nameLength;
+    std::copy(name, name + nameLength, path.begin() + static_cast<std::ptrdiff_t>(*length));
+    path[*length + nameLength] = '\0';
+    return *length + nameLength;
 }
 
 std::uint64_t RandomSeed() noexcept

@@ -93,11 +93,12 @@ StandardStreams DiskStreams()
     return {OnDisk(STD_OUTPUT_HANDLE), OnDisk(STD_ERROR_HANDLE)};
 }
 
-// Errors that say a name reaches nothing a stream could be open onto.
-bool ReachesNothing(DWORD error)
+// The streams onto a file on a disk that will not give their identity
+// (FileIdInfo): they may be onto any file.
+StandardStreams UndescribedStreams()
 {
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_NAME ||
-           error == ERROR_BAD_PATHNAME || error == ERROR_DIRECTORY || error == ERROR_BAD_NETPATH;
+    const auto undescribed = [](DWORD which) { return OnDisk(which) && !IdentityOf(GetStdHandle(which)); };
+    return {undescribed(STD_OUTPUT_HANDLE), undescribed(STD_ERROR_HANDLE)};
 }
 
 }  // namespace
@@ -120,9 +121,12 @@ StandardStreams StandardStreamsOnto(const std::string& path) noexcept
         if (given.empty() || NamesDevice(FullPathOf(given))) {
             return {};
         }
+        // A name that opens no file (a link loop, a directory closed to this
+        // user, nothing there) has no identity for a stream to share: only a
+        // stream without one of its own may be onto it.
         const HANDLE query = OpenForQuery(LongPathOf(given));
         if (query == INVALID_HANDLE_VALUE) {
-            return ReachesNothing(GetLastError()) ? StandardStreams{} : DiskStreams();
+            return UndescribedStreams();
         }
         const std::optional<FILE_ID_INFO> file =
             GetFileType(query) == FILE_TYPE_DISK ? IdentityOf(query) : std::nullopt;

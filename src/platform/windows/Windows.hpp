@@ -2,9 +2,9 @@
 // What the files of the Windows seam share: the state behind the seam's
 // objects, raising a failure, and the helpers more than one of them uses.
 //
-// Paths arrive in the ANSI code page of the command line (UTF-8, by the
-// programs' manifest) and are widened before every call, so that the
-// wide-character file functions see them as the user typed them.
+// Paths arrive as Windows holds them, in UTF-16 (wmain), are carried in
+// WTF-8 and are widened before every call, so that the wide-character file
+// functions see every unit the user gave, an unpaired surrogate too.
 #pragma once
 
 #include "platform/Platform.hpp"
@@ -23,6 +23,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace cellnudge::platform {
@@ -101,15 +102,30 @@ bool ReplacingUnderWine() noexcept;
 
 // Paths.cpp
 
-/// path, in the ANSI code page, widened; a failure names path.
+/// WTF-8 text (UTF-8 that may also hold an unpaired surrogate, in the three
+/// bytes of its code point) as the UTF-16 units it stands for, into wide:
+/// their count, or nothing where text is no WTF-8 or wide is too short.
+/// Allocates nothing.
+std::optional<std::size_t> WidenInto(std::string_view text, std::span<wchar_t> wide) noexcept;
+
+/// UTF-16 units, paired or not, as WTF-8, into text: its length, or nothing
+/// where text is too short. Allocates nothing.
+std::optional<std::size_t> NarrowInto(std::wstring_view wide, std::span<char> text) noexcept;
+
+/// path, in WTF-8, widened; a failure names path.
 std::wstring Widen(const std::string& path);
+
+/// UTF-16 units as WTF-8: every unit kept, so that a name widened again is
+/// the one Windows gave.
+std::string Narrow(std::wstring_view wide);
 
 /// Everything up to and including the last separator (or a drive's colon):
 /// what a sibling's name starts with.
 std::wstring DirectoryPrefixOf(const std::wstring& path);
 
 /// The path by which the wide-character file functions reach path whatever
-/// its length: full, with the \\?\ prefix that lifts the limit of MAX_PATH.
+/// its length: full, with the \\?\ prefix that lifts the limit of MAX_PATH;
+/// a file named through the device namespace, by its directory's final path.
 /// A device's name, or a path Windows cannot make full, stays as it is.
 std::wstring LongPathOf(const std::wstring& path);
 
@@ -118,16 +134,17 @@ std::wstring LongPathOf(const std::wstring& path);
 std::wstring FullPathOf(const std::wstring& path);
 
 /// Whether a full path names a device (NUL, CON, COM1, a pipe, a volume
-/// itself): Windows puts those in the device namespace. A path there that
-/// goes on to a file on a file system (\\.\C:\dir\file) names that file.
+/// itself): Windows puts those in the device namespace (\\.\, \\?\). A path
+/// there whose directory opens as a directory on a file system
+/// (\\.\C:\dir\file, \\.\unix\tmp\file) names a file in it.
 bool NamesDevice(const std::wstring& fullPath);
 
 /// The stream that path's last name names (NAME:STREAM), in capitals; empty
 /// for the file's own data.
 std::wstring StreamOf(const std::wstring& path);
 
-/// The path that the open handle reaches, links resolved; nothing where
-/// Windows cannot tell.
+/// The path that the open handle reaches, links resolved, by its volume's
+/// drive letter or else its GUID; nothing where Windows cannot tell.
 std::wstring FinalPathOf(HANDLE handle);
 
 /// Opens path for no access at all, which works on files, directories and

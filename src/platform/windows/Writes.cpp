@@ -46,6 +46,21 @@ std::error_code CloseNative(NativeHandle native) noexcept
     return CloseHandle(native) != 0 ? std::error_code{} : LastError();
 }
 
+void LockWhole(const Handle& file, const std::string& path)
+{
+    // LockFileEx, exclusive, over every offset there can be: another run's
+    // lock waits for this one, and no other handle writes the file meanwhile.
+    // The lock goes with the handle. A file system that takes no lock (some
+    // network redirectors) has the map go in without one.
+    OVERLAPPED from{};
+    if (LockFileEx(file.Native(), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &from) == 0) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_NOT_SUPPORTED && error != ERROR_INVALID_FUNCTION) {
+            Fail(Action::Lock, path, error);
+        }
+    }
+}
+
 void WriteInOrder(const Handle& file, std::span<const std::byte> bytes, const std::string& path)
 {
     WriteAll(file.Native(), bytes, std::nullopt, path);
