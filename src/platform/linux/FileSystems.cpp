@@ -45,10 +45,12 @@ std::optional<unsigned long> MagicOf(int descriptor) noexcept
 
 }  // namespace
 
-OutputFacts::FileSystem FileSystemOf(int descriptor) noexcept
+namespace {
+
+OutputFacts::FileSystem KindOf(unsigned long magic) noexcept
 {
     using FileSystem = OutputFacts::FileSystem;
-    switch (MagicOf(descriptor).value_or(0)) {
+    switch (magic) {
     case EXT4_SUPER_MAGIC:
         return FileSystem::Ext4;
     case XFS_SUPER_MAGIC:
@@ -60,6 +62,22 @@ OutputFacts::FileSystem FileSystemOf(int descriptor) noexcept
     default:
         return FileSystem::Other;
     }
+}
+
+}  // namespace
+
+OutputFacts::FileSystem FileSystemOf(int descriptor) noexcept
+{
+    return KindOf(MagicOf(descriptor).value_or(0));
+}
+
+OutputFacts::FileSystem FileSystemAt(int descriptor, const std::string& path)
+{
+    const std::optional<unsigned long> magic = MagicOf(descriptor);
+    if (!magic) {
+        Fail(Action::Look, path);
+    }
+    return KindOf(*magic);
 }
 
 bool PassesThrough(int descriptor, View view) noexcept

@@ -58,6 +58,10 @@ bool StartWriting(int file, const ByteRange& range);
 /// (fstatfs's magic number); Other where the system does not say.
 OutputFacts::FileSystem FileSystemOf(int descriptor) noexcept;
 
+/// The same for the look at OUTPUT, whose plan the kind decides: a failure
+/// of fstatfs fails the run, as any failure there does.
+OutputFacts::FileSystem FileSystemAt(int descriptor, const std::string& path);
+
 /// Waits for the file system of the directory at descriptor to free the
 /// blocks of files removed from it, where it frees them only later (XFS,
 /// btrfs), so that the room it reports counts them.

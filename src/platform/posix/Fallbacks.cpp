@@ -74,6 +74,11 @@ OutputFacts::FileSystem FileSystemOf(int /*descriptor*/) noexcept
 
 void SettleFreeRoom(int /*descriptor*/) noexcept {}
 
+OutputFacts::FileSystem FileSystemAt(int /*descriptor*/, const std::string& /*path*/)
+{
+    return OutputFacts::FileSystem::Other;
+}
+
 bool PassesThrough(int /*descriptor*/, View /*view*/) noexcept
 {
     return false;

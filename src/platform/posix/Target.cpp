@@ -132,7 +132,7 @@ OutputTarget::OutputTarget(const std::string& path, const InputFile& input) : st
     }
     facts_.directoryTakesNewFile = takesNewFile;
     facts_.directoryAppendOnly = state.directoryFlushable && extras::DirectoryAppendOnly(directory);
-    facts_.fileSystem = extras::FileSystemOf(directory);
+    facts_.fileSystem = extras::FileSystemAt(directory, path);
     facts_.inputMayHaveHoles = HasFewerBlocksThanLength(input.Internals().status);
 
     if (!reached.exists) {
@@ -188,7 +188,7 @@ OutputTarget::OutputTarget(const std::string& path, const InputFile& input) : st
         return;
     }
     facts_.mayWrite = true;
-    facts_.existingFileSystem = extras::FileSystemOf(state.fileHandle);
+    facts_.existingFileSystem = extras::FileSystemAt(state.fileHandle, path);
     const struct stat directoryStatus = StatusOf(directory, state.directory);
     facts_.renameAllowed = !StickyRefuses(directoryStatus, reached.status) &&
                            !IsMountPoint(directory, state.name, directoryStatus, reached.status);
