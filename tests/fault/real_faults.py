@@ -19,7 +19,7 @@ import sys
 from files import mount, read, write
 from namespace import add_inside, run_inside
 from outcome import report
-from programs import FAILURE, SKIPPED, TOOLS, parse_programs
+from programs import FAILURE, SKIPPED, TOOLS, has_extras, parse_programs
 from runner import run
 
 OLD = b"old output"
@@ -74,7 +74,11 @@ def inside(tool, scratch):
         else:
             print(f"{name}: status 1, the message, nothing changed, nothing left", flush=True)
     print(f"{len(runs) - len(problems)} of {len(runs)} real faults failed whole")
-    problems += full_xfs(tool, scratch)
+    # Only a build that knows XFS waits for it to free the failed file.
+    if has_extras("FILE_SYSTEM_MAGIC"):
+        problems += full_xfs(tool, scratch)
+    else:
+        print("full XFS disk: skipped: the programs are built without FILE_SYSTEM_MAGIC, so they do not know XFS")
     return report(problems)
 
 
