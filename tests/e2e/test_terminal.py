@@ -190,24 +190,17 @@ class ProgressTest(TerminalCase):
 
     @needs_pty
     def test_a_terminal_too_narrow_for_the_name_gets_the_line_without_it(self):
-        # "cellnudge8: 'fifo': 5.0 MiB, 4.1 MiB/s" needs about 40 columns.
-        self.columns = "30"
-        run, expected = self.slow_run("input", "pty")
-        self.assertEqual(run.outcome(), (0, b"", expected))
-        drawn = [line for line in run.stderr.decode().split("\r") if line.strip() and "\n" not in line]
-        self.assertTrue(drawn)
-        for line in drawn:
-            self.assertRegex(line.rstrip(" "), r"^cellnudge8: \d+(\.\d)? (B|KiB|MiB), ")
-
-    @needs_pty
-    def test_the_terminal_says_how_narrow_it_is_where_no_variable_does(self):
-        self.terminal_columns = 30
-        run, expected = self.slow_run("input", "pty")
-        self.assertEqual(run.outcome(), (0, b"", expected))
-        drawn = [line for line in run.stderr.decode().split("\r") if line.strip() and "\n" not in line]
-        self.assertTrue(drawn)
-        for line in drawn:
-            self.assertRegex(line.rstrip(" "), r"^cellnudge8: \d+(\.\d)? (B|KiB|MiB), ")
+        # "cellnudge8: 'fifo': 5.0 MiB, 4.1 MiB/s" needs about 40 columns: 30
+        # told by COLUMNS, or by the terminal itself where no variable is set.
+        for columns, terminal_columns in (("30", None), (None, 30)):
+            with self.subTest(columns=columns, terminal_columns=terminal_columns):
+                self.columns, self.terminal_columns = columns, terminal_columns
+                run, expected = self.slow_run("input", "pty")
+                self.assertEqual(run.outcome(), (0, b"", expected))
+                drawn = [line for line in run.stderr.decode().split("\r") if line.strip() and "\n" not in line]
+                self.assertTrue(drawn)
+                for line in drawn:
+                    self.assertRegex(line.rstrip(" "), r"^cellnudge8: \d+(\.\d)? (B|KiB|MiB), ")
 
     @needs_pty
     def test_a_failure_clears_the_line_before_its_note(self):

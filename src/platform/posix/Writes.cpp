@@ -52,43 +52,45 @@ std::error_code CloseNative(NativeHandle native) noexcept
     return close(native) == 0 ? std::error_code{} : LastError();
 }
 
-void WriteInOrder(const Handle& file, std::span<const std::byte> bytes, const std::string& path)
+namespace {
+
+// Writes all of bytes by write, called again for what it did not take: an
+// interrupted call is made again; one that takes nothing and says no reason
+// would be made again for ever, so the file takes no more.
+template <typename WriteSome>
+void WriteAll(std::span<const std::byte> bytes, const std::string& path, WriteSome write)
 {
+    std::uint64_t done = 0;
     while (!bytes.empty()) {
-        const ssize_t written = write(file.Native(), bytes.data(), bytes.size());
+        const ssize_t written = write(bytes, done);
         if (written < 0) {
             if (errno == EINTR) {
                 continue;
             }
             Fail(Action::Write, path);
         }
-        // A write that takes nothing and says no reason would be asked
-        // again for ever: the file takes no more.
         if (written == 0) {
             throw Failure(Action::Write, path, MakeErrorCode(ToolError::NoBytesTaken));
         }
         bytes = bytes.subspan(static_cast<std::size_t>(written));
+        done += static_cast<std::uint64_t>(written);
     }
+}
+
+}  // namespace
+
+void WriteInOrder(const Handle& file, std::span<const std::byte> bytes, const std::string& path)
+{
+    WriteAll(bytes, path, [&file](std::span<const std::byte> rest, std::uint64_t /*done*/) {
+        return write(file.Native(), rest.data(), rest.size());
+    });
 }
 
 void WriteAt(const Handle& file, std::span<const std::byte> bytes, std::uint64_t offset, const std::string& path)
 {
-    while (!bytes.empty()) {
-        const ssize_t written = pwrite(file.Native(), bytes.data(), bytes.size(), static_cast<off_t>(offset));
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            Fail(Action::Write, path);
-        }
-        // A write that takes nothing and says no reason would be asked
-        // again for ever: the file takes no more.
-        if (written == 0) {
-            throw Failure(Action::Write, path, MakeErrorCode(ToolError::NoBytesTaken));
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(written));
-        offset += static_cast<std::uint64_t>(written);
-    }
+    WriteAll(bytes, path, [&file, offset](std::span<const std::byte> rest, std::uint64_t done) {
+        return pwrite(file.Native(), rest.data(), rest.size(), static_cast<off_t>(offset + done));
+    });
 }
 
 std::uint64_t LengthOf(const Handle& file, const std::string& path)
