@@ -12,7 +12,7 @@
 # - xargs: COUNT maps of 4 KiB (default 1000) through `xargs -P 8`, one run
 #   a map, on the disk and on a tmpfs;
 # - strace: `strace -f -c` of one 4 KiB run of each program on the disk
-#   (needs strace), the calls by count.
+#   (needs strace), the calls by count, with their wall-clock time (-w).
 #
 #   bench/small_rows.sh DISK_DIR TMPFS_DIR BIN RUNS
 #
@@ -116,7 +116,7 @@ if [[ " $parts " == *" strace "* ]] && command -v strace >/dev/null; then
         echo "\`strace -f -c $program -iw in-4k.map out/1.map 1\`, ext4 disk:"
         echo
         echo '```'
-        strace -f -c -S calls -o "$floor/strace.txt" "$bin/$program" -iw in-4k.map out/1.map 1
+        strace -f -c -w -S calls -o "$floor/strace.txt" "$bin/$program" -iw in-4k.map out/1.map 1
         cat "$floor/strace.txt"
         echo '```'
     done
@@ -125,7 +125,7 @@ if [[ " $parts " == *" strace "* ]] && command -v strace >/dev/null; then
     echo "\`strace -f -c least in-4k.map out/1.map 1\`, ext4 disk:"
     echo
     echo '```'
-    strace -f -c -S calls -o "$floor/strace.txt" "$least" in-4k.map out/1.map 1
+    strace -f -c -w -S calls -o "$floor/strace.txt" "$least" in-4k.map out/1.map 1
     cat "$floor/strace.txt"
     echo '```'
 fi
