@@ -18,19 +18,21 @@ enum { block_size = 1 << 20 };
 
 static unsigned char block[block_size];
 
-static int fail(const char *what) {
+static int fail(const char* what)
+{
     perror(what);
     return 1;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv)
+{
     if (argc != 4) {
         fputs("usage: least INPUT OUTPUT AMOUNT\n", stderr);
         return 2;
     }
     unsigned char amount = (unsigned char)atoi(argv[3]);
     size_t length = strlen(argv[2]);
-    char *temporary = malloc(length + 5);
+    char* temporary = malloc(length + 5);
     if (temporary == NULL) {
         return fail("malloc");
     }

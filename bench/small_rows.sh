@@ -105,6 +105,7 @@ echo "Each ratio is the median [lowest–highest] over $runs paired rounds; \"le
 echo
 echo "| Case | Command | Median | Ratio to least | Ratio to the row before | System CPU | User CPU | Target |"
 echo "|---|---|---:|---:|---:|---:|---:|---|"
+# shellcheck disable=SC2016 # the loop's own text, as the table shows it
 sed -e "s#$bin/##g" -e "s#$least#least#g" -e "s#$disk/small-bench/#disk/#g" -e "s#$memory/small-bench/#tmpfs/#g" \
     -e "s#i=0; while \[ \$i -lt $loop \]; do i=\$((i + 1)); #$loop × #g" -e 's#; done`#`#g' "$table"
 
