@@ -7,7 +7,9 @@
 # disk to a tmpfs and from a tmpfs to a tmpfs next to dd + mv; the same
 # pinned to 2 processors next to an earlier build, where one is given; and 1,
 # 2, 3 and 4 workers in each place; and in each place the floor's write alone
-# and its read alone, the bounds. Prints a markdown table.
+# and its read alone, the bounds. Prints a markdown table. bench/memory_rows.sh
+# times the in-memory rows with the CPU time of each, bench/small_rows.sh
+# small maps.
 #
 #   bench/disk_rows.sh DISK_DIR TMPFS_DIR RESULTS BIN RUNS [BEFORE_BIN]
 #

@@ -8,17 +8,22 @@ with --tsv appends "label<TAB>command<TAB>median<TAB>reference<TAB>reference
 median" rows for every command after the first. With --markdown it appends a
 table row for each command after the first: its median, and its ratios to
 the first command and to the command before it in the same round, each the
-median [lowest–highest] over the rounds.
+median [lowest–highest] over the rounds. With --cpu the first command gets a
+markdown row too, and each row also gets the command's system and user CPU
+time, each the median [lowest–highest] over the rounds, from getrusage's
+RUSAGE_CHILDREN (the figures GNU time reports: the shell and every process
+it waited for).
 
     bench/paired.py [--runs N] [--output out.map] [--prepare COMMAND]
                     [--tsv FILE --label TEXT --target TEXT] [--markdown FILE]
-                    REFERENCE COMMAND...
+                    [--cpu] REFERENCE COMMAND...
 
 Each command is run through sh -c.
 """
 
 import argparse
 import os
+import resource
 import statistics
 import subprocess
 import sys
@@ -34,9 +39,13 @@ def main():
     parser.add_argument("--target", default="")
     parser.add_argument("--prepare", help="a command run, untimed, before each run")
     parser.add_argument("--markdown", help="a file that gets a table row for each command after the first")
+    parser.add_argument("--cpu", action="store_true",
+                        help="a markdown row for the first command too, and the CPU times on each row")
     parser.add_argument("commands", nargs="+")
     options = parser.parse_args()
     times = {command: [] for command in options.commands}
+    system = {command: [] for command in options.commands}
+    user = {command: [] for command in options.commands}
     for round_number in range(options.runs + 1):
         for command in options.commands:
             for leftover in (options.output, options.output + ".new"):
@@ -44,13 +53,17 @@ def main():
                     os.remove(leftover)
             if options.prepare:
                 subprocess.run(["sh", "-c", options.prepare], check=True)
+            before = resource.getrusage(resource.RUSAGE_CHILDREN)
             start = time.perf_counter()
             result = subprocess.run(["sh", "-c", command], stdout=subprocess.DEVNULL)
             elapsed = time.perf_counter() - start
+            after = resource.getrusage(resource.RUSAGE_CHILDREN)
             if result.returncode != 0:
                 sys.exit(f"paired.py: {command!r} ended with status {result.returncode}")
             if round_number > 0:
                 times[command].append(elapsed)
+                system[command].append(after.ru_stime - before.ru_stime)
+                user[command].append(after.ru_utime - before.ru_utime)
     reference = statistics.median(times[options.commands[0]])
     for command in options.commands:
         median = statistics.median(times[command])
@@ -59,14 +72,29 @@ def main():
         ratios = sorted(mine / theirs for mine, theirs in zip(times[command], times[reference]))
         return f"{statistics.median(ratios):.2f} × [{ratios[0]:.2f}–{ratios[-1]:.2f}]"
 
-    for index, command in enumerate(options.commands[1:], start=1):
-        to_first = spread(command, options.commands[0])
+    def duration(seconds):
+        return f"{seconds * 1e3:.0f} ms" if seconds >= 0.01 else f"{seconds * 1e3:.2f} ms"
+
+    def cpu(samples):
+        ordered = sorted(samples)
+        return f"{duration(statistics.median(ordered))} [{duration(ordered[0])}–{duration(ordered[-1])}]"
+
+    first = 0 if options.cpu else 1
+    for index, command in enumerate(options.commands[first:], start=first):
+        to_first = spread(command, options.commands[0]) if index > 0 else "–"
         to_previous = spread(command, options.commands[index - 1]) if index > 1 else "–"
         print(f"           {to_first}  paired; {to_previous} to the one before  {command}", file=sys.stderr)
+        if options.cpu:
+            print(f"           system {cpu(system[command])}, user {cpu(user[command])}  {command}",
+                  file=sys.stderr)
         if options.markdown:
+            cells = [options.label, f"`{command}`", duration(statistics.median(times[command])), to_first,
+                     to_previous]
+            if options.cpu:
+                cells += [cpu(system[command]), cpu(user[command])]
+            cells.append(options.target)
             with open(options.markdown, "a") as out:
-                out.write(f"| {options.label} | `{command}` | {statistics.median(times[command]) * 1e3:.0f} ms | "
-                          f"{to_first} | {to_previous} | {options.target} |\n")
+                out.write("| " + " | ".join(cells) + " |\n")
     if options.tsv:
         with open(options.tsv, "a") as out:
             for command in options.commands[1:]:
