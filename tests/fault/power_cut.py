@@ -36,6 +36,9 @@ from scratch import replayable_seed
 
 # A run's named new file: ".NAME.PROGRAM-XXXXXX".
 TEMPORARY_NAME = re.compile(r"\..+\.cellnudge8?-[A-Za-z0-9]{6}")
+# How many cuts at random moments may fall between a nameless new file's link
+# and its rename over OUTPUT.
+MOST_NAMES_LEFT = 2
 
 MAP_BYTES = 6 << 20
 # A slow INPUT: a FIFO given the first block at once, then CHUNK bytes every PAUSE seconds.
@@ -69,6 +72,8 @@ class Crashes:
         self.rows = []
         self.problems = []
         self.run_seconds = {}
+        # Cuts that left the new file's temporary name: see case().
+        self.names_left = []
 
     def mount(self, image):
         command("mount", "-o", "loop", image, self.mount_point)
@@ -140,8 +145,15 @@ class Crashes:
         extra = sorted(set(after) - set(before) - {os.path.basename(output)})
         # Without nameless files the new file has a name from the start: a
         # cut, like a SIGKILL, may leave that name behind, and nothing else.
-        if not has_extras("NAMELESS_FILES"):
-            extra = [name for name in extra if not TEMPORARY_NAME.fullmatch(name)]
+        # With them it has one only between its link and the rename over
+        # OUTPUT, a few calls long: a cut there leaves it too, which a run of
+        # cuts at random moments meets seldom; more than a few such cuts say
+        # the name lives longer than that.
+        named = [name for name in extra if TEMPORARY_NAME.fullmatch(name)]
+        if named and during and status != 0:
+            extra = [name for name in extra if name not in named]
+            if has_extras("NAMELESS_FILES"):
+                self.names_left.append(f"{kind}, {file_system}, {cut} at {moment:.3f} s: {named}")
         missing = sorted(set(before) - set(after))
         when = f"at {moment:.3f} s of the run" if during else "after the run"
         sound = {"new map"} if status == 0 else {"new map", "old map" if old is not None else "no OUTPUT"}
@@ -197,6 +209,11 @@ def inside(tool, scratch, seed):
         print("  ".join(text.ljust(width) for text, width in zip(row, widths)).rstrip(), flush=True)
     timings = ", ".join(f"{seconds * 1000:.0f} ms on {name}" for name, seconds in crashes.run_seconds.items())
     print(f"{len(crashes.rows)} power cuts; a run of a {MAP_BYTES >> 20} MiB map onto itself took {timings}")
+    for left in crashes.names_left:
+        print(f"a cut between the new file's link and its rename left its name: {left}")
+    if len(crashes.names_left) > MOST_NAMES_LEFT:
+        crashes.problems.append(f"{len(crashes.names_left)} cuts left the new file's temporary name, more than "
+                                f"{MOST_NAMES_LEFT}: it has a name for longer than between its link and the rename")
     return report(crashes.problems)
 
 
