@@ -435,9 +435,9 @@ std::error_code RemoveMadeOutput(const OutputTarget& target, const Handle& file,
     if (found == gDisk.names.end()) {
         return {};
     }
+    const auto open = file ? memory::gOpen.find(file.Native()) : memory::gOpen.end();
     const bool same =
-        file ? memory::gOpen.count(file.Native()) != 0 && memory::gOpen[file.Native()].node == found->second
-             : made && made->file == found->second->id;
+        open != memory::gOpen.end() ? open->second.node == found->second : made && made->file == found->second->id;
     if (same) {
         gDisk.names.erase(found);
     }
@@ -546,8 +546,11 @@ Result PunchHole(const Handle& file, std::uint64_t offset, std::uint64_t count) 
     if (memory::Counted("PunchHole")) {
         return Without(gDisk.fault.outcome, std::make_error_code(gDisk.fault.code));
     }
-    memory::OpenFile& open = memory::gOpen[file.Native()];
-    memory::Bytes& held = open.node->bytes;
+    const auto found = memory::gOpen.find(file.Native());
+    if (found == memory::gOpen.end()) {
+        return Without(Outcome::Failed, std::make_error_code(std::errc::bad_file_descriptor));
+    }
+    memory::Bytes& held = found->second.node->bytes;
     const auto from = static_cast<std::size_t>(std::min<std::uint64_t>(offset, held.size()));
     const auto to = static_cast<std::size_t>(std::min<std::uint64_t>(offset + count, held.size()));
     std::fill(held.begin() + static_cast<std::ptrdiff_t>(from), held.begin() + static_cast<std::ptrdiff_t>(to),
@@ -606,7 +609,10 @@ OutputFacts::FileSystem FileSystemOfFile(const Handle& /*file*/) noexcept
 
 bool OnOneFileSystem(const Handle& first, const Handle& second) noexcept
 {
-    return memory::gOpen[first.Native()].node->scratch == memory::gOpen[second.Native()].node->scratch;
+    const auto one = memory::gOpen.find(first.Native());
+    const auto other = memory::gOpen.find(second.Native());
+    return one == memory::gOpen.end() || other == memory::gOpen.end() ||
+           one->second.node->scratch == other->second.node->scratch;
 }
 
 void StartWriting(const Handle& /*file*/, const ByteRange& /*range*/, const std::string& path)
