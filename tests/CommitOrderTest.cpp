@@ -314,7 +314,9 @@ TEST(CommitOrderTest, AFaultOrASignalAtAnyStepLeavesTheOldMapOrTheNew)
                 const bool isOld =
                     way == Way::ReplaceNew ? found == names.end() : found != names.end() && found->second == old;
                 const bool cutBack = found != names.end() && found->second.size() == old.size() && !isOld;
-                const bool mayCutBack = way == Way::DirectUnstaged || (kind == Fault::Kind::Fails && failed);
+                const bool copiesIn = way == Way::DirectStaged || way == Way::InPlace || way == Way::RenameRefused;
+                const bool mayCutBack =
+                    way == Way::DirectUnstaged || (copiesIn && kind == Fault::Kind::Fails && failed);
                 EXPECT_TRUE(isNew || isOld || (cutBack && mayCutBack)) << at;
                 EXPECT_TRUE(failed || isNew) << at << ": no failure, and no new map";
                 std::size_t left = 0;
