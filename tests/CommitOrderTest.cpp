@@ -4,9 +4,11 @@
 // memory/MemoryDisk.hpp, with a fault at a step of each way of writing. A
 // row gives the step, the fault, and what OUTPUT and the temporary names are
 // after; every row also checks that no file took OUTPUT's name before its
-// bytes were flushed, that a name put there was flushed, and that OUTPUT's
-// old file changed only under the lock with the fatal signals waiting where
-// the new map was written first.
+// bytes were flushed, that a replacement's directory was flushed after its
+// rename, that the run was told before OUTPUT's own file changed, and that
+// OUTPUT's old file changed only under the lock with the fatal signals
+// waiting where the new map was written first. A second test fails and
+// signals every step of each way in turn.
 #include "memory/MemoryDisk.hpp"
 #include "writing/Output.hpp"
 
