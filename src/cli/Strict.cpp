@@ -100,6 +100,7 @@ bool IsRefusal(const std::error_code& code)
     case ToolError::StageCameBackShort:
     case ToolError::NewFileReplaced:
     case ToolError::NoBytesTaken:
+    case ToolError::DescriptorOnInput:
         return false;
     case ToolError::Param1NamesFile:
     case ToolError::Param2NamesFile:

@@ -44,6 +44,8 @@ public:
             return "NewFileReplaced";
         case ToolError::NoBytesTaken:
             return "NoBytesTaken";
+        case ToolError::DescriptorOnInput:
+            return "DescriptorOnInput";
         }
         return "ToolError " + std::to_string(code);
     }

@@ -74,6 +74,10 @@ enum class ToolError {
     NewFileReplaced,
     /// A write took no bytes and gave no reason: the file takes no more.
     NoBytesTaken,
+    /// OUTPUT names a descriptor open on INPUT itself: written at the
+    /// caller's position as INPUT is read, it would overwrite what is not
+    /// read yet.
+    DescriptorOnInput,
 };
 
 /// The category of ToolError codes.

@@ -77,8 +77,8 @@ void Terminal::TellHeaderFit(const RunReport& report, std::string_view ending) n
     const bool promisesMore = cells.held < promised;
     if (promisesMore) {
         Note(report.input, "the header (", std::uint64_t{header.width}, " x ", std::uint64_t{header.height},
-             ") promises ", Grouped{promised}, " cells, but INPUT holds ", Grouped{cells.held}, " after it",
-             ending.empty() ? "; only those were visited" : ending);
+             ") promises ", Grouped{promised}, promised == 1 ? " cell" : " cells", ", but INPUT holds ",
+             Grouped{cells.held}, " after it", ending.empty() ? "; only those were visited" : ending);
     } else if (promised < cells.held - cells.held / 2) {
         Note(report.input, "the header (", std::uint64_t{header.width}, " x ", std::uint64_t{header.height},
              ") covers ", Grouped{promised}, " of the ", Grouped{cells.held}, " cells INPUT holds after it", ending);
@@ -109,6 +109,7 @@ bool Terminal::TellRefusal(const RunReport& report) noexcept
     case ToolError::StageCameBackShort:
     case ToolError::NewFileReplaced:
     case ToolError::NoBytesTaken:
+    case ToolError::DescriptorOnInput:
         return false;
     case ToolError::Param1NamesFile:
     case ToolError::Param2NamesFile:

@@ -118,6 +118,8 @@ std::string_view ToolErrorWords(const std::error_code& code) noexcept
         return "another file took the new file's name";
     case ToolError::NoBytesTaken:
         return "the file takes no more bytes";
+    case ToolError::DescriptorOnInput:
+        return "it is open on INPUT, which a write at its position would overwrite before it is read";
     }
     return "unknown error";
 }
@@ -148,6 +150,7 @@ std::string_view RefusedArgument(const std::error_code& code) noexcept
     case ToolError::StageCameBackShort:
     case ToolError::NewFileReplaced:
     case ToolError::NoBytesTaken:
+    case ToolError::DescriptorOnInput:
         break;
     }
     return {};

@@ -129,9 +129,7 @@ std::optional<std::uint64_t> OutputFile::CopyFrom(platform::InputFile& input, st
 void OutputFile::CopyStageIn(platform::Handle stageFile, std::uint64_t length)
 {
     // The stage read back as the map, holes at its end too; OUTPUT is
-    // written from here on, by this run alone: another run writing it so
-    // waits for the lock over the whole file.
-    platform::LockWhole(file_, Path());
+    // written from here on, by this run alone (HoldOutput).
     platform::SetLength(stageFile, length, Path());
     platform::InputFile stage(std::move(stageFile), Path());
     MarkChanged();
@@ -178,6 +176,7 @@ void OutputFile::CopyIn(const OutputPlan& plan, std::uint64_t length)
             madeOutput_ = true;
             madeId_ = platform::IdOf(file_, Path());
         }
+        HoldOutput();
         CopyStageIn(std::move(stage_), length);
     }
     Finish(length);

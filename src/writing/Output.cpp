@@ -73,19 +73,32 @@ void CommitOutput(OpenedOutput& output, std::uint64_t length, platform::InputFil
         return;
     }
     OutputFile& file = *output.file;
+    // A stage goes into OUTPUT under a lock over the whole file, taken
+    // first: another run writing OUTPUT so (INPUT itself too) has then
+    // finished, and what it wrote into INPUT is seen below.
+    const bool staged = file.Staging() == Stage::Staged;
+    if (staged) {
+        file.HoldOutput();
+    }
     // A map that another process changed while it was read may be no map
     // it ever held: the run fails whole rather than commit that. A stage of
     // INPUT itself has left INPUT untouched so far.
-    const bool staged = file.Staging() == Stage::Staged;
     if (output.plan.inputCheck == InputCheck::AfterLastRead || staged) {
         input.EnsureUnchanged();
     }
-    input.Close();
+    // Closed before a rename: some systems rename over no file that is
+    // open. A stage's INPUT stays open until OUTPUT has the map: closing
+    // another descriptor of the file would let go of a POSIX record lock.
+    if (!staged) {
+        input.Close();
+    }
     // A stage is copied into OUTPUT itself.
     if (staged) {
         tell({.kind = OutputNews::Kind::Changing, .why = DirectReason::None, .stage = Stage::None, .code = {}});
     }
-    if (file.Commit(length) == Committed::RenameRefused) {
+    const Committed committed = file.Commit(length);
+    input.Close();
+    if (committed == Committed::RenameRefused) {
         // The directory refused the rename without having said so: the
         // whole new file is copied into OUTPUT itself.
         tell({.kind = OutputNews::Kind::RenameRefused,

@@ -255,6 +255,14 @@ void OutputFile::LeaveHole(std::uint64_t offset, std::uint64_t count)
     }
 }
 
+void OutputFile::HoldOutput()
+{
+    // Another run writing OUTPUT directly waits here, before any signal is
+    // deferred: a signal that comes while it waits ends the run at once,
+    // OUTPUT as it was.
+    platform::LockWhole(file_, Path());
+}
+
 Committed OutputFile::Commit(std::uint64_t length)
 {
     if (stage_) {

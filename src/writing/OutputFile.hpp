@@ -101,8 +101,14 @@ public:
     /// writes the copy block by block.
     std::optional<std::uint64_t> CopyWholeOf(platform::InputFile& input);
 
+    /// Takes the lock over the whole of OUTPUT that a stage is copied in
+    /// under, waiting while another run holds it: called before INPUT is
+    /// checked, so that a run that wrote INPUT itself meanwhile is seen.
+    void HoldOutput();
+
     /// Makes the written file the output, length bytes long: a stage is
-    /// copied into OUTPUT first (which the caller has checked INPUT for);
+    /// copied into OUTPUT first (which the caller has checked INPUT for,
+    /// under HoldOutput);
     /// then it is flushed to the disk and, for a replacement, put in
     /// OUTPUT's place and the directory flushed. Where it is never called,
     /// the members' destructors let go of the file: a replacement is

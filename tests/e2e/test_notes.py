@@ -324,6 +324,22 @@ class NamingTest(NotesCase):
                 self.assertSameOutcomeQuietly(tool, args, told, "new.map")
 
 
+class DescriptorOnInputTest(NotesCase):
+    @posix_only("standard output opened onto a file by the caller, and /dev/stdout")
+    def test_a_descriptor_open_on_input_is_refused_in_the_tools_own_words(self):
+        self.write("m.map", MAP16)
+        for output in ("/dev/stdout", "/dev/fd/1"):
+            with self.subTest(output=output), open(self.path("m.map"), "r+b") as onto:
+                result = subprocess.run([*RUNNER, TOOLS["cellnudge"], "-iw", "m.map", output, "1"], cwd=self.dir,
+                                        stdout=onto, stderr=subprocess.PIPE, env={**os.environ, "CELLNUDGE_NOTES": "1"},
+                                        timeout=60)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                # Standard output is the map: it takes not even the failure line.
+                self.assertEqual(self.read("m.map"), MAP16)
+                self.assertIn(f"cellnudge: cannot write '{output}': it is open on INPUT, which a write at its "
+                              f"position would overwrite before it is read".encode(), result.stderr)
+
+
 # The slow map: pieces of a mebibyte fed into a FIFO as INPUT, until the
 # progress line has been drawn; then the signal.
 PIECE = MIB

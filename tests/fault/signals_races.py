@@ -23,7 +23,7 @@ import unittest
 
 from cells import random_map, shifted
 from files import clear
-from programs import TOOLS, has_extras, parse_programs
+from programs import FAILURE, TOOLS, has_extras, parse_programs
 import runner
 from scratch import SeededCase
 
@@ -269,6 +269,37 @@ class RaceTest(Scratch):
                 stdout, stderr = process.communicate(timeout=120)
         self.assertEqual((process.returncode, stdout), (0, b""), stderr)
         self.assertEqual(self.read("fixed/out"), shifted(data, 1))
+
+    def test_a_run_in_place_that_waited_for_the_lock_sees_what_the_holder_wrote(self):
+        # Two runs written back into one INPUT at once: the one that waits
+        # for the lock checks INPUT only once it has it, and so fails on
+        # what the other wrote meanwhile rather than put its own stale map
+        # over it.
+        lock = fcntl.flock if has_extras("FLOCK") else fcntl.lockf
+        data = random_map(7, 1 << 20, BLOCK)
+        written = shifted(data, 5)
+        with self.immutable_folder():
+            with open(self.path("fixed/out"), "r+b") as out:
+                out.truncate(0)
+                out.write(data)
+            with open(self.path("fixed/out"), "r+b") as held:
+                lock(held, fcntl.LOCK_EX)
+                process = runner.start([TOOLS["cellnudge8"], "-iw", "fixed/out", "fixed/out", "1"], cwd=self.dir,
+                                       env={**os.environ, "CELLNUDGE_NOTES": "1"}, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE)
+                try:
+                    with self.assertRaises(subprocess.TimeoutExpired, msg="the run did not wait for the lock"):
+                        process.wait(timeout=2)
+                    # What the holder of the lock writes: another run's map.
+                    held.seek(0)
+                    held.write(written)
+                    held.flush()
+                finally:
+                    lock(held, fcntl.LOCK_UN)
+                stdout, stderr = process.communicate(timeout=120)
+            self.assertEqual((process.returncode, stdout), (1, FAILURE), stderr)
+            self.assertIn(b"it changed while it was read", stderr)
+            self.assertEqual(self.read("fixed/out"), written)
 
     def test_direct_writes_of_one_output_at_once(self):
         data = random_map(6, 16 << 20, BLOCK)

@@ -49,6 +49,8 @@ struct OutputTarget::State {
     bool directoryFlushable = false;
     /// The system's reason where this user may not write OUTPUT.
     int refusal = 0;
+    /// The tools' own reason, where it is one of theirs.
+    std::error_code toolRefusal;
     /// The open that was to reach an existing OUTPUT made an empty file
     /// instead (the old one was gone): removed again unless the run puts its
     /// map there.

@@ -62,7 +62,7 @@ void LookAtDescriptor(OutputFacts& facts, OutputTarget::State& state, int number
     }
     facts.kind = OutputFacts::Kind::Descriptor;
     facts.isInput = SameFile(StatusOf(number, state.path), inputStatus);
-    state.refusal = EINVAL;
+    state.toolRefusal = MakeErrorCode(ToolError::DescriptorOnInput);
     state.fileHandle = number;
     state.ownsFile = false;
 }
@@ -215,6 +215,9 @@ OutputTarget::State::~State()
 
 void OutputTarget::Refuse() const
 {
+    if (state_->toolRefusal) {
+        throw Failure(Action::Open, state_->path, state_->toolRefusal);
+    }
     Fail(Action::Open, state_->path, state_->refusal != 0 ? state_->refusal : EACCES);
 }
 
