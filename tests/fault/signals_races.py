@@ -270,6 +270,24 @@ class RaceTest(Scratch):
         self.assertEqual((process.returncode, stdout), (0, b""), stderr)
         self.assertEqual(self.read("fixed/out"), shifted(data, 1))
 
+    def test_a_signal_ends_a_run_that_waits_for_the_lock_at_once(self):
+        # No signal is held back while a run only waits for another's lock:
+        # it ends by the signal there and then, OUTPUT as it was.
+        lock = fcntl.flock if has_extras("FLOCK") else fcntl.lockf
+        self.write("in", random_map(8, 1 << 20, BLOCK))
+        with self.immutable_folder(), open(self.path("fixed/out"), "r+b") as held:
+            lock(held, fcntl.LOCK_EX)
+            try:
+                process = self.start("-iw", "in", "fixed/out", "1")
+                with self.assertRaises(subprocess.TimeoutExpired, msg="the run did not wait for the lock"):
+                    process.wait(timeout=2)
+                process.send_signal(signal.SIGTERM)
+                process.communicate(timeout=10)
+                self.assertEqual(process.returncode, -signal.SIGTERM)
+            finally:
+                lock(held, fcntl.LOCK_UN)
+        self.assertEqual(self.read("fixed/out"), OLD)
+
     def test_a_run_in_place_that_waited_for_the_lock_sees_what_the_holder_wrote(self):
         # Two runs written back into one INPUT at once: the one that waits
         # for the lock checks INPUT only once it has it, and so fails on
