@@ -13,7 +13,7 @@ include(CheckStructHasMember)
 option(CELLNUDGE_PLATFORM_EXTRAS "Use the system's calls beyond POSIX where the configure finds them" ON)
 
 set(cellnudge_extras
-  NAMELESS_FILES PROC_DESCRIPTOR_PATHS FICLONERANGE COPY_FILE_RANGE FALLOCATE SYNC_FILE_RANGE FILE_SYSTEM_MAGIC
+  NAMELESS_FILES PROC_DESCRIPTOR_PATHS FICLONERANGE FIEMAP COPY_FILE_RANGE FALLOCATE SYNC_FILE_RANGE FILE_SYSTEM_MAGIC
   STATX_MOUNT_ROOT CAPABILITIES INODE_FLAGS O_PATH LIBACL LIBATTR GETRANDOM SCHED_GETAFFINITY FLOCK)
 foreach(extra ${cellnudge_extras})
   set(CELLNUDGE_HAVE_${extra} 0)
@@ -39,6 +39,8 @@ if(CELLNUDGE_PLATFORM_EXTRAS AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
   set(CELLNUDGE_HAVE_PROC_DESCRIPTOR_PATHS 1)
   check_cxx_symbol_exists(FICLONERANGE linux/fs.h cellnudge_ficlonerange)
   cellnudge_extra(FICLONERANGE cellnudge_ficlonerange)
+  check_cxx_symbol_exists(FIEMAP_EXTENT_SHARED "linux/fs.h;linux/fiemap.h" cellnudge_fiemap)
+  cellnudge_extra(FIEMAP cellnudge_fiemap)
   check_cxx_symbol_exists(copy_file_range unistd.h cellnudge_copy_file_range)
   cellnudge_extra(COPY_FILE_RANGE cellnudge_copy_file_range)
   check_cxx_source_compiles([=[

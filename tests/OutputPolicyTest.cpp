@@ -431,6 +431,11 @@ TEST(OutputPlanTest, RoomIsCheckedWholeWhereTheFileSystemCopiesOnWrite)
     const OutputFacts closedDirectory{.kind = Kind::Regular, .mayWrite = true, .renameAllowed = true};
     const OutputFacts inputItself{.kind = Kind::Regular, .isInput = true, .mayWrite = true, .renameAllowed = true};
     const OutputFacts newFile{.kind = Kind::Missing, .directoryTakesNewFile = true, .renameAllowed = true};
+    // On XFS only blocks shared with another file take new room.
+    OutputFacts closedDirectoryNothingShared = closedDirectory;
+    closedDirectoryNothingShared.existingSharesBlocks = false;
+    OutputFacts inputItselfNothingShared = inputItself;
+    inputItselfNothingShared.existingSharesBlocks = false;
     const JobTraits everyCell{false, false, false};
     const JobTraits keepsHoles{false, true, true};
     struct Row {
@@ -460,6 +465,12 @@ TEST(OutputPlanTest, RoomIsCheckedWholeWhereTheFileSystemCopiesOnWrite)
          Reservation::Rewrite, RoomCheck::WholeLength, StagePlace::OutputsFileSystem},
         {"in place, every cell, XFS", inputItself, FileSystem::Xfs, FileSystem::Xfs, everyCell, Reservation::Whole,
          RoomCheck::WholeLength, StagePlace::OutputsFileSystem},
+        {"direct, XFS, no block shared", closedDirectoryNothingShared, FileSystem::Xfs, FileSystem::Xfs, everyCell,
+         Reservation::Whole, RoomCheck::BeyondHeldBlocks, StagePlace::Anywhere},
+        {"in place, every cell, XFS, no block shared", inputItselfNothingShared, FileSystem::Xfs, FileSystem::Xfs,
+         everyCell, Reservation::Whole, RoomCheck::BeyondHeldBlocks, StagePlace::Anywhere},
+        {"in place, btrfs, no block shared", inputItselfNothingShared, FileSystem::Btrfs, FileSystem::Btrfs, keepsHoles,
+         Reservation::Rewrite, RoomCheck::WholeLength, StagePlace::OutputsFileSystem},
         {"btrfs file bound into an ext4 directory", inputItself, FileSystem::Ext4, FileSystem::Btrfs, keepsHoles,
          Reservation::Rewrite, RoomCheck::WholeLength, StagePlace::OutputsFileSystem},
         {"ext4 file bound into a btrfs directory", inputItself, FileSystem::Btrfs, FileSystem::Ext4, keepsHoles,

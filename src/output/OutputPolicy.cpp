@@ -89,7 +89,8 @@ bool WritingBehindIsFaster(const OutputFacts& facts)
 bool CopiesOnWrite(const OutputFacts& facts)
 {
     using FileSystem = OutputFacts::FileSystem;
-    return facts.existingFileSystem == FileSystem::Btrfs || facts.existingFileSystem == FileSystem::Xfs;
+    return facts.existingFileSystem == FileSystem::Btrfs ||
+           (facts.existingFileSystem == FileSystem::Xfs && facts.existingSharesBlocks);
 }
 
 // The room made sure of before a byte changes. A file written back over its

@@ -54,6 +54,10 @@ struct OutputFacts {
     /// bound onto OUTPUT's name may lie on another than its directory.
     /// Other where there is none.
     FileSystem existingFileSystem = FileSystem::Other;
+    /// The existing OUTPUT shares blocks with another file (a clone, a
+    /// reflink copy), or the system cannot tell that it does not: on XFS
+    /// only such blocks take new room when written over.
+    bool existingSharesBlocks = true;
     /// INPUT has fewer blocks on the disk than its length needs: it may have
     /// holes, which a reservation of the new file would fill.
     bool inputMayHaveHoles = false;

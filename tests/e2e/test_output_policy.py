@@ -28,6 +28,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 from cells import WIDTHS, passed
@@ -670,6 +671,61 @@ class MountTest(PolicyCase):
                     self.assertEqual(sorted(os.listdir(disk)), ["filler", "out"])
                     os.remove(filler)
                     os.remove(output)
+
+    @needs_extras("FILE_SYSTEM_MAGIC", "FIEMAP", reason="only a build that knows XFS and its shared blocks")
+    def test_xfs_writes_over_its_own_blocks_without_new_room(self):
+        """XFS takes new room only for blocks shared with another file: a
+        direct write, in place too, over a file whose blocks are its own goes
+        ahead on a nearly full disk; over a reflinked copy it fails before a
+        byte changes."""
+        self.needs_mounts()
+        self.needs_another_user()
+        if shutil.which("mkfs.xfs") is None:
+            self.skipTest("mkfs.xfs is not installed")
+        image = self.path("xfs.img")
+        with open(image, "wb") as handle:
+            handle.truncate(300 << 20)
+        made = subprocess.run(["mkfs.xfs", "-q", "-m", "reflink=1", image], capture_output=True)
+        if made.returncode:
+            self.skipTest(f"mkfs.xfs refused: {made.stderr.decode().strip()}")
+        disk = self.path("xfs")
+        os.mkdir(disk)
+        self.mount(disk, "-o", "loop", image)
+        os.chmod(disk, 0o755)
+        empty = os.statvfs(disk).f_bavail * os.statvfs(disk).f_frsize
+        size = 20 << 20
+        data = (MAP * (size // len(MAP) + 1))[:size]
+        self.make_file(self.path("in"), data)
+        for same_file, shared in ((False, False), (True, False), (False, True)):
+            for tool in PROGRAMS:
+                with self.subTest(in_place=same_file, shared=shared, tool=tool):
+                    # The runner's file in root's directory: written directly.
+                    output = self.make_file(os.path.join(disk, "out"), data)
+                    if shared:
+                        subprocess.run(["cp", "--reflink=always", output, os.path.join(disk, "copy")], check=True)
+                    source = output if same_file else self.path("in")
+                    filler = os.path.join(disk, "filler")
+                    os.sync()
+                    room = os.statvfs(disk).f_bavail * os.statvfs(disk).f_frsize
+                    subprocess.run(["fallocate", "-l", str(max(room - (5 << 20), 0)), filler], check=True)
+                    os.sync()
+                    before = snapshot(output)
+                    result = self.run_tool(tool, "-iw", source, output, "1")
+                    if shared:
+                        self.assertRun(result, 1, FAILURE)
+                        self.assertOutcome(UNTOUCHED, before, snapshot(output), None)
+                    else:
+                        self.assertRun(result, 0)
+                        self.assertOutcome(DIRECT, before, snapshot(output), nudged(tool, data))
+                    for name in os.listdir(disk):
+                        os.remove(os.path.join(disk, name))
+                    # XFS frees a removed file's blocks in the background:
+                    # the next row starts on an empty disk.
+                    deadline = time.monotonic() + 30
+                    while os.statvfs(disk).f_bavail * os.statvfs(disk).f_frsize < empty - (1 << 20):
+                        self.assertLess(time.monotonic(), deadline, "XFS did not free the removed files")
+                        os.sync()
+                        time.sleep(0.1)
 
     def test_a_direct_write_stages_the_map_where_there_is_room(self):
         """A direct write writes the new map first to a file without a name

@@ -475,7 +475,11 @@ def points_to_reach_with_every_extra(scenario):
         # in place by a job that leaves zero cells as they are keeps its holes:
         # nothing is reserved, since reserving would fill them.
         must = REACHED_BY_DIRECT
-        if scenario.same_file and scenario.option in ("-m", "-mw"):
+        # Nothing is reserved for a file that holds blocks for the whole new
+        # length already (INPUT itself, an old OUTPUT at least as long).
+        holds_its_length = scenario.same_file or (scenario.old_output is not None and
+                                                  len(scenario.old_output) >= len(scenario.new_map))
+        if holds_its_length:
             must = [points for points in must if points != {"extra/fallocate"}]
         # An existing OUTPUT gets the new map from a nameless file, by the
         # kernel's copy, where one can be made.

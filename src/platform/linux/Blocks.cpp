@@ -12,9 +12,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <iterator>
 
-#if CELLNUDGE_HAVE_FICLONERANGE
+#if CELLNUDGE_HAVE_FICLONERANGE || CELLNUDGE_HAVE_FIEMAP
 #include <linux/fs.h>
+#endif
+#if CELLNUDGE_HAVE_FIEMAP
+#include <linux/fiemap.h>
 #endif
 
 namespace cellnudge::platform::extras {
@@ -61,6 +66,41 @@ std::uint64_t ShareBlocks(int file, int input, std::uint64_t length, const std::
         Fail(Action::ShareBlocks, path);
     }
     return shared;
+}
+#endif
+
+#if CELLNUDGE_HAVE_FIEMAP
+std::optional<bool> SharesBlocks(int file)
+{
+    // The extents a few at a time, from the start to the last one: the
+    // header and the room for them after it, as the call takes them.
+    constexpr std::uint32_t kExtents = 32;
+    alignas(fiemap) std::byte buffer[sizeof(fiemap) + kExtents * sizeof(fiemap_extent)];
+    auto* const map = reinterpret_cast<fiemap*>(buffer);
+    std::uint64_t from = 0;
+    for (;;) {
+        std::fill(std::begin(buffer), std::end(buffer), std::byte{0});
+        map->fm_start = from;
+        map->fm_length = FIEMAP_MAX_OFFSET - from;
+        map->fm_extent_count = kExtents;
+        if (ioctl(file, FS_IOC_FIEMAP, map) != 0) {
+            return std::nullopt;
+        }
+        const std::uint32_t count = map->fm_mapped_extents;
+        if (count == 0) {
+            return false;
+        }
+        for (std::uint32_t index = 0; index < count; ++index) {
+            const fiemap_extent& extent = map->fm_extents[index];
+            if ((extent.fe_flags & FIEMAP_EXTENT_SHARED) != 0) {
+                return true;
+            }
+            if ((extent.fe_flags & FIEMAP_EXTENT_LAST) != 0) {
+                return false;
+            }
+            from = extent.fe_logical + extent.fe_length;
+        }
+    }
 }
 #endif
 

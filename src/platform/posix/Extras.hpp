@@ -37,6 +37,10 @@ std::optional<std::string> PathThroughDescriptor(int descriptor);
 /// piece; gives how far it got. 0 where the system shares none.
 std::uint64_t ShareBlocks(int file, int input, std::uint64_t length, const std::string& path);
 
+/// FIEMAP: whether any extent of the file is shared with another file.
+/// Nothing where the system does not say.
+std::optional<bool> SharesBlocks(int file);
+
 /// copy_file_range: copies range of from into to within the kernel (at the
 /// same offsets, or at to's position for a stream). Nothing, with nothing
 /// copied, where the system will not copy between the two.

@@ -38,6 +38,13 @@ std::uint64_t ShareBlocks(int /*file*/, int /*input*/, std::uint64_t /*length*/,
 }
 #endif
 
+#if !CELLNUDGE_HAVE_FIEMAP
+std::optional<bool> SharesBlocks(int /*file*/)
+{
+    return std::nullopt;
+}
+#endif
+
 #if !CELLNUDGE_HAVE_COPY_FILE_RANGE
 std::optional<std::uint64_t> CopyRange(int /*from*/, int /*to*/, bool /*stream*/, ByteRange /*range*/,
                                        const std::string& /*path*/)

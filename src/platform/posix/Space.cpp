@@ -106,6 +106,12 @@ void Reserve(const Handle& file, const OutputTarget& target, Reservation reserva
     if (*length == 0) {
         return;
     }
+    // A file that holds blocks for the whole new length already has its
+    // room, unless its file system writes them anew: XFS answers ENOSPC to
+    // a fallocate over such a file on a full disk.
+    if (room != RoomCheck::WholeLength && RoomToGrow(file, RoomCheck::BeyondHeldBlocks, *length, path) == 0) {
+        return;
+    }
     // A file system that cannot reserve space has said it has the room.
     const Result reserved = extras::ReserveBlocks(descriptor, *length);
     if (reserved.outcome == Outcome::Failed) {

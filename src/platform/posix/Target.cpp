@@ -189,6 +189,7 @@ OutputTarget::OutputTarget(const std::string& path, const InputFile& input) : st
     }
     facts_.mayWrite = true;
     facts_.existingFileSystem = extras::FileSystemAt(state.fileHandle, path);
+    facts_.existingSharesBlocks = extras::SharesBlocks(state.fileHandle).value_or(true);
     const struct stat directoryStatus = StatusOf(directory, state.directory);
     facts_.renameAllowed = !StickyRefuses(directoryStatus, reached.status) &&
                            !IsMountPoint(directory, state.name, directoryStatus, reached.status);
