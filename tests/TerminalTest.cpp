@@ -104,8 +104,11 @@ TEST(NotesTest, TheChoiceTellsWhatAPersonMayNotHaveMeant)
     ChoiceReport plain = Report().choice;
     ChoiceReport misread = plain;
     misread.option = "-m";
-    misread.readings = {Reading("PARAM1", "1OO", 1, false), Reading("PARAM2", "", 0, false)};
+    // PARAM2 left out: an empty text that is on no command line.
+    misread.readings = {Reading("PARAM1", "1OO", 1, false), ArgumentReport{"PARAM2", "", 0, false, false, false}};
     misread.readingCount = 2;
+    ChoiceReport emptyGiven = misread;
+    emptyGiven.readings[1].given = true;
     ChoiceReport unknown = misread;
     unknown.option = "-M";
     unknown.optionKnown = false;
@@ -125,6 +128,8 @@ TEST(NotesTest, TheChoiceTellsWhatAPersonMayNotHaveMeant)
     const std::vector<Row> rows = {
         {"well read", plain, ""},
         {"misread, and an empty PARAM2 left out", misread, "cellnudge: 'in.map': PARAM1 '1OO' was read as 1\n"},
+        {"misread, and an empty PARAM2 given", emptyGiven,
+         "cellnudge: 'in.map': PARAM1 '1OO' was read as 1\ncellnudge: 'in.map': PARAM2 '' was read as 0\n"},
         {"unknown option", unknown,
          "cellnudge: 'in.map': PARAM1 '1OO' was read as 1\n"
          "cellnudge: 'in.map': OPTION '-M' is none of -i, -m, -iw, -mw: OUTPUT is an unchanged copy of INPUT\n"},

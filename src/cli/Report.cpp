@@ -88,8 +88,11 @@ ChoiceReport ReportChoice(const JobChoice& choice, std::span<char* const> args)
     report.readingCount = choice.readingCount;
     for (std::size_t index = 0; index < choice.readingCount; ++index) {
         const ParameterReading& reading = choice.readings[index];
-        report.readings[index] = {reading.name, reading.text, reading.value, reading.wellFormed,
-                                  NamesExistingFile(reading.text)};
+        // PARAM1 is the fourth argument, PARAM2 the fifth.
+        const std::size_t position = reading.name == "PARAM1" ? 4 : 5;
+        report.readings[index] = {
+            reading.name,          reading.text, reading.value, reading.wellFormed, NamesExistingFile(reading.text),
+            args.size() > position};
     }
     if (!choice.optionKnown) {
         return report;

@@ -11,8 +11,8 @@
 
 namespace cellnudge {
 
-// Parameter texts that were not wholly numbers (an empty one is what a
-// PARAM2 left out reads as, no surprise), an option that is none of the
+// Parameter texts that were not wholly numbers (an empty one given too; a
+// PARAM2 left out reads as empty, no surprise), an option that is none of the
 // four, and the signs of a shell pattern that matched more files than meant
 // (`-i *.map 250` run as `-i a.map b.map c.map 250`): an argument the option
 // does not use, or a parameter text that names a file.
@@ -27,7 +27,7 @@ void Terminal::TellChoice(const RunReport& report) noexcept
     };
     for (std::size_t index = 0; index < choice.readingCount; ++index) {
         const ArgumentReport& reading = choice.readings[index];
-        if (!reading.wellFormed && !reading.text.empty()) {
+        if (!reading.wellFormed && reading.given) {
             Note(report.input, reading.name, " ", Quoted{reading.text}, " was read as ", reading.value);
         }
         namesFile(reading);

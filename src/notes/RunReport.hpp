@@ -25,6 +25,9 @@ struct ArgumentReport {
     /// The text is wholly a number that the value stands for.
     bool wellFormed = true;
     bool namesFile = false;
+    /// The argument is on the command line, if only as an empty text; a
+    /// PARAM2 left out is not.
+    bool given = true;
 };
 
 /// How the job was chosen from the command line.

@@ -202,6 +202,12 @@ PATTERN_ROWS = [
      ["'a.map': 1 argument after PARAM2 is ignored: 'x'", "'a.map': 1 cell changed"]),
     (["-mw", "a.map", "out.map", "1", "7", "b.map", "c.map", "d"], 0,
      ["'a.map': 3 arguments after PARAM2 are ignored, from 'b.map' on", "'a.map': 1 cell changed"]),
+    # An empty text given is read as 0 and said so; a PARAM2 left out reads
+    # as empty without a word.
+    (["-i", "a.map", "out.map", ""], 0,
+     ["'a.map': PARAM1 '' was read as 0", "'a.map': an amount of 0 changes no cell"]),
+    (["-m", "a.map", "out.map", "1", ""], 0, ["'a.map': PARAM2 '' was read as 0", "'a.map': no cell holds 0"]),
+    (["-m", "a.map", "out.map", "1"], 0, ["'a.map': no cell holds 0"]),
     # What the option uses, wholly numbers and no file's name: nothing to say
     # but what the run did.
     (["-m", "a.map", "out.map", "1", "255"], 0, ["'a.map': 1 cell changed, 1 wrapped past 255"]),
