@@ -29,6 +29,10 @@ for workflow in "${workflows[@]}"; do
   cmake --workflow --preset "$workflow"
 done
 
+echo "=== the seam compiles for i386 with a native build's flags"
+# Its own check of off_t's size holds without the build's definitions.
+tests/release/check_seam_offsets.py build/release i686-linux-gnu-g++
+
 echo "=== a configure for FreeBSD and for macOS takes the POSIX baseline"
 # This machine's compiler and headers stand in for theirs: what is checked is
 # that the configure picks the baseline and that the baseline builds.

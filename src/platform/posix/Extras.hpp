@@ -7,6 +7,7 @@
 // what POSIX alone can tell.
 #pragma once
 
+#include "LargeFiles.hpp"
 #include "platform/Platform.hpp"
 #include "platform/Primitives.hpp"
 

@@ -3,6 +3,7 @@
 // objects, raising a failure, and the helpers more than one of them uses.
 #pragma once
 
+#include "LargeFiles.hpp"
 #include "platform/Platform.hpp"
 #include "platform/Primitives.hpp"
 
