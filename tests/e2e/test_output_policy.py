@@ -627,21 +627,33 @@ class MountTest(PolicyCase):
                     self.assertEqual(sorted(os.listdir(disk)), ["lost+found", "out"])
                     os.remove(output)
 
-    def btrfs_disk(self, name):
-        """A 300 MiB btrfs image of its own, loop-mounted at name; skipped
-        where the machine makes or mounts none."""
-        if shutil.which("mkfs.btrfs") is None:
-            self.skipTest("mkfs.btrfs is not installed")
+    def image_disk(self, name, make):
+        """A 300 MiB image of its own, made by the command make (the image's
+        path last) and loop-mounted at name; skipped where the machine makes
+        or mounts none."""
+        if shutil.which(make[0]) is None:
+            self.skipTest(f"{make[0]} is not installed")
         image = self.path(f"{name}.img")
         with open(image, "wb") as handle:
             handle.truncate(300 << 20)
-        made = subprocess.run(["mkfs.btrfs", "-q", image], capture_output=True)
+        made = subprocess.run([*make, image], capture_output=True)
         if made.returncode:
-            self.skipTest(f"mkfs.btrfs refused: {made.stderr.decode().strip()}")
+            self.skipTest(f"{make[0]} refused: {made.stderr.decode().strip()}")
         disk = self.path(name)
         os.mkdir(disk)
         self.mount(disk, "-o", "loop", image)
         return disk
+
+    def btrfs_disk(self, name):
+        return self.image_disk(name, ["mkfs.btrfs", "-q"])
+
+    @staticmethod
+    def fill_leaving(disk, spare):
+        """Fills disk with a file of its own, filler, until spare bytes are free."""
+        os.sync()
+        room = os.statvfs(disk).f_bavail * os.statvfs(disk).f_frsize
+        subprocess.run(["fallocate", "-l", str(max(room - spare, 0)), os.path.join(disk, "filler")], check=True)
+        os.sync()
 
     @needs_extras("FILE_SYSTEM_MAGIC", "FALLOCATE", reason="only a build that knows btrfs checks the whole room first")
     def test_copy_on_write_disk_without_room(self):
@@ -660,16 +672,12 @@ class MountTest(PolicyCase):
                     # The runner's files in root's directory: written directly.
                     output = self.make_file(os.path.join(disk, "out"), data if same_file else OLD_OUTPUT * 5000)
                     source = output if same_file else self.make_file(self.path("in"), data)
-                    filler = os.path.join(disk, "filler")
-                    os.sync()
-                    room = os.statvfs(disk).f_bavail * os.statvfs(disk).f_frsize
-                    subprocess.run(["fallocate", "-l", str(max(room - (5 << 20), 0)), filler], check=True)
-                    os.sync()
+                    self.fill_leaving(disk, 5 << 20)
                     before = snapshot(output)
                     self.assertRun(self.run_tool(tool, "-iw", source, output, "1"), 1, FAILURE)
                     self.assertOutcome(UNTOUCHED, before, snapshot(output), None)
                     self.assertEqual(sorted(os.listdir(disk)), ["filler", "out"])
-                    os.remove(filler)
+                    os.remove(os.path.join(disk, "filler"))
                     os.remove(output)
 
     @needs_extras("FILE_SYSTEM_MAGIC", "FIEMAP", reason="only a build that knows XFS and its shared blocks")
@@ -680,17 +688,7 @@ class MountTest(PolicyCase):
         byte changes."""
         self.needs_mounts()
         self.needs_another_user()
-        if shutil.which("mkfs.xfs") is None:
-            self.skipTest("mkfs.xfs is not installed")
-        image = self.path("xfs.img")
-        with open(image, "wb") as handle:
-            handle.truncate(300 << 20)
-        made = subprocess.run(["mkfs.xfs", "-q", "-m", "reflink=1", image], capture_output=True)
-        if made.returncode:
-            self.skipTest(f"mkfs.xfs refused: {made.stderr.decode().strip()}")
-        disk = self.path("xfs")
-        os.mkdir(disk)
-        self.mount(disk, "-o", "loop", image)
+        disk = self.image_disk("xfs", ["mkfs.xfs", "-q", "-m", "reflink=1"])
         os.chmod(disk, 0o755)
         empty = os.statvfs(disk).f_bavail * os.statvfs(disk).f_frsize
         size = 20 << 20
@@ -704,11 +702,7 @@ class MountTest(PolicyCase):
                     if shared:
                         subprocess.run(["cp", "--reflink=always", output, os.path.join(disk, "copy")], check=True)
                     source = output if same_file else self.path("in")
-                    filler = os.path.join(disk, "filler")
-                    os.sync()
-                    room = os.statvfs(disk).f_bavail * os.statvfs(disk).f_frsize
-                    subprocess.run(["fallocate", "-l", str(max(room - (5 << 20), 0)), filler], check=True)
-                    os.sync()
+                    self.fill_leaving(disk, 5 << 20)
                     before = snapshot(output)
                     result = self.run_tool(tool, "-iw", source, output, "1")
                     if shared:
