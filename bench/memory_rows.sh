@@ -24,25 +24,9 @@ pinnings="${CELLNUDGE_BENCH_PINNED:-no yes}"
 programs="${CELLNUDGE_BENCH_PROGRAMS:-cellnudge cellnudge8}"
 table="$(mktemp)"
 
-make_maps() {
-    python3 - "$1" <<'PY'
-import random, sys
-
-random.seed(20261224)
-block = bytes(random.choice(b"\x00\x01\x02\x03\x07\x0b\xff") for _ in range(1 << 20))
-side = 16383
-with open(sys.argv[1] + "/headerless-512m.map", "wb") as handle:
-    for _ in range(512):
-        handle.write(block)
-with open(sys.argv[1] + "/headered-16383.map", "wb") as handle:
-    handle.write(side.to_bytes(2, "little") * 2)
-    whole, rest = divmod(side * side * 2, len(block))
-    for _ in range(whole):
-        handle.write(block)
-    handle.write(block[:rest])
-PY
-    cat "$1"/*.map >/dev/null
-}
+# make_maps DIR: the two dense 512 MiB maps, read once into the page cache.
+# shellcheck source=bench/dense_maps.sh
+. "$here/dense_maps.sh"
 
 mkdir -p "$disk" "$memory"
 trap 'rm -f "$disk"/headerless-512m.map "$disk"/headered-16383.map "$memory"/headerless-512m.map \
