@@ -189,7 +189,12 @@ OutputTarget::OutputTarget(const std::string& path, const InputFile& input) : st
     }
     facts_.mayWrite = true;
     facts_.existingFileSystem = extras::FileSystemAt(state.fileHandle, path);
-    facts_.existingSharesBlocks = extras::SharesBlocks(state.fileHandle).value_or(true);
+    // ext4 and tmpfs share no blocks between files: only others are asked
+    // (FIEMAP), and one that does not say counts as sharing.
+    using FileSystem = OutputFacts::FileSystem;
+    const bool sharesNone =
+        facts_.existingFileSystem == FileSystem::Ext4 || facts_.existingFileSystem == FileSystem::Memory;
+    facts_.existingSharesBlocks = !sharesNone && extras::SharesBlocks(state.fileHandle).value_or(true);
     const struct stat directoryStatus = StatusOf(directory, state.directory);
     facts_.renameAllowed = !StickyRefuses(directoryStatus, reached.status) &&
                            !IsMountPoint(directory, state.name, directoryStatus, reached.status);
