@@ -135,7 +135,7 @@ bool RunWay(Way way, int& changedUntold)
         for (std::size_t offset = 0; offset < kFresh.size(); offset += kBlock) {
             opened.file->Write(std::span{kFresh}.subspan(offset, kBlock), offset);
         }
-        writing::CommitOutput(opened, kFresh.size(), input, tell);
+        writing::CommitOutput(opened, kFresh.size(), input);
     } catch (const Failure&) {
         failed = true;
     } catch (const memory::Killed&) {
