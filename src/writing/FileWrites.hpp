@@ -43,8 +43,8 @@ public:
     /// OUTPUT's path. The file is kept open by the caller.
     FileWrites(platform::OutputTarget& target, const OutputPlan& plan, const platform::Handle& file,
                std::string failurePath, WriteTurns turns);
-    /// ftruncate back to the old length where the file changed and was
-    /// never made whole (CutBackOnFailure).
+    /// Cuts the file back to its old length where it changed and was never
+    /// made whole (CutBackOnFailure).
     ~FileWrites();
     FileWrites(const FileWrites&) = delete;
     FileWrites& operator=(const FileWrites&) = delete;
