@@ -135,7 +135,7 @@ bool RunWay(Way way, int& changedUntold)
         for (std::size_t offset = 0; offset < kFresh.size(); offset += kBlock) {
             opened.file->Write(std::span{kFresh}.subspan(offset, kBlock), offset);
         }
-        writing::CommitOutput(opened, kFresh.size(), input, tell);
+        writing::CommitOutput(opened, kFresh.size(), input);
     } catch (const Failure&) {
         failed = true;
     } catch (const memory::Killed&) {
@@ -279,6 +279,43 @@ TEST(CommitOrderTest, EachStepsFaultLeavesOutputAndTheNamesAsTheRowSays)
         }
         EXPECT_EQ(memory::OpenFiles(), 0U) << row.name << ": a file left open";
         EXPECT_EQ(changedUntold, 0) << row.name << ": OUTPUT changed before the run was told";
+    }
+}
+
+// OUTPUT written itself and grown past its old end before the run fails
+// (its length cannot be set, after every block is in): it is cut back to
+// its old length, which holds the new map's first bytes, not left as a
+// whole map that the run says it failed to write.
+TEST(CommitOrderTest, OutputGrownPastItsOldEndIsCutBackWhenTheRunFails)
+{
+    struct CutRow {
+        const char* name;
+        Way way;
+        Fault fault;
+    };
+    const CutRow rows[] = {
+        {"unstaged, length fails", Way::DirectUnstaged, Fails("SetLength", 1)},
+        {"unstaged, signal at the length", Way::DirectUnstaged, Signal("SetLength", 1)},
+        {"staged, OUTPUT's length fails after the copy-in", Way::DirectStaged, Fails("SetLength", 2)},
+        {"rename refused, OUTPUT's length fails after the copy-in", Way::RenameRefused, Fails("SetLength", 3)},
+    };
+    const Bytes cut(kFresh.begin(), kFresh.begin() + static_cast<std::ptrdiff_t>(kOld.size()));
+    for (const CutRow& row : rows) {
+        memory::Disk& disk = DiskFor(row.way);
+        disk.fault = row.fault;
+        int changedUntold = 0;
+        EXPECT_TRUE(RunWay(row.way, changedUntold)) << row.name;
+        int calls = 0;
+        for (const std::string& step : disk.steps) {
+            calls += step == row.fault.step ? 1 : 0;
+        }
+        ASSERT_GE(calls, row.fault.nth) << row.name << ": the fault's step was not reached";
+        const std::map<std::string, Bytes> names = disk.ending ? disk.ending->names : memory::Names();
+        const auto found = names.find(memory::kOutput);
+        ASSERT_NE(found, names.end()) << row.name;
+        EXPECT_TRUE(found->second == cut)
+            << row.name << ": OUTPUT is " << found->second.size() << " bytes, not cut back to its old length";
+        EXPECT_EQ(memory::OpenFiles(), 0U) << row.name << ": a file left open";
     }
 }
 

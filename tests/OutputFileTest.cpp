@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: MIT
-// OutputFile over the seam of the system it is built for, on real files in
-// a directory of its own: the bytes a commit leaves, writes from several
+// The writers over the seam of the system they are built for, on real files
+// in a directory of its own: the bytes a commit leaves, writes from several
 // threads at once, what a file never committed leaves behind, and the one
 // entry from the look at OUTPUT to its commit.
 #include "output/OutputPolicy.hpp"
 #include "platform/Platform.hpp"
 #include "writing/Output.hpp"
-#include "writing/OutputFile.hpp"
 #include "writing/TemporaryFile.hpp"
 
 #include <gtest/gtest.h>
@@ -17,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <set>
 #include <span>
@@ -31,6 +31,9 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::byte>;
 
 constexpr std::size_t kBlock = std::size_t{64} << 10;
+
+// The writers opened directly have no run to tell.
+void NoNews(const writing::OutputNews& /*news*/) {}
 
 Bytes Pattern(std::size_t length, unsigned seed)
 {
@@ -122,7 +125,9 @@ TEST_F(OutputFileTest, WritesFromSeveralThreadsLandWhereTheyBelong)
         plan.room = row.mode == WriteMode::Direct ? RoomCheck::BeyondHeldBlocks : RoomCheck::None;
         plan.writeBehind = true;
         {
-            writing::OutputFile output(target, plan, "cellnudge", expected.size());
+            const std::unique_ptr<writing::OutputWriter> writer =
+                writing::OpenWriter(target, plan, "cellnudge", expected.size(), NoNews);
+            writing::OutputWriter& output = *writer;
             ASSERT_FALSE(output.Refusal()) << row.name;
             std::vector<std::thread> threads;
             for (std::size_t first = 0; first < kThreads; ++first) {
@@ -136,9 +141,8 @@ TEST_F(OutputFileTest, WritesFromSeveralThreadsLandWhereTheyBelong)
                 thread.join();
             }
             output.LeaveHole((kBlocks - kHoleBlocks) * kBlock, kHoleBlocks * kBlock);
-            output.Commit(expected.size());
+            output.Commit(expected.size(), input);
         }
-        input.Close();
         EXPECT_TRUE(Get(OutputPath()) == expected) << row.name;
         EXPECT_EQ(Names(), (std::set<std::string>{"input.map", "output.map"})) << row.name;
     }
@@ -170,10 +174,11 @@ TEST_F(OutputFileTest, AReplacementNeverCommittedLeavesNothingBehind)
         plan.mode = WriteMode::Replace;
         bool refused = false;
         {
-            writing::OutputFile output(target, plan, "cellnudge", fresh.size());
-            refused = output.Refusal().has_value();
+            const std::unique_ptr<writing::OutputWriter> output =
+                writing::OpenWriter(target, plan, "cellnudge", fresh.size(), NoNews);
+            refused = output->Refusal().has_value();
             if (!refused) {
-                output.Write(fresh, 0);
+                output->Write(fresh, 0);
             }
         }
         EXPECT_EQ(Names(), before) << "existing: " << existing;
@@ -182,9 +187,10 @@ TEST_F(OutputFileTest, AReplacementNeverCommittedLeavesNothingBehind)
         }
         ASSERT_FALSE(refused) << "existing: " << existing;
         {
-            writing::OutputFile output(target, plan, "cellnudge", fresh.size());
-            output.Write(fresh, 0);
-            output.Commit(fresh.size());
+            const std::unique_ptr<writing::OutputWriter> output =
+                writing::OpenWriter(target, plan, "cellnudge", fresh.size(), NoNews);
+            output->Write(fresh, 0);
+            output->Commit(fresh.size(), input);
         }
         EXPECT_EQ(Names(), (std::set<std::string>{"input.map", "output.map"})) << "existing: " << existing;
         EXPECT_TRUE(Get(OutputPath()) == fresh) << "existing: " << existing;
@@ -274,7 +280,7 @@ TEST_F(OutputFileTest, TheEntryTellsItsNewsAndLeavesOutputWholeAtEachEnd)
                     Put(InputPath(), Pattern(3 * kBlock + 1, 9));
                 }
                 try {
-                    writing::CommitOutput(opened, fresh.size(), input, tell);
+                    writing::CommitOutput(opened, fresh.size(), input);
                 } catch (const Failure& failure) {
                     failed = true;
                     EXPECT_EQ(failure.Code(), MakeErrorCode(ToolError::ChangedWhileRead)) << row.name;

@@ -66,7 +66,7 @@ void ReportLeftBehind(RunReport& report) noexcept
 // Adjusts and writes the map block by block, keeping the progress line;
 // where the system can copy a map that no cell of changes, it does. Gives
 // OUTPUT's length.
-std::uint64_t WriteMap(const Job& job, MapBuffer& buffer, platform::InputFile& input, writing::OutputFile& output,
+std::uint64_t WriteMap(const Job& job, MapBuffer& buffer, platform::InputFile& input, writing::OutputWriter& output,
                        std::uint64_t dataUpTo, Terminal& terminal)
 {
     if (output.MayCopyWhole()) {
@@ -183,7 +183,7 @@ void AdjustMap(unsigned cellWidth, std::span<char* const> args, Strictness stric
     std::uint64_t length = knownLength.value_or(0);
     if (output.file) {
         length = WriteMap(job, buffer, input, *output.file, dataUpTo, terminal);
-        writing::CommitOutput(output, length, input, tell);
+        writing::CommitOutput(output, length, input);
     }
     ReportLeftBehind(report);
     report.cells = ReportCells(job, cellWidth, length, counts, headers);

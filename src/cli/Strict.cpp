@@ -101,6 +101,7 @@ bool IsRefusal(const std::error_code& code)
     case ToolError::NewFileReplaced:
     case ToolError::NoBytesTaken:
     case ToolError::DescriptorOnInput:
+    case ToolError::OutputKeptReplaced:
         return false;
     case ToolError::Param1NamesFile:
     case ToolError::Param2NamesFile:

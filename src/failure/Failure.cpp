@@ -46,6 +46,8 @@ public:
             return "NoBytesTaken";
         case ToolError::DescriptorOnInput:
             return "DescriptorOnInput";
+        case ToolError::OutputKeptReplaced:
+            return "OutputKeptReplaced";
         }
         return "ToolError " + std::to_string(code);
     }

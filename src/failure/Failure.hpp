@@ -78,6 +78,9 @@ enum class ToolError {
     /// caller's position as INPUT is read, it would overwrite what is not
     /// read yet.
     DescriptorOnInput,
+    /// Another process put a file in OUTPUT's place each time it was looked
+    /// at, so often that the run gave up.
+    OutputKeptReplaced,
 };
 
 /// The category of ToolError codes.

@@ -110,6 +110,7 @@ bool Terminal::TellRefusal(const RunReport& report) noexcept
     case ToolError::NewFileReplaced:
     case ToolError::NoBytesTaken:
     case ToolError::DescriptorOnInput:
+    case ToolError::OutputKeptReplaced:
         return false;
     case ToolError::Param1NamesFile:
     case ToolError::Param2NamesFile:

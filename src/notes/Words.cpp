@@ -120,6 +120,8 @@ std::string_view ToolErrorWords(const std::error_code& code) noexcept
         return "the file takes no more bytes";
     case ToolError::DescriptorOnInput:
         return "it is open on INPUT, which a write at its position would overwrite before it is read";
+    case ToolError::OutputKeptReplaced:
+        return "another process kept putting a file in its place";
     }
     return "unknown error";
 }
@@ -151,6 +153,7 @@ std::string_view RefusedArgument(const std::error_code& code) noexcept
     case ToolError::NewFileReplaced:
     case ToolError::NoBytesTaken:
     case ToolError::DescriptorOnInput:
+    case ToolError::OutputKeptReplaced:
         break;
     }
     return {};

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
-// What an OutputFile copies rather than writes: blocks shared with INPUT,
-// INPUT copied whole by the system, and a whole new map copied into OUTPUT
-// itself (a stage, or a replacement whose rename was refused).
+// What a writer copies rather than writes: blocks shared with INPUT, INPUT
+// copied whole by the system, and a whole new map copied into OUTPUT itself
+// (a stage, or a replacement whose rename was refused).
 
-#include "OutputFile.hpp"
+#include "FileWrites.hpp"
 
+#include "TemporaryFile.hpp"
 #include "failure/Failure.hpp"
 
 #include <algorithm>
@@ -13,37 +14,37 @@
 namespace cellnudge::writing {
 namespace {
 
-// Read and written at once where the system will not copy a stage itself.
+// Read and written at once where the system will not copy a file itself.
 constexpr std::size_t kCopyBytes = std::size_t{1} << 20;
 
 }  // namespace
 
-std::uint64_t OutputFile::ShareBlocksOf(platform::InputFile& input)
+std::uint64_t FileWrites::ShareBlocksOf(platform::InputFile& input)
 {
-    return platform::ShareBlocks(File(), input);
+    return platform::ShareBlocks(file_, input);
 }
 
-std::optional<std::uint64_t> OutputFile::CopyWholeOf(platform::InputFile& input)
+std::optional<std::uint64_t> FileWrites::CopyWholeOf(platform::InputFile& input)
 {
     // A file that tells no length (as in /proc) is read to find it.
     const std::optional<std::uint64_t> length = input.Length();
     if (!length || *length == 0) {
         return std::nullopt;
     }
-    return CopyFrom(input, 0, *length, false);
+    return CopyFrom(input, 0, *length, CopyRefused::GiveUp);
 }
 
-bool OutputFile::CopyData(platform::InputFile& input, platform::ByteRange range, bool byBlocks, std::uint64_t& end)
+std::optional<std::uint64_t> FileWrites::CopyData(platform::InputFile& input, platform::ByteRange range,
+                                                  CopyRefused refused)
 {
-    const bool stream = plan_.mode == WriteMode::Stream;
     // Where the disk is best given bytes as they come, the copy goes a few
     // blocks at a time, each handed on as it is copied.
-    const bool behind = plan_.writeBehind && !stage_ && !stream;
-    end = range.begin;
+    const bool behind = plan_.writeBehind && !Stream();
+    std::uint64_t end = range.begin;
     while (!copyRefused_ && end < range.end) {
         const std::uint64_t to = behind ? std::min(range.end, end + kHandedOnAtOnce * 4) : range.end;
         const std::optional<std::uint64_t> copiedTo =
-            platform::CopyRange(input, File(), stream, {end, to}, WrittenPath());
+            platform::CopyRange(input, file_, Stream(), {end, to}, failurePath_);
         if (!copiedTo) {
             // The same two files are refused the first time or never.
             if (end > range.begin) {
@@ -53,20 +54,19 @@ bool OutputFile::CopyData(platform::InputFile& input, platform::ByteRange range,
             break;
         }
         if (behind && *copiedTo > end) {
-            platform::StartWriting(File(), {end, *copiedTo}, Path());
+            platform::StartWriting(file_, {end, *copiedTo}, Path());
         }
         // The input cut short meanwhile: the copy is what it holds.
         if (*copiedTo < to) {
-            end = *copiedTo;
-            return true;
+            return *copiedTo;
         }
         end = to;
     }
     if (!copyRefused_) {
-        return true;
+        return end;
     }
-    if (!byBlocks) {
-        return false;
+    if (refused == CopyRefused::GiveUp) {
+        return std::nullopt;
     }
     std::vector<std::byte> bytes(kCopyBytes);
     end = range.begin;
@@ -80,22 +80,21 @@ bool OutputFile::CopyData(platform::InputFile& input, platform::ByteRange range,
         Write(std::span{bytes.data(), count}, end);
         end += count;
     }
-    return true;
+    return end;
 }
 
-std::optional<std::uint64_t> OutputFile::CopyFrom(platform::InputFile& input, std::uint64_t offset,
-                                                  std::uint64_t length, bool byBlocks)
+std::optional<std::uint64_t> FileWrites::CopyFrom(platform::InputFile& input, std::uint64_t offset,
+                                                  std::uint64_t length, CopyRefused refused)
 {
     // A stream gets every byte, in order, and so does a file without holes.
     // The copy ends at the input's end, so a file-size limit of exactly that
     // length is never met.
-    const bool stream = plan_.mode == WriteMode::Stream;
     MarkChanged();
     bool copied = false;
     // A file gets the data alone, so that a file system that does not share
     // blocks keeps the holes too.
     while (offset < length) {
-        const std::optional<platform::ByteRange> data = stream ? std::nullopt : input.DataFrom(offset);
+        const std::optional<platform::ByteRange> data = Stream() ? std::nullopt : input.DataFrom(offset);
         const platform::ByteRange range = data.value_or(platform::ByteRange{offset, length});
         const std::uint64_t begin = std::clamp(range.begin, offset, length);
         const std::uint64_t end = std::clamp(range.end, begin, length);
@@ -103,8 +102,8 @@ std::optional<std::uint64_t> OutputFile::CopyFrom(platform::InputFile& input, st
             LeaveHole(offset, begin - offset);
         }
         if (begin < end) {
-            std::uint64_t copiedTo = begin;
-            if (!CopyData(input, {begin, end}, byBlocks, copiedTo)) {
+            const std::optional<std::uint64_t> copiedTo = CopyData(input, {begin, end}, refused);
+            if (!copiedTo) {
                 // The same two files are refused the first time or never.
                 if (copied) {
                     throw Failure(Action::Copy, Path(), MakeErrorCode(ToolError::CopyStoppedPartWay));
@@ -113,8 +112,8 @@ std::optional<std::uint64_t> OutputFile::CopyFrom(platform::InputFile& input, st
             }
             copied = true;
             // The input cut short meanwhile: the copy is what it holds.
-            if (copiedTo < end) {
-                return copiedTo;
+            if (*copiedTo < end) {
+                return *copiedTo;
             }
         }
         // The input cut short meanwhile: the copy is what it holds.
@@ -126,23 +125,23 @@ std::optional<std::uint64_t> OutputFile::CopyFrom(platform::InputFile& input, st
     return offset;
 }
 
-void OutputFile::CopyStageIn(platform::Handle stageFile, std::uint64_t length)
+void FileWrites::CopyWholeIn(platform::Handle whole, std::uint64_t length)
 {
-    // The stage read back as the map, holes at its end too; OUTPUT is
-    // written from here on, by this run alone (HoldOutput).
-    platform::SetLength(stageFile, length, Path());
-    platform::InputFile stage(std::move(stageFile), Path());
+    // The file written first read back as the map, holes at its end too;
+    // OUTPUT is written from here on, by this run alone (the lock).
+    platform::SetLength(whole, length, Path());
+    platform::InputFile written(std::move(whole), Path());
     MarkChanged();
-    // A file system that shares blocks gives OUTPUT the stage's own, which
-    // need no room of their own (a copy on write would).
-    const std::uint64_t shared = platform::ShareBlocks(file_, stage);
+    // A file system that shares blocks gives OUTPUT the new file's own,
+    // which need no room of their own (a copy on write would).
+    const std::uint64_t shared = platform::ShareBlocks(file_, written);
     if (shared < length) {
         // The room for the rest is made sure of before it is copied (the
         // blocks shared hold theirs already).
         platform::Reserve(file_, target_, plan_.reserve, shared > 0 ? RoomCheck::None : plan_.room, length);
         copyRefused_ = false;
-        // Nothing else has the stage: it is whole.
-        if (CopyFrom(stage, shared, length, true).value_or(0) < length) {
+        // Nothing else has the file: it is whole.
+        if (CopyFrom(written, shared, length, CopyRefused::ByBlocks).value_or(0) < length) {
             throw Failure(Action::Copy, Path(), MakeErrorCode(ToolError::StageCameBackShort));
         }
     }
@@ -151,42 +150,6 @@ void OutputFile::CopyStageIn(platform::Handle stageFile, std::uint64_t length)
     platform::SetLength(file_, length, Path());
     oldLength_.reset();
     temporary::KeepOnEnd();
-}
-
-void OutputFile::CopyIn(const OutputPlan& plan, std::uint64_t length)
-{
-    // The replacement, whole and flushed, is the stage: OUTPUT changes from
-    // here on.
-    plan_ = plan;
-    carried_ = false;
-    copyRefused_ = false;
-    holesPastEnd_.clear();
-    // Nothing of OUTPUT itself has changed yet.
-    changed_.store(false);
-    {
-        // A fatal signal waits from before a new OUTPUT is made until the
-        // new map is whole in it: OUTPUT is then the old map (or none) or
-        // the new one, never a mix.
-        const platform::FatalSignalsDeferred deferred;
-        if (target_.Facts().kind == OutputFacts::Kind::Regular) {
-            file_ = platform::TakeExistingFile(target_);
-            oldLength_ = platform::LengthOf(file_, Path());
-        } else {
-            file_ = platform::OpenNewOutput(target_);
-            madeOutput_ = true;
-            madeId_ = platform::IdOf(file_, Path());
-        }
-        HoldOutput();
-        CopyStageIn(std::move(stage_), length);
-    }
-    Finish(length);
-    // A name made must reach the disk too.
-    if (madeOutput_) {
-        platform::FlushDirectory(target_);
-    }
-    madeOutput_ = false;
-    // Its name goes only now, kept as left behind where it cannot.
-    replacement_ = temporary::NewFile();
 }
 
 }  // namespace cellnudge::writing

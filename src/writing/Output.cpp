@@ -1,6 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "Output.hpp"
 
+#include "DirectWrite.hpp"
+#include "Replacement.hpp"
+#include "StreamWrite.hpp"
+#include "failure/Failure.hpp"
+
+#include <cassert>
+
 namespace cellnudge::writing {
 namespace {
 
@@ -9,7 +16,8 @@ namespace {
 constexpr int kOutputLooks = 8;
 
 // OUTPUT looked at until the file looked at is the one opened: another run
-// committing its own OUTPUT at that moment is no reason to fail.
+// committing its own OUTPUT at that moment is no reason to fail, but a name
+// that changes at every look is.
 std::unique_ptr<platform::OutputTarget> LookAtOutput(const std::string& path, const platform::InputFile& input)
 {
     for (int look = 1;; ++look) {
@@ -18,17 +26,17 @@ std::unique_ptr<platform::OutputTarget> LookAtOutput(const std::string& path, co
             return target;
         }
         if (look == kOutputLooks) {
-            target->Refuse();
+            throw Failure(Action::Open, path, MakeErrorCode(ToolError::OutputKeptReplaced));
         }
     }
 }
 
-// Opens the file that the plan names. INPUT written back in place is
+// Opens the writer that the plan names. INPUT written back in place is
 // checked for a change by another process before the seam touches it (a
 // reservation changes its times too).
-std::unique_ptr<OutputFile> OpenPlanned(platform::OutputTarget& target, const OutputPlan& plan,
-                                        const platform::InputFile& input, std::string_view owner,
-                                        std::optional<std::uint64_t> length)
+std::unique_ptr<OutputWriter> OpenPlanned(platform::OutputTarget& target, const OutputPlan& plan,
+                                          const platform::InputFile& input, std::string_view owner,
+                                          std::optional<std::uint64_t> length, const TellNews& tell)
 {
     if (plan.mode == WriteMode::Refuse) {
         target.Refuse();
@@ -36,10 +44,29 @@ std::unique_ptr<OutputFile> OpenPlanned(platform::OutputTarget& target, const Ou
     if (plan.inputCheck == InputCheck::BeforeFirstWrite) {
         input.EnsureUnchanged();
     }
-    return std::make_unique<OutputFile>(target, plan, owner, length);
+    return OpenWriter(target, plan, owner, length, tell);
 }
 
 }  // namespace
+
+std::unique_ptr<OutputWriter> OpenWriter(platform::OutputTarget& target, const OutputPlan& plan, std::string_view owner,
+                                         std::optional<std::uint64_t> length, const TellNews& tell)
+{
+    switch (plan.mode) {
+    case WriteMode::Replace:
+        return std::make_unique<Replacement>(target, plan, owner, length, tell);
+    case WriteMode::Direct:
+    case WriteMode::InPlace:
+        return std::make_unique<DirectWrite>(target, plan, owner, length, tell);
+    case WriteMode::Stream:
+        return std::make_unique<StreamWrite>(target, plan, tell);
+    case WriteMode::Refuse:
+    case WriteMode::Untouched:
+        break;
+    }
+    assert(false && "no file is written for a refused or untouched OUTPUT");
+    return nullptr;
+}
 
 OpenedOutput OpenOutput(const std::string& path, const platform::InputFile& input, const JobTraits& job,
                         std::string_view owner, std::optional<std::uint64_t> length, const TellNews& tell)
@@ -48,64 +75,26 @@ OpenedOutput OpenOutput(const std::string& path, const platform::InputFile& inpu
     platform::OutputTarget& target = *opened.target;
     opened.plan = PlanOutput(target.Facts(), job);
     if (opened.plan.mode != WriteMode::Untouched) {
-        opened.file = OpenPlanned(target, opened.plan, input, owner, length);
+        opened.file = OpenPlanned(target, opened.plan, input, owner, length, tell);
         // A refusal that another plan gets round: nothing has been written.
         if (const std::optional<ReplaceRefusal> refusal = opened.file->Refusal()) {
             opened.file.reset();
             opened.plan = PlanWithout(target.Facts(), job, *refusal);
-            opened.file = OpenPlanned(target, opened.plan, input, owner, length);
+            opened.file = OpenPlanned(target, opened.plan, input, owner, length, tell);
         }
     }
     const Stage stage = opened.file ? opened.file->Staging() : Stage::None;
     tell({.kind = OutputNews::Kind::Planned, .why = opened.plan.why, .stage = stage, .code = {}});
-    // OUTPUT itself is written from here on; a replacement or a stage only
-    // once it is whole.
-    const bool itself = opened.plan.mode != WriteMode::Replace && opened.plan.mode != WriteMode::Untouched;
-    if (itself && stage != Stage::Staged) {
-        tell({.kind = OutputNews::Kind::Changing, .why = DirectReason::None, .stage = Stage::None, .code = {}});
+    if (opened.file) {
+        opened.file->Begin();
     }
     return opened;
 }
 
-void CommitOutput(OpenedOutput& output, std::uint64_t length, platform::InputFile& input, const TellNews& tell)
+void CommitOutput(OpenedOutput& output, std::uint64_t length, platform::InputFile& input)
 {
-    if (!output.file) {
-        return;
-    }
-    OutputFile& file = *output.file;
-    // A stage goes into OUTPUT under a lock over the whole file, taken
-    // first: another run writing OUTPUT so (INPUT itself too) has then
-    // finished, and what it wrote into INPUT is seen below.
-    const bool staged = file.Staging() == Stage::Staged;
-    if (staged) {
-        file.HoldOutput();
-    }
-    // A map that another process changed while it was read may be no map
-    // it ever held: the run fails whole rather than commit that. A stage of
-    // INPUT itself has left INPUT untouched so far.
-    if (output.plan.inputCheck == InputCheck::AfterLastRead || staged) {
-        input.EnsureUnchanged();
-    }
-    // Closed before a rename: some systems rename over no file that is
-    // open. A stage's INPUT stays open until OUTPUT has the map: closing
-    // another descriptor of the file would let go of a POSIX record lock.
-    if (!staged) {
-        input.Close();
-    }
-    // A stage is copied into OUTPUT itself.
-    if (staged) {
-        tell({.kind = OutputNews::Kind::Changing, .why = DirectReason::None, .stage = Stage::None, .code = {}});
-    }
-    const Committed committed = file.Commit(length);
-    input.Close();
-    if (committed == Committed::RenameRefused) {
-        // The directory refused the rename without having said so: the
-        // whole new file is copied into OUTPUT itself.
-        tell({.kind = OutputNews::Kind::RenameRefused,
-              .why = DirectReason::None,
-              .stage = Stage::None,
-              .code = file.RenameRefusal()});
-        file.CopyIn(PlanAfterRefusedRename(output.target->Facts()), length);
+    if (output.file) {
+        output.file->Commit(length, input);
     }
 }
 

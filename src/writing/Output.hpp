@@ -1,50 +1,28 @@
 // SPDX-License-Identifier: MIT
 // The one entry by which a run writes OUTPUT: looked at, planned, opened
 // (planned again where the system refuses a replacement in a way another
-// plan gets round), then committed, INPUT checked where the plan needs it
-// and a rename that the directory refuses got round. The driver writes the
-// blocks in between through the OutputFile it is handed.
+// plan gets round), then committed. The driver writes the blocks in between
+// through the writer it is handed, which tells the run its news itself.
 #pragma once
 
-#include "OutputFile.hpp"
+#include "Writer.hpp"
 #include "output/OutputPolicy.hpp"
 #include "platform/Platform.hpp"
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 namespace cellnudge::writing {
 
-/// What the run is told of OUTPUT as it is written, for the notes.
-struct OutputNews {
-    enum class Kind {
-        /// OUTPUT is planned and opened: how, and why not replaced.
-        Planned,
-        /// A byte of OUTPUT itself may change from now on.
-        Changing,
-        /// The directory refused the rename of the whole new file over
-        /// OUTPUT (code): it is copied into OUTPUT itself, which changes
-        /// from now on.
-        RenameRefused,
-    };
-    Kind kind = Kind::Planned;
-    DirectReason why = DirectReason::None;
-    Stage stage = Stage::None;
-    std::error_code code;
-};
-using TellNews = std::function<void(const OutputNews&)>;
-
-/// OUTPUT as the run writes it: what was looked at, the plan, and the file
-/// (none where OUTPUT is left untouched).
+/// OUTPUT as the run writes it: what was looked at, the plan, and the
+/// writer (none where OUTPUT is left untouched).
 struct OpenedOutput {
     std::unique_ptr<platform::OutputTarget> target;
     OutputPlan plan;
-    std::unique_ptr<OutputFile> file;
+    std::unique_ptr<OutputWriter> file;
 };
 
 /// Looks at OUTPUT at path and opens it as the policy plans for job, for a
@@ -54,10 +32,13 @@ struct OpenedOutput {
 OpenedOutput OpenOutput(const std::string& path, const platform::InputFile& input, const JobTraits& job,
                         std::string_view owner, std::optional<std::uint64_t> length, const TellNews& tell);
 
+/// The writer that plan names for target (Replace, Direct, InPlace or
+/// Stream), as OpenOutput opens it; one that is refused says why (Refusal).
+std::unique_ptr<OutputWriter> OpenWriter(platform::OutputTarget& target, const OutputPlan& plan, std::string_view owner,
+                                         std::optional<std::uint64_t> length, const TellNews& tell);
+
 /// Makes the written file OUTPUT, length bytes long, once INPUT has been
-/// read to its end: INPUT checked for a change where the plan needs it and
-/// closed, then the commit; a rename the directory refuses without having
-/// said so is got round by copying the whole new file into OUTPUT itself.
-void CommitOutput(OpenedOutput& output, std::uint64_t length, platform::InputFile& input, const TellNews& tell);
+/// read to its end (the writer's Commit).
+void CommitOutput(OpenedOutput& output, std::uint64_t length, platform::InputFile& input);
 
 }  // namespace cellnudge::writing

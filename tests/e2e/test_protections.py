@@ -516,7 +516,7 @@ class ChangingInputTest(ProtectionCase):
                     self.assertEqual(self.read("out.map"), shifted(BIG, 1))
                 else:
                     self.assertEqual(result.stdout, FAILURE)
-                    self.assertIn(b"cellnudge8: cannot write 'out.map': Resource temporarily unavailable",
+                    self.assertIn(b"cellnudge8: cannot write 'out.map': another process kept putting a file in its place",
                                   result.stderr)
                     self.assertEqual((self.read("out.map"), changes), (b"another map", 8))
 

@@ -1,0 +1,40 @@
+// SPDX-License-Identifier: MIT
+#include "StreamWrite.hpp"
+
+#include "failure/Failure.hpp"
+
+namespace cellnudge::writing {
+
+StreamWrite::StreamWrite(platform::OutputTarget& target, const OutputPlan& plan, TellNews tell)
+    : target_(target),
+      plan_(plan),
+      tell_(std::move(tell)),
+      file_(platform::OpenStream(target)),
+      writes_(target, plan, file_, target.Path(), WriteTurns::Together)
+{
+}
+
+void StreamWrite::Begin()
+{
+    tell_({.kind = OutputNews::Kind::Changing, .why = DirectReason::None, .stage = Stage::None, .code = {}});
+}
+
+void StreamWrite::Commit(std::uint64_t length, platform::InputFile& input)
+{
+    // A map that another process changed while it was read may be no map
+    // it ever held: the run fails rather than say it wrote one.
+    if (plan_.inputCheck == InputCheck::AfterLastRead) {
+        input.EnsureUnchanged();
+    }
+    input.Close();
+    writes_.Complete(length);
+    platform::Flush(file_, plan_.flush, target_.Path());
+    if (file_.Owned()) {
+        const std::error_code closed = platform::Close(file_);
+        if (closed) {
+            throw Failure(Action::Close, target_.Path(), closed);
+        }
+    }
+}
+
+}  // namespace cellnudge::writing
