@@ -43,9 +43,19 @@ std::atomic<const std::atomic<std::size_t>*> gClearLength{nullptr};
 static_assert(std::atomic<void (*)() noexcept>::is_always_lock_free);
 std::atomic<void (*)() noexcept> gFatalCleanup{nullptr};
 
-// The main thread's signal mask before HoldHandlers, which is not nested.
-// Only that thread holds them: the workers block every fatal signal.
+// Whether CatchFatalSignals has installed the handlers. Set and read on the
+// main thread only.
+bool gCaught = false;
+
+// The main thread's signal mask before HoldHandlers, which is not nested,
+// and whether the hold blocked anything. Only that thread holds them: the
+// workers block every fatal signal.
 sigset_t gMaskBeforeHold;
+bool gHolding = false;
+bool gHoldBlocked = false;
+
+// The same for BlockFatalSignals.
+sigset_t gMaskBeforeBlock;
 
 // The fatal signals wait (DeferFatalSignals), and the first that came.
 volatile sig_atomic_t gDeferring = 0;
@@ -180,19 +190,74 @@ sigset_t FatalSignals()
     return set;
 }
 
+void CatchFatalSignals() noexcept
+{
+    if (gCaught) {
+        return;
+    }
+    // One sigaction a signal sets the handler and gives the one before it. A
+    // signal the caller chose to ignore (nohup) is set back to ignored; the
+    // fatal signals are blocked meanwhile, so that none meets the handler in
+    // between, and one of those that came is let go as ignored.
+    struct sigaction action {};
+    action.sa_handler = RemoveTemporaryAndEnd;
+    action.sa_mask = FatalSignals();
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &action.sa_mask, &before);
+    ForEachFatalSignal([&action](int signalNumber) {
+        struct sigaction previous {};
+        if (sigaction(signalNumber, &action, &previous) == 0 && previous.sa_handler == SIG_IGN) {
+            sigaction(signalNumber, &previous, nullptr);
+        }
+    });
+    gCaught = true;
+    // Within a hold that had nothing to block, the signals stay blocked
+    // until its end: the handlers may not see what it changes half done.
+    if (gHolding && !gHoldBlocked) {
+        gMaskBeforeHold = before;
+        gHoldBlocked = true;
+        return;
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
 void HoldHandlers() noexcept
 {
+    gHolding = true;
+    // Before the handlers are installed there is none to keep off: the
+    // sigprocmask pair is saved.
+    if (!gCaught) {
+        return;
+    }
     const sigset_t set = FatalSignals();
     pthread_sigmask(SIG_BLOCK, &set, &gMaskBeforeHold);
+    gHoldBlocked = true;
 }
 
 void ReleaseHandlers() noexcept
 {
-    pthread_sigmask(SIG_SETMASK, &gMaskBeforeHold, nullptr);
+    if (gHoldBlocked) {
+        gHoldBlocked = false;
+        pthread_sigmask(SIG_SETMASK, &gMaskBeforeHold, nullptr);
+    }
+    gHolding = false;
+}
+
+void BlockFatalSignals() noexcept
+{
+    const sigset_t set = FatalSignals();
+    pthread_sigmask(SIG_BLOCK, &set, &gMaskBeforeBlock);
+}
+
+void UnblockFatalSignals() noexcept
+{
+    pthread_sigmask(SIG_SETMASK, &gMaskBeforeBlock, nullptr);
 }
 
 void DeferFatalSignals() noexcept
 {
+    // Without the handler the signal could not wait.
+    CatchFatalSignals();
     gDeferred = 0;
     gDeferring = 1;
 }
@@ -201,11 +266,13 @@ void ActOnDeferredSignals() noexcept
 {
     // Block the fatal signals while the deferral ends, so that one coming
     // meanwhile is neither lost nor acted on twice.
-    HoldHandlers();
+    sigset_t before;
+    const sigset_t set = FatalSignals();
+    pthread_sigmask(SIG_BLOCK, &set, &before);
     gDeferring = 0;
     const int deferred = gDeferred;
     gDeferred = 0;
-    ReleaseHandlers();
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     // The signal that waited ends the run now, by its own handler.
     if (deferred != 0) {
         raise(deferred);
@@ -238,23 +305,6 @@ void PrepareProcess()
     }
 
     signal(SIGXFSZ, SIG_IGN);
-
-    // One sigaction a signal sets the handler and gives the one before it. A
-    // signal the caller chose to ignore (nohup) is set back to ignored; the
-    // fatal signals are blocked meanwhile, so that none meets the handler in
-    // between, and one of those that came is let go as ignored.
-    struct sigaction action {};
-    action.sa_handler = RemoveTemporaryAndEnd;
-    action.sa_mask = FatalSignals();
-    sigset_t before;
-    pthread_sigmask(SIG_BLOCK, &action.sa_mask, &before);
-    ForEachFatalSignal([&action](int signalNumber) {
-        struct sigaction previous {};
-        if (sigaction(signalNumber, &action, &previous) == 0 && previous.sa_handler == SIG_IGN) {
-            sigaction(signalNumber, &previous, nullptr);
-        }
-    });
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 bool StandardStreamIsTerminal(int descriptor) noexcept
@@ -298,6 +348,9 @@ bool WriteStandardOutput(std::string_view text) noexcept
 
 void SetLineToClearOnSignal(const char* bytes, const std::atomic<std::size_t>* length) noexcept
 {
+    if (bytes != nullptr) {
+        CatchFatalSignals();
+    }
     // The handler may run between the two stores: it then sees no bytes, or
     // a length of 0 until the bytes are written.
     gClearBytes.store(nullptr);
