@@ -230,6 +230,21 @@ std::optional<std::size_t> StandardErrorColumns() noexcept;
 /// it (the null device; /dev/zero), for a note; any error reads as no.
 bool DiscardsWrites(const std::string& path) noexcept;
 
+/// What OUTPUT's name leads to before the run opens anything, for the notes
+/// and the streams to silence.
+struct OutputName {
+    /// NameExists.
+    bool exists = false;
+    /// DiscardsWrites.
+    bool discardsWrites = false;
+    /// StandardStreamsOnto.
+    StandardStreams streams;
+};
+
+/// The three answers above for path, from one look at it where the system
+/// can (lstat, and stat where it is a link).
+OutputName LookAtOutputName(const std::string& path) noexcept;
+
 /// Writes text to standard error as it stands; a failure is ignored.
 void WriteStandardError(std::string_view text) noexcept;
 

@@ -5,6 +5,7 @@
 #include "Posix.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -286,8 +287,14 @@ void SetFatalCleanup(void (*cleanup)() noexcept) noexcept
 
 void PrepareProcess()
 {
+    // One poll asks of the three at once: POLLNVAL marks a closed one. Where
+    // poll gives no answer (a descriptor limit below 3), fcntl asks of each.
+    struct pollfd standard[3] = {{STDIN_FILENO, 0, 0}, {STDOUT_FILENO, 0, 0}, {STDERR_FILENO, 0, 0}};
+    const bool polled = poll(standard, 3, 0) >= 0;
     for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; ++descriptor) {
-        if (fcntl(descriptor, F_GETFD) < 0 && errno == EBADF) {
+        const bool closed = polled ? (standard[descriptor].revents & POLLNVAL) != 0
+                                   : fcntl(descriptor, F_GETFD) < 0 && errno == EBADF;
+        if (closed) {
             gClosedAtStart[descriptor] = true;
             // The lowest free number: this one, since those below are open.
             if (open("/dev/null", O_RDWR) != descriptor) {
@@ -299,8 +306,10 @@ void PrepareProcess()
     for (const int descriptor : {STDOUT_FILENO, STDERR_FILENO}) {
         StandardStream& stream = gStreams[descriptor];
         if (!gClosedAtStart[descriptor]) {
-            stream.terminal = isatty(descriptor) == 1;
             stream.known = fstat(descriptor, &stream.status) == 0;
+            // A terminal is a character device: isatty (an ioctl) is asked
+            // only of one.
+            stream.terminal = (!stream.known || S_ISCHR(stream.status.st_mode)) && isatty(descriptor) == 1;
         }
     }
 
