@@ -81,7 +81,8 @@ bool CarryOver(OutputTarget& target, const Handle& file)
         }
         Fail(Action::SetPermissions, path);
     }
-    if (extras::CarryInodeFlags(old, fresh) != extras::Carried::Done || !ReadsBackTheSame(old, fresh, was, acls, path)) {
+    if (extras::CarryInodeFlags(old, fresh) != extras::Carried::Done ||
+        !ReadsBackTheSame(old, fresh, was, acls, path)) {
         return false;
     }
     // The set-id bits are put back at the end: a write clears them.

@@ -292,8 +292,8 @@ void PrepareProcess()
     struct pollfd standard[3] = {{STDIN_FILENO, 0, 0}, {STDOUT_FILENO, 0, 0}, {STDERR_FILENO, 0, 0}};
     const bool polled = poll(standard, 3, 0) >= 0;
     for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; ++descriptor) {
-        const bool closed = polled ? (standard[descriptor].revents & POLLNVAL) != 0
-                                   : fcntl(descriptor, F_GETFD) < 0 && errno == EBADF;
+        const bool closed =
+            polled ? (standard[descriptor].revents & POLLNVAL) != 0 : fcntl(descriptor, F_GETFD) < 0 && errno == EBADF;
         if (closed) {
             gClosedAtStart[descriptor] = true;
             // The lowest free number: this one, since those below are open.

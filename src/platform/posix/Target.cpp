@@ -197,9 +197,8 @@ OutputTarget::OutputTarget(const std::string& path, const InputFile& input) : st
     const struct stat directoryStatus = StatusOf(directory, state.directory);
     // A file on its directory's device is on its file system (no second
     // fstatfs); one bound onto the name from elsewhere is asked of itself.
-    facts_.existingFileSystem = opened.st_dev == directoryStatus.st_dev
-                                    ? facts_.fileSystem
-                                    : extras::FileSystemAt(state.fileHandle, path);
+    facts_.existingFileSystem =
+        opened.st_dev == directoryStatus.st_dev ? facts_.fileSystem : extras::FileSystemAt(state.fileHandle, path);
     // ext4 and tmpfs share no blocks between files: only others are asked
     // (FIEMAP), and one that does not say counts as sharing.
     using FileSystem = OutputFacts::FileSystem;
