@@ -206,6 +206,8 @@ const Row kRows[] = {
     {"unstaged, second write fails: cut back", Way::DirectUnstaged, Fails("WriteAt", 2), true, After::OldLength, 0},
     {"unstaged, signal at the second write: cut back", Way::DirectUnstaged, Signal("WriteAt", 2), true,
      After::OldLength, 0},
+    {"unstaged, signal once the map is longer: cut back", Way::DirectUnstaged, Signal("SetLength", 1), true,
+     After::OldLength, 0},
     {"unstaged, no room", Way::DirectUnstaged, Fails("Reserve", 1), true, After::Old, 0},
     // INPUT in place, staged: INPUT checked before it is touched.
     {"in place, written", Way::InPlace, kNone, false, After::New, 0},
