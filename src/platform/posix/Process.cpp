@@ -308,8 +308,16 @@ void PrepareProcess()
         if (!gClosedAtStart[descriptor]) {
             stream.known = fstat(descriptor, &stream.status) == 0;
             // A terminal is a character device: isatty (an ioctl) is asked
-            // only of one.
-            stream.terminal = (!stream.known || S_ISCHR(stream.status.st_mode)) && isatty(descriptor) == 1;
+            // only of one, and once of standard error on the same device
+            // file as standard output (a terminal, the null device).
+            const StandardStream& output = gStreams[STDOUT_FILENO];
+            const bool asOutput = descriptor == STDERR_FILENO && !gClosedAtStart[STDOUT_FILENO] && output.known &&
+                                  stream.known && SameFile(output.status, stream.status);
+            if (asOutput) {
+                stream.terminal = output.terminal;
+            } else {
+                stream.terminal = (!stream.known || S_ISCHR(stream.status.st_mode)) && isatty(descriptor) == 1;
+            }
         }
     }
 
