@@ -2,13 +2,16 @@
 /* The least a run needs to do, as a floor for the benchmarks: read INPUT,
  * add AMOUNT to every byte, write the bytes to OUTPUT.new, flush it with
  * fdatasync and rename it over OUTPUT. No header, no checks beyond the
- * calls' results.
+ * calls' results. Built with -DFLUSH_DIRECTORY, it also flushes OUTPUT's
+ * directory after the rename (fsync), as a run must for the rename to
+ * outlive a power cut.
  *
  *   least INPUT OUTPUT AMOUNT
  */
 #define _POSIX_C_SOURCE 200809L
 
 #include <fcntl.h>
+#include <libgen.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -74,5 +77,15 @@ int main(int argc, char** argv)
     if (rename(temporary, argv[2]) != 0) {
         return fail("rename");
     }
+#ifdef FLUSH_DIRECTORY
+    /* dirname may change its argument: the name's copy, which is not used again. */
+    int directory = open(dirname(temporary), O_RDONLY | O_DIRECTORY);
+    if (directory < 0) {
+        return fail("open directory");
+    }
+    if (fsync(directory) != 0) {
+        return fail("fsync directory");
+    }
+#endif
     return 0;
 }

@@ -3,7 +3,9 @@
 # Small maps, where what a run sets up weighs more than its data, timed
 # paired in one run (bench/paired.py --cpu) with two floors: bench/least.c
 # (read, add to every byte, write a new file, fdatasync, rename; built here
-# with cc) and cp. Prints markdown tables:
+# with cc), the same with the directory flushed after the rename
+# ("least+dir", built with -DFLUSH_DIRECTORY: what a durable run must do at
+# the least) and cp. Prints markdown tables:
 #
 # - small: a 4 KiB and a 64 KiB map, on the disk and on a tmpfs; each
 #   command is a loop of LOOP runs (default 200), each writing a new OUTPUT
@@ -33,7 +35,9 @@ mkdir -p "$disk/small-bench" "$memory/small-bench"
 trap 'rm -rf "$disk/small-bench" "$memory/small-bench" "$table" "$floor"' EXIT
 
 cc -O2 -std=c11 -Wall -Wextra -Werror -o "$floor/least" "$here/least.c"
+cc -O2 -std=c11 -Wall -Wextra -Werror -DFLUSH_DIRECTORY -o "$floor/least+dir" "$here/least.c"
 least="$floor/least"
+durable="$floor/least+dir"
 
 # make_maps DIR COUNT: DIR/in-4k.map, DIR/in-64k.map, and COUNT maps of 4 KiB
 # in DIR/maps, named in DIR/list.
@@ -77,6 +81,7 @@ for place in disk tmpfs; do
                     python3 "$here/paired.py" --runs "$runs" --cpu --prepare "$prepare" --markdown "$table" \
                         --label "$label" --target "≤ 1.00 × cp" \
                         "$many $least in-$size.map out/\$i.map 1; done" \
+                        "$many $durable in-$size.map out/\$i.map 1; done" \
                         "$many cp in-$size.map out/\$i.map; done" \
                         "$many $bin/$program $option in-$size.map out/\$i.map $(params_of "$option"); done" \
                         "$many /bin/true in-$size.map out/\$i.map; done"
@@ -93,6 +98,7 @@ for place in disk tmpfs; do
                 python3 "$here/paired.py" --runs "$runs" --cpu --prepare "$prepare" --markdown "$table" \
                     --label "$label" --target "≤ 1.00 × cp" \
                     "$each $least {} ../out/{} 1" \
+                    "$each $durable {} ../out/{} 1" \
                     "$each cp {} ../out/{}" \
                     "$each $bin/$program $option {} ../out/{} $(params_of "$option")"
             done
@@ -101,12 +107,13 @@ for place in disk tmpfs; do
     rm -rf "$where/out"
 done
 
-echo "Each ratio is the median [lowest–highest] over $runs paired rounds; \"least\" is bench/least.c."
+echo "Each ratio is the median [lowest–highest] over $runs paired rounds; \"least\" is bench/least.c, \"least+dir\" the same"
+echo "with the directory flushed after the rename."
 echo
 echo "| Case | Command | Median | Ratio to least | Ratio to the row before | System CPU | User CPU | Target |"
 echo "|---|---|---:|---:|---:|---:|---:|---|"
 # shellcheck disable=SC2016 # the loop's own text, as the table shows it
-sed -e "s#$bin/##g" -e "s#$least#least#g" -e "s#$disk/small-bench/#disk/#g" -e "s#$memory/small-bench/#tmpfs/#g" \
+sed -e "s#$bin/##g" -e "s#$durable#least+dir#g" -e "s#$least#least#g" -e "s#$disk/small-bench/#disk/#g" -e "s#$memory/small-bench/#tmpfs/#g" \
     -e "s#i=0; while \[ \$i -lt $loop \]; do i=\$((i + 1)); #$loop × #g" -e 's#; done`#`#g' "$table"
 
 if [[ " $parts " == *" strace "* ]] && command -v strace >/dev/null; then

@@ -166,7 +166,9 @@ const Row kRows[] = {
     {"directory flush fails after the rename", Way::Replace, Fails("FlushDirectory", 1), true, After::New, 0},
     {"signal at the second write", Way::Replace, Signal("WriteAt", 2), true, After::Old, 0},
     {"signal at the flush", Way::Replace, Signal("Flush", 1), true, After::Old, 0},
-    {"signal at the rename", Way::Replace, Signal("RenameOverOutput", 1), true, After::Old, 0},
+    // The naming and the rename are one step with the signals blocked.
+    {"signal at the naming waits for the rename", Way::Replace, Signal("LinkName", 1), true, After::New, 0},
+    {"signal at the rename waits for its end", Way::Replace, Signal("RenameOverOutput", 1), true, After::New, 0},
     // A named replacement: its name goes on every failure, and with the
     // handler on a signal.
     {"named, replaced", Way::ReplaceNamed, kNone, false, After::New, 0},
@@ -177,7 +179,9 @@ const Row kRows[] = {
     {"named, flush fails", Way::ReplaceNamed, Fails("Flush", 1), true, After::Old, 0},
     {"named, rename fails", Way::ReplaceNamed, Fails("RenameOverOutput", 1), true, After::Old, 0},
     {"named, signal at the flush", Way::ReplaceNamed, Signal("Flush", 1), true, After::Old, 0},
-    {"named, signal at the rename", Way::ReplaceNamed, Signal("RenameOverOutput", 1), true, After::Old, 0},
+    {"named, signal at the second write", Way::ReplaceNamed, Signal("WriteAt", 2), true, After::Old, 0},
+    {"named, signal at the rename waits for its end", Way::ReplaceNamed, Signal("RenameOverOutput", 1), true,
+     After::New, 0},
     // A new OUTPUT: none until the new map is whole.
     {"new, made", Way::ReplaceNew, kNone, false, After::New, 0},
     {"new, flush fails", Way::ReplaceNew, Fails("Flush", 1), true, After::Missing, 0},
@@ -201,6 +205,8 @@ const Row kRows[] = {
     {"unstaged, written", Way::DirectUnstaged, kNone, false, After::New, 0},
     {"unstaged, second write fails: cut back", Way::DirectUnstaged, Fails("WriteAt", 2), true, After::OldLength, 0},
     {"unstaged, signal at the second write: cut back", Way::DirectUnstaged, Signal("WriteAt", 2), true,
+     After::OldLength, 0},
+    {"unstaged, signal once the map is longer: cut back", Way::DirectUnstaged, Signal("SetLength", 1), true,
      After::OldLength, 0},
     {"unstaged, no room", Way::DirectUnstaged, Fails("Reserve", 1), true, After::Old, 0},
     // INPUT in place, staged: INPUT checked before it is touched.

@@ -63,11 +63,6 @@ std::size_t TerminalColumns()
     return std::min(platform::StandardErrorColumns().value_or(kUsual), kWidest);
 }
 
-bool KeepsNothing(std::string_view output)
-{
-    return platform::DiscardsWrites(std::string(output));
-}
-
 std::string_view Argument(std::span<char* const> args, std::size_t position)
 {
     return position < args.size() ? std::string_view{args[position]} : std::string_view{};
@@ -79,8 +74,11 @@ TerminalPort& SystemPort() noexcept
     return port;
 }
 
-ChoiceReport ReportChoice(const JobChoice& choice, std::span<char* const> args)
+ChoiceReport ReportChoice(const JobChoice& choice, std::span<char* const> args, ParameterNames names)
 {
+    const auto namesExistingFile = [names](std::string_view text) {
+        return names == ParameterNames::LookedAt && NamesExistingFile(text);
+    };
     ChoiceReport report;
     report.made = true;
     report.option = Argument(args, 1);
@@ -91,7 +89,7 @@ ChoiceReport ReportChoice(const JobChoice& choice, std::span<char* const> args)
         // PARAM1 is the fourth argument, PARAM2 the fifth.
         const std::size_t position = reading.name == "PARAM1" ? 4 : 5;
         report.readings[index] = {
-            reading.name,          reading.text, reading.value, reading.wellFormed, NamesExistingFile(reading.text),
+            reading.name,          reading.text, reading.value, reading.wellFormed, namesExistingFile(reading.text),
             args.size() > position};
     }
     if (!choice.optionKnown) {
@@ -100,7 +98,7 @@ ChoiceReport ReportChoice(const JobChoice& choice, std::span<char* const> args)
     constexpr std::size_t kParam2 = 5;
     if (choice.job.pass == Job::Pass::AddAll && args.size() > kParam2) {
         const std::string_view param2 = Argument(args, kParam2);
-        report.unused = ArgumentReport{"PARAM2", param2, 0, true, NamesExistingFile(param2)};
+        report.unused = ArgumentReport{"PARAM2", param2, 0, true, namesExistingFile(param2)};
     }
     if (args.size() > kParam2 + 1) {
         report.ignoredCount = args.size() - kParam2 - 1;

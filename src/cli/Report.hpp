@@ -24,19 +24,20 @@ std::string_view Argument(std::span<char* const> args, std::size_t position);
 /// variable where it is a number, else what the terminal says, else 80.
 std::size_t TerminalColumns();
 
-/// Whether OUTPUT reaches a device that keeps nothing of what is written to
-/// it (the null device, /dev/zero), by any name: a run onto it only counts
-/// the cells.
-bool KeepsNothing(std::string_view output);
-
 /// Standard error, the system's monotonic clock and its words for its codes.
 TerminalPort& SystemPort() noexcept;
 
+/// Whether ReportChoice looks at the parameter texts as names (a stat each).
+enum class ParameterNames {
+    LookedAt,
+    NotLookedAt,
+};
+
 /// How the job was chosen from the arguments args, and the signs of a shell
 /// pattern that matched more files than meant: a PARAM2 that the option does
-/// not use, arguments after it, parameter texts that name existing files. An
-/// unknown option says only that.
-ChoiceReport ReportChoice(const JobChoice& choice, std::span<char* const> args);
+/// not use, arguments after it, parameter texts that name existing files
+/// (where names says they are looked at). An unknown option says only that.
+ChoiceReport ReportChoice(const JobChoice& choice, std::span<char* const> args, ParameterNames names);
 
 /// The first PARAM1, PARAM2 given whose text is not wholly a number and
 /// names an existing file: the sign of a shell pattern that matched more

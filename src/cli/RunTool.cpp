@@ -92,16 +92,33 @@ std::uint64_t WriteMap(const Job& job, MapBuffer& buffer, platform::InputFile& i
     // a device, a stream and a file written itself go in order on this
     // thread.
     const char* const setting = platform::EnvironmentValue(kWorkersVariable);
-    const WorkerCount count = WorkersFor(platform::ProcessorsAvailable(), setting);
+    const std::optional<std::uint64_t> length = input.Length();
+    // A map of one block is one worker's however many processors there are:
+    // they are asked (sched_getaffinity) only where a setting is to be read.
+    const bool oneBlock = length && *length <= buffer.BlockBytes();
+    const unsigned processors = oneBlock && setting == nullptr ? 1U : platform::ProcessorsAvailable();
+    const WorkerCount count = WorkersFor(processors, setting);
     if (count.settingInvalid) {
         terminal.NoteInvalidWorkers(kWorkersVariable, setting, kMostWorkers, count.workers);
     }
-    const std::optional<std::uint64_t> length = input.Length();
     WorkerOptions options;
     options.workers = length && output.TakesWorkers() ? count.workers : 1;
     options.lengthHint = length.value_or(kToEndOfFile);
     return StreamCellsWithWorkers(job, buffer, input, output, {heldUpTo, dataUpTo}, options, platform::StartThread,
                                   [&terminal](std::uint64_t bytesDone) { terminal.Progress(bytesDone); });
+}
+
+// The block a map is read in: a map shorter than the usual block gets one of
+// its own length, in whole pages, which the heap holds (no mmap and munmap
+// of a mebibyte); a pipe or a device, whose length is not known, the usual.
+std::size_t BlockBytesFor(std::optional<std::uint64_t> length)
+{
+    constexpr std::size_t kPage = MapBuffer::kBlockAlignment;
+    if (!length || *length >= MapBuffer::kDefaultBlockBytes) {
+        return MapBuffer::kDefaultBlockBytes;
+    }
+    const auto pages = static_cast<std::size_t>((*length + kPage - 1) / kPage);
+    return std::max<std::size_t>(pages, 1) * kPage;
 }
 
 // INPUT as the first block is read: every piece read tells the progress
@@ -126,32 +143,39 @@ struct ProgressOfFirstBlock {
 // job is chosen, once OUTPUT is planned (both before the long part of the
 // run) and at the end.
 void AdjustMap(unsigned cellWidth, std::span<char* const> args, Strictness strictness, Terminal& terminal,
-               RunReport& report)
+               RunReport& report, platform::StandardStreams streamsOntoOutput)
 {
     const std::string inputPath(report.input);
     const std::string outputPath(report.output);
     // Standard output or standard error onto INPUT or OUTPUT takes nothing
     // from the run, not even the failure line: its bytes are the map's. INPUT
-    // is asked of through the handle that reads it.
-    platform::SilenceStandardStreams(platform::StandardStreamsOnto(outputPath));
-    platform::SilenceStandardStreams(platform::StandardStreamsOntoUnopened(inputPath));
-    // Refused before any file is opened: the lenient reading of shifted
-    // arguments would turn a script's accident into a lost map.
-    RefuseArguments(args, strictness);
-
-    platform::InputFile input(inputPath);
+    // is asked of through the handle that reads it; where the arguments are
+    // refused or it cannot be opened, by its name before the failure is told.
+    platform::SilenceStandardStreams(streamsOntoOutput);
+    std::optional<platform::InputFile> opened;
+    try {
+        // Refused before any file is opened: the lenient reading of shifted
+        // arguments would turn a script's accident into a lost map.
+        RefuseArguments(args, strictness);
+        opened.emplace(inputPath);
+    } catch (...) {
+        platform::SilenceStandardStreams(platform::StandardStreamsOntoUnopened(inputPath));
+        throw;
+    }
+    platform::InputFile& input = *opened;
     report.step = RunReport::Step::InputOpen;
     platform::SilenceStandardStreams(platform::StandardStreamsOnto(input));
     const std::optional<std::uint64_t> knownLength = input.Length();
     report.failure.needed = knownLength;
     terminal.StartProgress(knownLength ? static_cast<std::int64_t>(*knownLength) : -1, report.input, TerminalColumns());
-    MapBuffer buffer(cellWidth);
+    MapBuffer buffer(cellWidth, BlockBytesFor(knownLength));
     ProgressOfFirstBlock first{input, terminal};
     const std::uint64_t dataUpTo = LoadFirstBlock(buffer, first);
     const MapHeaders headers = HeadersOf(buffer);
     const JobChoice choice = ChooseJob(Argument(args, 1), Argument(args, 4), Argument(args, 5), buffer);
     RefuseHeader(choice.job, buffer, knownLength, headers, strictness, report);
-    report.choice = ReportChoice(choice, args);
+    // Whether a parameter names a file is asked only for someone who is told.
+    report.choice = ReportChoice(choice, args, terminal.On() ? ParameterNames::LookedAt : ParameterNames::NotLookedAt);
     terminal.Tell(report);
     // The cells are counted only for someone who is told.
     CellCounts counts;
@@ -292,11 +316,12 @@ int RunTool(unsigned cellWidth, std::string_view programName, std::span<char* co
     RunReport report;
     report.input = Argument(args, 2);
     report.output = Argument(args, 3);
-    report.outputKeeps = KeepsNothing(report.output) ? OutputKeeps::Nothing : OutputKeeps::Map;
-    report.outputExisted = platform::NameExists(report.output.data());
+    const platform::OutputName outputName = platform::LookAtOutputName(std::string(report.output));
+    report.outputKeeps = outputName.discardsWrites ? OutputKeeps::Nothing : OutputKeeps::Map;
+    report.outputExisted = outputName.exists;
     const ClearedOnSignal cleared(terminal, report);
     try {
-        AdjustMap(cellWidth, args, strict.strictness, terminal, report);
+        AdjustMap(cellWidth, args, strict.strictness, terminal, report, outputName.streams);
         return kExitSuccess;
     } catch (const Failure& failure) {
         return Failed(terminal, report, FailureReport::Kind::Raised, &failure);

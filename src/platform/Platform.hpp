@@ -30,9 +30,10 @@ namespace cellnudge::platform {
 
 /// Sets the process up before it opens anything: a standard descriptor that
 /// was closed is opened on the null device, so that no file the tool opens
-/// takes its number (it still counts as closed); a file-size limit makes a
-/// write fail instead of killing the process; and every signal that would end
-/// the process removes a named temporary file first. Call it once, first.
+/// takes its number (it still counts as closed); and a file-size limit makes
+/// a write fail instead of killing the process. The signals that end the
+/// process are caught only once there is something to clean up
+/// (CatchFatalSignals in Primitives.hpp). Call it once, first.
 void PrepareProcess();
 
 #ifdef _WIN32
@@ -96,7 +97,8 @@ std::thread StartThread(std::function<void()> body);
 /// Bytes that every signal ending the process (on Windows, every console
 /// interrupt) writes to standard error first: the first *length of bytes,
 /// read at that moment, none where it is 0. The notes keep there what clears
-/// the progress line they drew. Null bytes writes nothing again.
+/// the progress line they drew; bytes given catch the signals
+/// (CatchFatalSignals). Null bytes writes nothing again.
 void SetLineToClearOnSignal(const char* bytes, const std::atomic<std::size_t>* length) noexcept;
 
 /// Whether path names something that exists (a link is not followed), for
@@ -227,6 +229,21 @@ std::optional<std::size_t> StandardErrorColumns() noexcept;
 /// Whether path reaches a device that takes every write and keeps none of
 /// it (the null device; /dev/zero), for a note; any error reads as no.
 bool DiscardsWrites(const std::string& path) noexcept;
+
+/// What OUTPUT's name leads to before the run opens anything, for the notes
+/// and the streams to silence.
+struct OutputName {
+    /// NameExists.
+    bool exists = false;
+    /// DiscardsWrites.
+    bool discardsWrites = false;
+    /// StandardStreamsOnto.
+    StandardStreams streams;
+};
+
+/// The three answers above for path, from one look at it where the system
+/// can (lstat, and stat where it is a link).
+OutputName LookAtOutputName(const std::string& path) noexcept;
 
 /// Writes text to standard error as it stands; a failure is ignored.
 void WriteStandardError(std::string_view text) noexcept;

@@ -241,9 +241,20 @@ std::optional<std::uint64_t> CopyRange(InputFile& input, const Handle& file, boo
 /// the clock and the process.
 std::uint64_t RandomSeed() noexcept;
 
+/// Installs the handlers of every signal that ends the process, once (a
+/// second call does nothing): from then on each runs what SetFatalCleanup
+/// named and clears the line of SetLineToClearOnSignal before the signal
+/// ends the process. Until then such a signal ends it by its default action,
+/// which is the same where there is nothing to remove or clear: so it is
+/// called from the moment there is. A signal the caller ignored (nohup)
+/// stays ignored. Windows watches its console interrupts from the start.
+void CatchFatalSignals() noexcept;
+
 /// Keeps every handler that ends the process (a fatal signal; on Windows, a
 /// console interrupt) from running for as long as it lives, so that none
-/// sees a record of the temporary file half changed. Not to be nested.
+/// sees a record of the temporary file half changed. Before
+/// CatchFatalSignals there is no handler to keep off: a signal then ends the
+/// process at once, as it would. Not to be nested.
 void HoldHandlers() noexcept;
 void ReleaseHandlers() noexcept;
 
@@ -255,11 +266,28 @@ public:
     HandlersHeld& operator=(const HandlersHeld&) = delete;
 };
 
+/// Blocks every signal that ends the process, handled or not, for as long
+/// as it lives (on Windows, holds the console interrupts): for a step that
+/// makes a name and removes it again, or renames it away, before it ends.
+/// One that came meanwhile acts at the end. Holds the handlers too; not to
+/// be nested, nor to be taken within HandlersHeld.
+void BlockFatalSignals() noexcept;
+void UnblockFatalSignals() noexcept;
+
+class FatalSignalsBlocked {
+public:
+    FatalSignalsBlocked() noexcept { BlockFatalSignals(); }
+    ~FatalSignalsBlocked() { UnblockFatalSignals(); }
+    FatalSignalsBlocked(const FatalSignalsBlocked&) = delete;
+    FatalSignalsBlocked& operator=(const FatalSignalsBlocked&) = delete;
+};
+
 /// From DeferFatalSignals until ActOnDeferredSignals, a signal that would
 /// end the process (on Windows, a console interrupt) waits, and then ends
 /// it as it would have; a second one meanwhile ends the process at once.
-/// For a step that must not be cut short part way. Not to be nested; the
-/// handlers may be held within it.
+/// For a step that must not be cut short part way. It catches the signals
+/// first (CatchFatalSignals). Not to be nested; the handlers may be held
+/// within it.
 void DeferFatalSignals() noexcept;
 void ActOnDeferredSignals() noexcept;
 

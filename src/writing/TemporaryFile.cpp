@@ -3,7 +3,10 @@
 // whose directory holds it and the file's own handle. It changes only with
 // the handlers held, so a handler never sees half a name; the handler
 // removes the name and closes the file (on Windows a file open elsewhere
-// goes only with its last handle).
+// goes only with its last handle). The handlers are installed
+// (CatchFatalSignals) only once a name outlives the step that made it, or
+// OUTPUT itself is changed: a nameless file goes with the process, and a
+// name made and renamed away with the signals blocked is never left.
 
 #include "TemporaryFile.hpp"
 
@@ -201,11 +204,14 @@ Created Create(const platform::OutputTarget& target, std::string_view program, p
         created.code = nameless.code;
         return created;
     }
-    const platform::HandlersHeld held;
+    // The name is made with the signals blocked and recorded before they
+    // come through again, now with a handler that removes it.
+    const platform::FatalSignalsBlocked blocked;
     platform::Result named =
         TryFreshNames(target, program, [&](const char* name) { return platform::CreateNamed(target, name, purpose); });
     if (named.outcome == Outcome::Done) {
         Record(target, named.file);
+        platform::CatchFatalSignals();
         created.file = NewFile(std::move(named.file), false);
         return created;
     }
@@ -221,9 +227,9 @@ Created Create(const platform::OutputTarget& target, std::string_view program, p
 
 platform::Result CreateScratch(std::string_view program)
 {
-    // The name, where the system needs one, is gone again before the hold
-    // ends: a signal never finds it there.
-    const platform::HandlersHeld held;
+    // The name, where the system needs one, is gone again before the
+    // signals come through: none finds it there.
+    const platform::FatalSignalsBlocked blocked;
     return TryFreshNames(
         "scratch", program, platform::ScratchDirectory(),
         [](const char* name) { return platform::CreateScratch(name); }, nullptr);
@@ -231,6 +237,7 @@ platform::Result CreateScratch(std::string_view program)
 
 void GiveBackOnEnd(const platform::Handle& file, std::uint64_t length) noexcept
 {
+    platform::CatchFatalSignals();
     const platform::HandlersHeld held;
     platform::SetFatalCleanup(CleanUpHeld);
     gGiveBackFile = file.Native();
@@ -248,7 +255,10 @@ void KeepOnEnd() noexcept
 Placed PutInPlace(NewFile& file, const platform::OutputTarget& target, std::string_view program, Placement placement)
 {
     NewFile placed(std::move(file));
-    const platform::HandlersHeld held;
+    // A nameless file gets its temporary name and is renamed over OUTPUT
+    // with the signals blocked, caught or not: a signal meanwhile finds no
+    // name left.
+    const platform::FatalSignalsBlocked blocked;
     if (placement == Placement::LinkWhenWhole) {
         // The file gets OUTPUT's own name, and only now: until then it has
         // none to leave behind.
@@ -289,6 +299,8 @@ Placed PutInPlace(NewFile& file, const platform::OutputTarget& target, std::stri
     }
     const platform::Result renamed = platform::RenameOverOutput(target, gPendingName);
     if (renamed.outcome == Outcome::Refused) {
+        // The name stays while OUTPUT is written itself: a signal must remove it.
+        platform::CatchFatalSignals();
         Placed refused{platform::OpenName(target, gPendingName), renamed.code};
         if (platform::IdOf(refused.refusedRename, target.Path()) != id) {
             Fail(Action::Open, target, MakeErrorCode(ToolError::NewFileReplaced));

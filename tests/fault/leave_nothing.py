@@ -380,20 +380,24 @@ class FatalSignalTest(SlowRuns):
         self.assertGreater(counts[f"sent while a {kind} file was open"], 0, f"no signal met a run writing a {kind} file")
 
     def test_a_signal_the_caller_ignores_stays_ignored(self):
-        for signal_number in FATAL_SIGNALS:
-            name = signal_name(signal_number)
+        # A nameless new file needs no handler; a named one has the handlers
+        # installed as it is made, which must leave an ignored signal ignored.
+        kinds = [("nameless", None)] + ([("named", NAMED)] if NAMED else [])
+        for kind, environment in kinds:
+            for signal_number in FATAL_SIGNALS:
+                name = signal_name(signal_number)
 
-            def ignoring(signal_number=signal_number):
-                signal.signal(signal_number, signal.SIG_IGN)
+                def ignoring(signal_number=signal_number):
+                    signal.signal(signal_number, signal.SIG_IGN)
 
-            with self.subTest(signal=name):
-                moment = self.random.uniform(0.03, FEED_SECONDS * 0.8)
-                status, now, stray, held = self.slow_run("existing", signal_number, moment, before=ignoring,
-                                                         once_writing=True)
-                self.assertTrue(held, f"{name}: the run was not writing its file when the signal went")
-                self.assertEqual(status, 0, f"{name}, ignored: the run did not complete")
-                self.assertEqual(now, self.new)
-                self.assertEqual(stray, [])
+                with self.subTest(kind=kind, signal=name):
+                    moment = self.random.uniform(0.03, FEED_SECONDS * 0.8)
+                    status, now, stray, held = self.slow_run("existing", signal_number, moment, before=ignoring,
+                                                             environment=environment, once_writing=True)
+                    self.assertTrue(held, f"{name}, {kind}: the run was not writing its file when the signal went")
+                    self.assertEqual(status, 0, f"{name}, {kind}, ignored: the run did not complete")
+                    self.assertEqual(now, self.new)
+                    self.assertEqual(stray, [])
 
 
 class KillTest(SlowRuns):

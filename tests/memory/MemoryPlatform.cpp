@@ -29,6 +29,11 @@ std::uint64_t gNextId = 1;
 std::map<std::string, int> gCalls;
 std::weak_ptr<Node> gOldOutput;
 void (*gCleanup)() noexcept = nullptr;
+// The handlers are installed (CatchFatalSignals); the signals are blocked
+// (BlockFatalSignals, or a hold once the handlers are installed).
+bool gCaught = false;
+bool gHolding = false;
+bool gBlocked = false;
 bool gDeferred = false;
 bool gPending = false;
 bool gEnded = false;
@@ -41,12 +46,13 @@ std::shared_ptr<Node> MakeNode(Bytes bytes)
     return node;
 }
 
-// The process ends as a fatal signal ends it: the handler's cleanup, then
-// nothing more happens to the disk that the test looks at.
+// The process ends as a fatal signal ends it: the handler's cleanup where
+// one is installed, then nothing more happens to the disk that the test
+// looks at.
 void End() noexcept
 {
     gEnded = true;
-    if (gCleanup != nullptr) {
+    if (gCaught && gCleanup != nullptr) {
         gCleanup();
     }
     gDisk.signalled = true;
@@ -67,7 +73,7 @@ bool Counted(const char* step) noexcept
         return false;
     }
     if (fault.kind == Fault::Kind::Signal) {
-        if (gDeferred) {
+        if (gDeferred || gBlocked) {
             gPending = true;
         } else {
             End();
@@ -142,6 +148,9 @@ Disk& Fresh(const Bytes& input, const std::optional<Bytes>& old)
     gOpen.clear();
     gCalls.clear();
     gCleanup = nullptr;
+    gCaught = false;
+    gHolding = false;
+    gBlocked = false;
     gDeferred = false;
     gPending = false;
     gEnded = false;
@@ -648,19 +657,51 @@ std::uint64_t RandomSeed() noexcept
     return 0x1234;
 }
 
-void HoldHandlers() noexcept {}
+// Within a hold, the handlers installed are held from then on.
+void CatchFatalSignals() noexcept
+{
+    memory::gCaught = true;
+    memory::gBlocked = memory::gBlocked || memory::gHolding;
+}
 
-void ReleaseHandlers() noexcept {}
+void HoldHandlers() noexcept
+{
+    memory::gHolding = true;
+    memory::gBlocked = memory::gCaught;
+}
+
+void ReleaseHandlers() noexcept
+{
+    memory::gHolding = false;
+    UnblockFatalSignals();
+}
+
+void BlockFatalSignals() noexcept
+{
+    memory::gBlocked = true;
+}
+
+// A signal that came while blocked acts now, unless it waits for a
+// deferral's end.
+void UnblockFatalSignals() noexcept
+{
+    memory::gBlocked = false;
+    if (memory::gPending && !memory::gDeferred) {
+        memory::gPending = false;
+        memory::End();
+    }
+}
 
 void DeferFatalSignals() noexcept
 {
+    CatchFatalSignals();
     memory::gDeferred = true;
 }
 
 void ActOnDeferredSignals() noexcept
 {
     memory::gDeferred = false;
-    if (memory::gPending) {
+    if (memory::gPending && !memory::gBlocked) {
         memory::gPending = false;
         memory::End();
     }

@@ -67,6 +67,7 @@ Acl AccessAclOf(int descriptor)
 Carried CarryAccessLists(int old, int fresh, const std::string& path)
 {
     [[maybe_unused]] const char* name = path.c_str();
+    [[maybe_unused]] Carried done = Carried::Done;
 #if CELLNUDGE_HAVE_LIBACL
     switch (AccessAclOf(old)) {
     case Acl::None:
@@ -75,6 +76,7 @@ Carried CarryAccessLists(int old, int fresh, const std::string& path)
         if (AccessAclOf(fresh) == Acl::Held && fremovexattr(fresh, kAccessAcl) != 0) {
             return CarryRefusal(errno);
         }
+        done = Carried::DoneWithoutAcl;
         break;
     case Acl::Held:
         if (acl_t acl = acl_get_fd(old)) {
@@ -92,11 +94,13 @@ Carried CarryAccessLists(int old, int fresh, const std::string& path)
     }
 #endif
 #if CELLNUDGE_HAVE_LIBATTR
-    if (attr_copy_fd(name, old, name, fresh, nullptr, nullptr) != 0) {
+    // A file that lists no extended attribute (flistxattr) has none to copy:
+    // attr_copy_fd would ask twice to learn so.
+    if (flistxattr(old, nullptr, 0) != 0 && attr_copy_fd(name, old, name, fresh, nullptr, nullptr) != 0) {
         return CarryRefusal(errno);
     }
 #endif
-    return Carried::Done;
+    return done;
 }
 #endif
 

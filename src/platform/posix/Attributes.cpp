@@ -23,15 +23,22 @@ bool CannotCarry(int error)
            error == ERANGE;
 }
 
+// Whether the ACLs are still to be read back, or the carry left neither
+// file one.
+enum class AclsReadBack {
+    Compared,
+    NoneLeft,
+};
+
 // Whether the new file reads back with the old one's owner, group,
 // permission bits and ACL: only then may it take the old one's place.
-bool ReadsBackTheSame(int old, int fresh, const struct stat& was, const std::string& path)
+bool ReadsBackTheSame(int old, int fresh, const struct stat& was, AclsReadBack acls, const std::string& path)
 {
     const struct stat now = StatusOf(fresh, path);
     if (now.st_uid != was.st_uid || now.st_gid != was.st_gid || (now.st_mode & 0777) != (was.st_mode & 0777)) {
         return false;
     }
-    return extras::SameAccessLists(old, fresh, path);
+    return acls == AclsReadBack::NoneLeft || extras::SameAccessLists(old, fresh, path);
 }
 
 }  // namespace
@@ -42,7 +49,8 @@ bool CarryOver(OutputTarget& target, const Handle& file)
     const int old = state.fileHandle;
     const int fresh = file.Native();
     const std::string& path = state.path;
-    const struct stat was = StatusOf(old, path);
+    // OUTPUT as the look's fstat saw it when it opened the file.
+    const struct stat was = state.opened ? *state.opened : StatusOf(old, path);
     const struct stat now = StatusOf(fresh, path);
     // The owner first: a change of owner clears the set-id bits, which the
     // permissions then bring back.
@@ -52,8 +60,12 @@ bool CarryOver(OutputTarget& target, const Handle& file)
         }
         Fail(Action::SetOwner, path);
     }
+    AclsReadBack acls = AclsReadBack::Compared;
     switch (extras::CarryAccessLists(old, fresh, path)) {
     case extras::Carried::Done:
+        break;
+    case extras::Carried::DoneWithoutAcl:
+        acls = AclsReadBack::NoneLeft;
         break;
     case extras::Carried::Refused:
         return false;
@@ -69,7 +81,8 @@ bool CarryOver(OutputTarget& target, const Handle& file)
         }
         Fail(Action::SetPermissions, path);
     }
-    if (extras::CarryInodeFlags(old, fresh) != extras::Carried::Done || !ReadsBackTheSame(old, fresh, was, path)) {
+    if (extras::CarryInodeFlags(old, fresh) != extras::Carried::Done ||
+        !ReadsBackTheSame(old, fresh, was, acls, path)) {
         return false;
     }
     // The set-id bits are put back at the end: a write clears them.

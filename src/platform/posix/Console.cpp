@@ -33,10 +33,15 @@ std::optional<std::size_t> StandardErrorColumns() noexcept
 
 bool DiscardsWrites(const std::string& path) noexcept
 {
+    struct stat reached {};
+    return stat(path.c_str(), &reached) == 0 && IsDiscardingDevice(reached);
+}
+
+bool IsDiscardingDevice(const struct stat& reached) noexcept
+{
     // The devices /dev/null and /dev/zero name, however path reaches them
     // (a link, /dev/fd/N).
-    struct stat reached {};
-    if (stat(path.c_str(), &reached) != 0 || !S_ISCHR(reached.st_mode)) {
+    if (!S_ISCHR(reached.st_mode)) {
         return false;
     }
     for (const char* const device : {"/dev/null", "/dev/zero"}) {

@@ -103,6 +103,9 @@ int OpenSearchOnly(const char* path);
 /// What carrying the access lists and extended attributes gave.
 enum class Carried {
     Done,
+    /// Done, and neither file has an access ACL (old has none, and one that
+    /// fresh took from its directory is gone): SameAccessLists would say so.
+    DoneWithoutAcl,
     /// The new file cannot have them.
     Refused,
     /// The system failed, with errno.

@@ -46,6 +46,8 @@ struct OutputTarget::State {
     /// names, which stays the caller's.
     int fileHandle = -1;
     bool ownsFile = true;
+    /// What fstat said of the existing regular file when the look opened it.
+    std::optional<struct stat> opened;
     /// A directory opened only for looking up names cannot be flushed.
     bool directoryFlushable = false;
     /// The system's reason where this user may not write OUTPUT.
@@ -83,6 +85,9 @@ void ForEachFatalSignal(const std::function<void(int)>& act);
 
 /// Every signal whose default action ends the process.
 sigset_t FatalSignals();
+
+/// Whether a file's status is that of /dev/null or /dev/zero.
+bool IsDiscardingDevice(const struct stat& reached) noexcept;
 
 /// Whether standard descriptor number was a terminal when the run started.
 bool StandardStreamIsTerminal(int descriptor) noexcept;

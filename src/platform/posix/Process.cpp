@@ -5,6 +5,7 @@
 #include "Posix.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -43,9 +44,19 @@ std::atomic<const std::atomic<std::size_t>*> gClearLength{nullptr};
 static_assert(std::atomic<void (*)() noexcept>::is_always_lock_free);
 std::atomic<void (*)() noexcept> gFatalCleanup{nullptr};
 
-// The main thread's signal mask before HoldHandlers, which is not nested.
-// Only that thread holds them: the workers block every fatal signal.
+// Whether CatchFatalSignals has installed the handlers. Set and read on the
+// main thread only.
+bool gCaught = false;
+
+// The main thread's signal mask before HoldHandlers, which is not nested,
+// and whether the hold blocked anything. Only that thread holds them: the
+// workers block every fatal signal.
 sigset_t gMaskBeforeHold;
+bool gHolding = false;
+bool gHoldBlocked = false;
+
+// The same for BlockFatalSignals.
+sigset_t gMaskBeforeBlock;
 
 // The fatal signals wait (DeferFatalSignals), and the first that came.
 volatile sig_atomic_t gDeferring = 0;
@@ -180,65 +191,11 @@ sigset_t FatalSignals()
     return set;
 }
 
-void HoldHandlers() noexcept
+void CatchFatalSignals() noexcept
 {
-    const sigset_t set = FatalSignals();
-    pthread_sigmask(SIG_BLOCK, &set, &gMaskBeforeHold);
-}
-
-void ReleaseHandlers() noexcept
-{
-    pthread_sigmask(SIG_SETMASK, &gMaskBeforeHold, nullptr);
-}
-
-void DeferFatalSignals() noexcept
-{
-    gDeferred = 0;
-    gDeferring = 1;
-}
-
-void ActOnDeferredSignals() noexcept
-{
-    // Block the fatal signals while the deferral ends, so that one coming
-    // meanwhile is neither lost nor acted on twice.
-    HoldHandlers();
-    gDeferring = 0;
-    const int deferred = gDeferred;
-    gDeferred = 0;
-    ReleaseHandlers();
-    // The signal that waited ends the run now, by its own handler.
-    if (deferred != 0) {
-        raise(deferred);
+    if (gCaught) {
+        return;
     }
-}
-
-void SetFatalCleanup(void (*cleanup)() noexcept) noexcept
-{
-    gFatalCleanup.store(cleanup);
-}
-
-void PrepareProcess()
-{
-    for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; ++descriptor) {
-        if (fcntl(descriptor, F_GETFD) < 0 && errno == EBADF) {
-            gClosedAtStart[descriptor] = true;
-            // The lowest free number: this one, since those below are open.
-            if (open("/dev/null", O_RDWR) != descriptor) {
-                Fail(Action::Open, "/dev/null");
-            }
-        }
-    }
-
-    for (const int descriptor : {STDOUT_FILENO, STDERR_FILENO}) {
-        StandardStream& stream = gStreams[descriptor];
-        if (!gClosedAtStart[descriptor]) {
-            stream.terminal = isatty(descriptor) == 1;
-            stream.known = fstat(descriptor, &stream.status) == 0;
-        }
-    }
-
-    signal(SIGXFSZ, SIG_IGN);
-
     // One sigaction a signal sets the handler and gives the one before it. A
     // signal the caller chose to ignore (nohup) is set back to ignored; the
     // fatal signals are blocked meanwhile, so that none meets the handler in
@@ -254,7 +211,117 @@ void PrepareProcess()
             sigaction(signalNumber, &previous, nullptr);
         }
     });
+    gCaught = true;
+    // Within a hold that had nothing to block, the signals stay blocked
+    // until its end: the handlers may not see what it changes half done.
+    if (gHolding && !gHoldBlocked) {
+        gMaskBeforeHold = before;
+        gHoldBlocked = true;
+        return;
+    }
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+void HoldHandlers() noexcept
+{
+    gHolding = true;
+    // Before the handlers are installed there is none to keep off: the
+    // sigprocmask pair is saved.
+    if (!gCaught) {
+        return;
+    }
+    const sigset_t set = FatalSignals();
+    pthread_sigmask(SIG_BLOCK, &set, &gMaskBeforeHold);
+    gHoldBlocked = true;
+}
+
+void ReleaseHandlers() noexcept
+{
+    if (gHoldBlocked) {
+        gHoldBlocked = false;
+        pthread_sigmask(SIG_SETMASK, &gMaskBeforeHold, nullptr);
+    }
+    gHolding = false;
+}
+
+void BlockFatalSignals() noexcept
+{
+    const sigset_t set = FatalSignals();
+    pthread_sigmask(SIG_BLOCK, &set, &gMaskBeforeBlock);
+}
+
+void UnblockFatalSignals() noexcept
+{
+    pthread_sigmask(SIG_SETMASK, &gMaskBeforeBlock, nullptr);
+}
+
+void DeferFatalSignals() noexcept
+{
+    // Without the handler the signal could not wait.
+    CatchFatalSignals();
+    gDeferred = 0;
+    gDeferring = 1;
+}
+
+void ActOnDeferredSignals() noexcept
+{
+    // Block the fatal signals while the deferral ends, so that one coming
+    // meanwhile is neither lost nor acted on twice.
+    sigset_t before;
+    const sigset_t set = FatalSignals();
+    pthread_sigmask(SIG_BLOCK, &set, &before);
+    gDeferring = 0;
+    const int deferred = gDeferred;
+    gDeferred = 0;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    // The signal that waited ends the run now, by its own handler.
+    if (deferred != 0) {
+        raise(deferred);
+    }
+}
+
+void SetFatalCleanup(void (*cleanup)() noexcept) noexcept
+{
+    gFatalCleanup.store(cleanup);
+}
+
+void PrepareProcess()
+{
+    // One poll asks of the three at once: POLLNVAL marks a closed one. Where
+    // poll gives no answer (a descriptor limit below 3), fcntl asks of each.
+    struct pollfd standard[3] = {{STDIN_FILENO, 0, 0}, {STDOUT_FILENO, 0, 0}, {STDERR_FILENO, 0, 0}};
+    const bool polled = poll(standard, 3, 0) >= 0;
+    for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; ++descriptor) {
+        const bool closed =
+            polled ? (standard[descriptor].revents & POLLNVAL) != 0 : fcntl(descriptor, F_GETFD) < 0 && errno == EBADF;
+        if (closed) {
+            gClosedAtStart[descriptor] = true;
+            // The lowest free number: this one, since those below are open.
+            if (open("/dev/null", O_RDWR) != descriptor) {
+                Fail(Action::Open, "/dev/null");
+            }
+        }
+    }
+
+    for (const int descriptor : {STDOUT_FILENO, STDERR_FILENO}) {
+        StandardStream& stream = gStreams[descriptor];
+        if (!gClosedAtStart[descriptor]) {
+            stream.known = fstat(descriptor, &stream.status) == 0;
+            // A terminal is a character device: isatty (an ioctl) is asked
+            // only of one, and once of standard error on the same device
+            // file as standard output (a terminal, the null device).
+            const StandardStream& output = gStreams[STDOUT_FILENO];
+            const bool asOutput = descriptor == STDERR_FILENO && !gClosedAtStart[STDOUT_FILENO] && output.known &&
+                                  stream.known && SameFile(output.status, stream.status);
+            if (asOutput) {
+                stream.terminal = output.terminal;
+            } else {
+                stream.terminal = (!stream.known || S_ISCHR(stream.status.st_mode)) && isatty(descriptor) == 1;
+            }
+        }
+    }
+
+    signal(SIGXFSZ, SIG_IGN);
 }
 
 bool StandardStreamIsTerminal(int descriptor) noexcept
@@ -298,6 +365,9 @@ bool WriteStandardOutput(std::string_view text) noexcept
 
 void SetLineToClearOnSignal(const char* bytes, const std::atomic<std::size_t>* length) noexcept
 {
+    if (bytes != nullptr) {
+        CatchFatalSignals();
+    }
     // The handler may run between the two stores: it then sees no bytes, or
     // a length of 0 until the bytes are written.
     gClearBytes.store(nullptr);

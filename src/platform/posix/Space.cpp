@@ -14,12 +14,23 @@
 namespace cellnudge::platform {
 namespace {
 
-// Fails unless the file system has room for the file at descriptor to be
+// What a file of that status needs to grow to length bytes (RoomToGrow).
+std::uint64_t GrowthFrom(const struct stat& status, RoomCheck room, std::uint64_t length)
+{
+    if (room == RoomCheck::None) {
+        return 0;
+    }
+    const std::uint64_t allocated =
+        room == RoomCheck::WholeLength ? 0 : static_cast<std::uint64_t>(status.st_blocks) * 512;
+    return length > allocated ? length - allocated : 0;
+}
+
+// Fails unless the file system has room for the file of that status to be
 // length bytes long: beyond the blocks it holds already, or whole.
-void EnsureRoom(int descriptor, const struct statvfs& system, std::uint64_t length, RoomCheck room,
+void EnsureRoom(const struct stat& status, const struct statvfs& system, std::uint64_t length, RoomCheck room,
                 const std::string& path)
 {
-    const std::uint64_t needed = RoomToGrow(Handle(descriptor, false), room, length, path);
+    const std::uint64_t needed = GrowthFrom(status, room, length);
     // The blocks that the privileged may use are theirs to use; a file
     // system without extents also needs blocks that map the data.
     const std::uint64_t blocks = geteuid() == 0 ? system.f_bfree : system.f_bavail;
@@ -37,10 +48,7 @@ std::uint64_t RoomToGrow(const Handle& file, RoomCheck room, std::uint64_t lengt
     if (room == RoomCheck::None) {
         return 0;
     }
-    const struct stat status = StatusOf(file.Native(), path);
-    const std::uint64_t allocated =
-        room == RoomCheck::WholeLength ? 0 : static_cast<std::uint64_t>(status.st_blocks) * 512;
-    return length > allocated ? length - allocated : 0;
+    return GrowthFrom(StatusOf(file.Native(), path), room, length);
 }
 
 OutputFacts::FileSystem FileSystemOfFile(const Handle& file) noexcept
@@ -75,7 +83,7 @@ void CheckRoom(const Handle& file, const OutputTarget& target, RoomCheck room, s
     if (fstatvfs(file.Native(), &system) != 0) {
         Fail(Action::Reserve, path);
     }
-    EnsureRoom(file.Native(), system, *length, room, path);
+    EnsureRoom(StatusOf(file.Native(), path), system, *length, room, path);
 }
 
 void Reserve(const Handle& file, const OutputTarget& target, Reservation reservation, RoomCheck room,
@@ -98,10 +106,16 @@ void Reserve(const Handle& file, const OutputTarget& target, Reservation reserva
     if (fstatvfs(descriptor, &system) != 0) {
         Fail(Action::Reserve, path);
     }
+    // One fstat serves both looks at the blocks the file holds.
+    const bool growthAsked = *length != 0 && room != RoomCheck::WholeLength;
+    struct stat status {};
+    if (room != RoomCheck::None || growthAsked) {
+        status = StatusOf(descriptor, path);
+    }
     // Asked first: some file systems that cannot reserve mark the file
     // changed all the same.
     if (room != RoomCheck::None) {
-        EnsureRoom(descriptor, system, *length, room, path);
+        EnsureRoom(status, system, *length, room, path);
     }
     if (*length == 0) {
         return;
@@ -109,7 +123,7 @@ void Reserve(const Handle& file, const OutputTarget& target, Reservation reserva
     // A file that holds blocks for the whole new length already has its
     // room, unless its file system writes them anew: XFS answers ENOSPC to
     // a fallocate over such a file on a full disk.
-    if (room != RoomCheck::WholeLength && RoomToGrow(file, RoomCheck::BeyondHeldBlocks, *length, path) == 0) {
+    if (growthAsked && GrowthFrom(status, RoomCheck::BeyondHeldBlocks, *length) == 0) {
         return;
     }
     // A file system that cannot reserve space has said it has the room.

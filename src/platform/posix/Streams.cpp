@@ -35,9 +35,8 @@ StandardStreams StreamsOnto(const struct stat& file, Unknown unknown) noexcept
     return {onto(STDOUT_FILENO), onto(STDERR_FILENO)};
 }
 
-}  // namespace
-
-StandardStreams StandardStreamsOnto(const std::string& path) noexcept
+// Which standard streams path names without reaching a file.
+StandardStreams StandardStreamsNamed(const std::string& path) noexcept
 {
     // Without /proc the names of the standard streams lead nowhere, but they
     // still mean the streams themselves.
@@ -46,16 +45,40 @@ StandardStreams StandardStreamsOnto(const std::string& path) noexcept
         {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"},
         {"/dev/stderr", "/dev/fd/2", "/proc/self/fd/2"},
     };
-    struct stat file {};
-    if (!path.empty() && stat(path.c_str(), &file) == 0) {
-        return StreamsOnto(file, Unknown::NotOnto);
-    }
     const auto named = [&](int descriptor) {
         return !ClosedAtStart(descriptor) && !StandardStreamAtStart(descriptor).terminal &&
                std::find(std::begin(kNames[descriptor]), std::end(kNames[descriptor]), path) !=
                    std::end(kNames[descriptor]);
     };
     return {named(STDOUT_FILENO), named(STDERR_FILENO)};
+}
+
+}  // namespace
+
+StandardStreams StandardStreamsOnto(const std::string& path) noexcept
+{
+    struct stat file {};
+    if (!path.empty() && stat(path.c_str(), &file) == 0) {
+        return StreamsOnto(file, Unknown::NotOnto);
+    }
+    return StandardStreamsNamed(path);
+}
+
+OutputName LookAtOutputName(const std::string& path) noexcept
+{
+    // What lstat says of a name that is no link is what stat would say: one
+    // call where the name is a file, two where it is a link.
+    OutputName name;
+    struct stat status {};
+    name.exists = !path.empty() && lstat(path.c_str(), &status) == 0;
+    const bool reached = name.exists && (!S_ISLNK(status.st_mode) || stat(path.c_str(), &status) == 0);
+    if (!reached) {
+        name.streams = StandardStreamsNamed(path);
+        return name;
+    }
+    name.discardsWrites = IsDiscardingDevice(status);
+    name.streams = StreamsOnto(status, Unknown::NotOnto);
+    return name;
 }
 
 StandardStreams StandardStreamsOntoUnopened(const std::string& path) noexcept

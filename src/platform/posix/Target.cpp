@@ -15,9 +15,11 @@ namespace {
 // process allowed to override ownership rename over a file in it.
 bool StickyRefuses(const struct stat& directory, const struct stat& file)
 {
+    if ((directory.st_mode & S_ISVTX) == 0) {
+        return false;
+    }
     const uid_t user = geteuid();
-    return (directory.st_mode & S_ISVTX) != 0 && file.st_uid != user && directory.st_uid != user &&
-           !extras::MayOverrideOwner();
+    return file.st_uid != user && directory.st_uid != user && !extras::MayOverrideOwner();
 }
 
 // Whether name in directory is the root of a mount of its own (a file bound
@@ -84,19 +86,22 @@ OutputTarget::OutputTarget(const std::string& path, const InputFile& input) : st
     // The system must reach the same file through the path as the chain did;
     // where it refuses to follow (a link that fs.protected_symlinks guards,
     // dangling too: a shell's ">" would create its target), its reason is
-    // the run's.
-    struct stat direct {};
-    const bool reachable = stat(path.c_str(), &direct) == 0;
-    if (!reachable && (reached.exists || errno != ENOENT)) {
-        Fail(Action::Open, path);
-    }
-    if (reachable != reached.exists) {
-        state.refusal = EAGAIN;
-        moved_ = true;
-        return;
-    }
-    if (reached.exists && !SameFile(direct, reached.status)) {
-        Fail(Action::Follow, path, ELOOP);
+    // the run's. A path whose last name is no link reaches what its lstat
+    // said: the open below checks that it still does.
+    if (reached.path != path) {
+        struct stat direct {};
+        const bool reachable = stat(path.c_str(), &direct) == 0;
+        if (!reachable && (reached.exists || errno != ENOENT)) {
+            Fail(Action::Open, path);
+        }
+        if (reachable != reached.exists) {
+            state.refusal = EAGAIN;
+            moved_ = true;
+            return;
+        }
+        if (reached.exists && !SameFile(direct, reached.status)) {
+            Fail(Action::Follow, path, ELOOP);
+        }
     }
     if (reached.exists && !S_ISREG(reached.status.st_mode)) {
         facts_.kind = OutputFacts::Kind::Special;
@@ -188,14 +193,18 @@ OutputTarget::OutputTarget(const std::string& path, const InputFile& input) : st
         return;
     }
     facts_.mayWrite = true;
-    facts_.existingFileSystem = extras::FileSystemAt(state.fileHandle, path);
+    state.opened = opened;
+    const struct stat directoryStatus = StatusOf(directory, state.directory);
+    // A file on its directory's device is on its file system (no second
+    // fstatfs); one bound onto the name from elsewhere is asked of itself.
+    facts_.existingFileSystem =
+        opened.st_dev == directoryStatus.st_dev ? facts_.fileSystem : extras::FileSystemAt(state.fileHandle, path);
     // ext4 and tmpfs share no blocks between files: only others are asked
     // (FIEMAP), and one that does not say counts as sharing.
     using FileSystem = OutputFacts::FileSystem;
     const bool sharesNone =
         facts_.existingFileSystem == FileSystem::Ext4 || facts_.existingFileSystem == FileSystem::Memory;
     facts_.existingSharesBlocks = !sharesNone && extras::SharesBlocks(state.fileHandle).value_or(true);
-    const struct stat directoryStatus = StatusOf(directory, state.directory);
     facts_.renameAllowed = !StickyRefuses(directoryStatus, reached.status) &&
                            !IsMountPoint(directory, state.name, directoryStatus, reached.status);
 }

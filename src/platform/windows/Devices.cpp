@@ -40,4 +40,11 @@ bool DiscardsWrites(const std::string& path) noexcept
            });
 }
 
+OutputName LookAtOutputName(const std::string& path) noexcept
+{
+    // Each answer asks the name for itself: a device name (NUL) is known by
+    // its text, the streams by the file's identity.
+    return {NameExists(path.c_str()), DiscardsWrites(path), StandardStreamsOnto(path)};
+}
+
 }  // namespace cellnudge::platform

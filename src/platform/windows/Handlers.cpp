@@ -45,6 +45,12 @@ void WatchConsoleControl()
     SetConsoleCtrlHandler(CleanUpOnControl, TRUE);
 }
 
+void CatchFatalSignals() noexcept
+{
+    // The console handler is set once, as the process starts
+    // (WatchConsoleControl): one call, nothing to save by waiting.
+}
+
 void HoldHandlers() noexcept
 {
     AcquireSRWLockExclusive(&gHandlersLock);
@@ -53,6 +59,17 @@ void HoldHandlers() noexcept
 void ReleaseHandlers() noexcept
 {
     ReleaseSRWLockExclusive(&gHandlersLock);
+}
+
+void BlockFatalSignals() noexcept
+{
+    // An interrupt meanwhile waits on the lock: it is held as any hold is.
+    HoldHandlers();
+}
+
+void UnblockFatalSignals() noexcept
+{
+    ReleaseHandlers();
 }
 
 void DeferFatalSignals() noexcept
