@@ -26,7 +26,9 @@ Replacement::Replacement(platform::OutputTarget& target, const OutputPlan& plan,
     carried_ = existing;
     const platform::Handle& file = replacement_.File();
     platform::Reserve(file, target, plan.reserve, plan.room, length);
-    writes_.emplace(target, plan, file, target.Path(), TurnsFor(platform::FileSystemOfFile(file)));
+    // The new file lies in OUTPUT's directory, whose file system the look
+    // has asked already.
+    writes_.emplace(target, plan, file, target.Path(), TurnsFor(target.Facts().fileSystem));
 }
 
 Replacement::~Replacement()
