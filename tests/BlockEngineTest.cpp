@@ -16,10 +16,12 @@
 #include <cstdlib>
 #include <functional>
 #include <new>
+#include <optional>
 #include <random>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #if defined(__has_feature)
@@ -191,6 +193,26 @@ TEST(BlockEngineTest, EveryBlockSizeGivesTheBytesOfOneWholeBlock)
         }
     }
     EXPECT_GT(runs, 10000);
+}
+
+// A map shorter than the usual block is read in one block of whole pages;
+// a longer one, or one of no known length, in the usual blocks.
+TEST(BlockEngineTest, ASmallMapIsReadInOneBlockOfWholePages)
+{
+    constexpr std::size_t kUsual = MapBuffer::kDefaultBlockBytes;
+    const std::pair<std::optional<std::uint64_t>, std::size_t> rows[] = {
+        {std::nullopt, kUsual},
+        {0, 4096},
+        {1, 4096},
+        {4096, 4096},
+        {4097, 8192},
+        {kUsual - 1, kUsual},
+        {kUsual, kUsual},
+        {std::uint64_t{5} << 30, kUsual},
+    };
+    for (const auto& [length, expected] : rows) {
+        EXPECT_EQ(MapBuffer::BlockBytesFor(length), expected) << "length " << length.value_or(0);
+    }
 }
 
 // A sparse map: its bytes (zeros in the holes) and its data ranges.

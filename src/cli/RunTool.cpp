@@ -108,19 +108,6 @@ std::uint64_t WriteMap(const Job& job, MapBuffer& buffer, platform::InputFile& i
                                   [&terminal](std::uint64_t bytesDone) { terminal.Progress(bytesDone); });
 }
 
-// The block a map is read in: a map shorter than the usual block gets one of
-// its own length, in whole pages, which the heap holds (no mmap and munmap
-// of a mebibyte); a pipe or a device, whose length is not known, the usual.
-std::size_t BlockBytesFor(std::optional<std::uint64_t> length)
-{
-    constexpr std::size_t kPage = MapBuffer::kBlockAlignment;
-    if (!length || *length >= MapBuffer::kDefaultBlockBytes) {
-        return MapBuffer::kDefaultBlockBytes;
-    }
-    const auto pages = static_cast<std::size_t>((*length + kPage - 1) / kPage);
-    return std::max<std::size_t>(pages, 1) * kPage;
-}
-
 // INPUT as the first block is read: every piece read tells the progress
 // line, since a slow pipe may take long to fill the block.
 struct ProgressOfFirstBlock {
@@ -168,7 +155,7 @@ void AdjustMap(unsigned cellWidth, std::span<char* const> args, Strictness stric
     const std::optional<std::uint64_t> knownLength = input.Length();
     report.failure.needed = knownLength;
     terminal.StartProgress(knownLength ? static_cast<std::int64_t>(*knownLength) : -1, report.input, TerminalColumns());
-    MapBuffer buffer(cellWidth, BlockBytesFor(knownLength));
+    MapBuffer buffer(cellWidth, MapBuffer::BlockBytesFor(knownLength));
     ProgressOfFirstBlock first{input, terminal};
     const std::uint64_t dataUpTo = LoadFirstBlock(buffer, first);
     const MapHeaders headers = HeadersOf(buffer);

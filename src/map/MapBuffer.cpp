@@ -30,6 +30,15 @@ MapBuffer::MapBuffer(unsigned cellWidth, std::size_t blockBytes)
 {
 }
 
+std::size_t MapBuffer::BlockBytesFor(std::optional<std::uint64_t> length)
+{
+    if (!length || *length >= kDefaultBlockBytes) {
+        return kDefaultBlockBytes;
+    }
+    const auto pages = static_cast<std::size_t>((*length + kBlockAlignment - 1) / kBlockAlignment);
+    return std::max<std::size_t>(pages, 1) * kBlockAlignment;
+}
+
 MapHeader ReadHeader(MapBuffer& buffer)
 {
     const std::uint32_t width = ReadHeaderField(buffer);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 namespace cellnudge {
@@ -34,6 +35,12 @@ public:
     /// The block starts on a boundary of this many bytes, as a page does: the
     /// system copies into and out of it fastest so.
     static constexpr std::size_t kBlockAlignment = 4096;
+
+    /// The block a map of length is read in: a map shorter than the usual
+    /// block gets one of its own length in whole pages, which the heap holds
+    /// (no mapping of a mebibyte made and unmade); a map whose length is not
+    /// known (a pipe, a device), the usual.
+    static std::size_t BlockBytesFor(std::optional<std::uint64_t> length);
 
     /// blockBytes is rounded down to whole cells, and is at least one cell.
     explicit MapBuffer(unsigned cellWidth, std::size_t blockBytes = kDefaultBlockBytes);
