@@ -113,17 +113,27 @@ memory::Disk& DiskFor(Way way)
     return disk;
 }
 
+// What the run was last told OUTPUT holds, as a signal's note says it.
+enum class Told { AsItWas, PartWritten, NewMap };
+
 // The run as the driver makes it: open, the blocks, commit. True where it
 // raised a failure or was ended. Gives through changedUntold how often
-// OUTPUT's old file changed before the run was told that it changes.
-bool RunWay(Way way, int& changedUntold)
+// OUTPUT's old file changed before the run was told that it changes, and
+// through holds what it was told last.
+bool RunWay(Way way, int& changedUntold, Told* holds = nullptr)
 {
     bool told = false;
     changedUntold = -1;
-    const writing::TellNews tell = [&told, &changedUntold](const writing::OutputNews& news) {
+    Told last = Told::AsItWas;
+    const writing::TellNews tell = [&told, &changedUntold, &last](const writing::OutputNews& news) {
         if (!told && news.kind != writing::OutputNews::Kind::Planned) {
             told = true;
             changedUntold = memory::TheDisk().outputChanges;
+        }
+        if (news.kind == writing::OutputNews::Kind::HoldsNewMap) {
+            last = Told::NewMap;
+        } else if (news.kind != writing::OutputNews::Kind::Planned) {
+            last = Told::PartWritten;
         }
     };
     const std::string output = way == Way::InPlace ? memory::kInput : memory::kOutput;
@@ -143,6 +153,9 @@ bool RunWay(Way way, int& changedUntold)
     }
     if (!told) {
         changedUntold = memory::TheDisk().outputChanges;
+    }
+    if (holds != nullptr) {
+        *holds = last;
     }
     return failed || memory::TheDisk().signalled;
 }
@@ -350,7 +363,8 @@ TEST(CommitOrderTest, AFaultOrASignalAtAnyStepLeavesTheOldMapOrTheNew)
                 const std::string at = step + " #" + std::to_string(nth) +
                                        (kind == Fault::Kind::Signal ? " signalled" : " failed") + ", way " +
                                        std::to_string(static_cast<int>(way));
-                const bool failed = RunWay(way, changedUntold);
+                Told holds = Told::AsItWas;
+                const bool failed = RunWay(way, changedUntold, &holds);
                 const std::map<std::string, Bytes> names = disk.ending ? disk.ending->names : memory::Names();
                 const std::string output = way == Way::InPlace ? memory::kInput : memory::kOutput;
                 const auto found = names.find(output);
@@ -364,6 +378,13 @@ TEST(CommitOrderTest, AFaultOrASignalAtAnyStepLeavesTheOldMapOrTheNew)
                     way == Way::DirectUnstaged || (copiesIn && kind == Fault::Kind::Fails && failed);
                 EXPECT_TRUE(isNew || isOld || (cutBack && mayCutBack)) << at;
                 EXPECT_TRUE(failed || isNew) << at << ": no failure, and no new map";
+                // What the notes say of OUTPUT at the end is true: as it
+                // was, or the new map; part written says only that it may
+                // be neither.
+                if (failed) {
+                    EXPECT_TRUE(holds != Told::AsItWas || isOld) << at << ": told as it was, and it is not";
+                    EXPECT_TRUE(holds != Told::NewMap || isNew) << at << ": told the new map, and it is not";
+                }
                 std::size_t left = 0;
                 for (const auto& entry : names) {
                     left += entry.first != memory::kInput && entry.first != memory::kOutput ? 1 : 0;

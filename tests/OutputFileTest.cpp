@@ -214,7 +214,7 @@ TEST_F(OutputFileTest, ANewFileMovedOnIsLetGoOfByItsLastOwnerAlone)
         last = std::move(middle);
     }
     platform::WriteAt(last.File(), fresh, 0, OutputPath());
-    EXPECT_FALSE(writing::temporary::PutInPlace(last, target, "cellnudge", Placement::RenameOver).refusedRename);
+    EXPECT_FALSE(writing::temporary::PutInPlace(last, target, "cellnudge", Placement::RenameOver, [] {}).refusedRename);
     EXPECT_TRUE(Get(OutputPath()) == fresh);
     EXPECT_EQ(Names(), (std::set<std::string>{"input.map", "output.map"}));
 }
@@ -288,7 +288,11 @@ TEST_F(OutputFileTest, TheEntryTellsItsNewsAndLeavesOutputWholeAtEachEnd)
             }
         }
         EXPECT_EQ(failed, row.fails) << row.name;
-        EXPECT_EQ(news, std::vector<Kind>{Kind::Planned}) << row.name;
+        // A replacement changes nothing of OUTPUT itself: it is told only
+        // the plan, and that OUTPUT holds the new map once it is in place.
+        const std::vector<Kind> told =
+            row.newMap ? std::vector<Kind>{Kind::Planned, Kind::HoldsNewMap} : std::vector<Kind>{Kind::Planned};
+        EXPECT_EQ(news, told) << row.name;
         const std::set<std::string> after = Names();
         if (row.newMap) {
             EXPECT_TRUE(Get(OutputPath()) == fresh) << row.name;

@@ -395,6 +395,27 @@ TEST(NotesTest, ARefusalAndAFullDiskSayTheirNumbers)
     }
 }
 
+// A run that fails once the whole new map is in OUTPUT (its flush, the
+// directory's) says that OUTPUT holds it: a run again would adjust it twice.
+TEST(NotesTest, AFailureOnceOutputHoldsTheNewMapSaysSo)
+{
+    const std::string failed = "cellnudge: cannot flush 'out.map': Input/output error\n";
+    const std::pair<OutputHolds, std::string> rows[] = {
+        {OutputHolds::AsItWas, failed},
+        {OutputHolds::PartWritten, failed},
+        {OutputHolds::NewMap, failed + "cellnudge: 'out.map' holds the new map all the same, which may not be on the "
+                                       "disk yet\n"},
+    };
+    for (const auto& [holds, told] : rows) {
+        RunReport report = Report();
+        report.outcome = RunReport::Outcome::Failed;
+        report.holds = holds;
+        report.failure = {
+            FailureReport::Kind::Raised, Action::Flush, "out.map", {EIO, std::generic_category()}, {}, {}};
+        EXPECT_EQ(Told(report), told) << static_cast<int>(holds);
+    }
+}
+
 // What the signal handler writes follows the report: OUTPUT as it was (or
 // not made), part written once it is written itself, nothing once the run is
 // over; a name too long for the note is named by its role.
@@ -412,6 +433,9 @@ TEST(NotesTest, TheSignalNoteSaysWhatOutputHolds)
     report.holds = OutputHolds::PartWritten;
     terminal.Tell(report);
     EXPECT_EQ(signalNote(), "cellnudge8: interrupted; 'out.map' may be part written\n");
+    report.holds = OutputHolds::NewMap;
+    terminal.Tell(report);
+    EXPECT_EQ(signalNote(), "cellnudge8: interrupted; 'out.map' holds the new map\n");
     report.outcome = RunReport::Outcome::Succeeded;
     terminal.Tell(report);
     EXPECT_EQ(signalNote(), "");

@@ -187,6 +187,9 @@ void AdjustMap(unsigned cellWidth, std::span<char* const> args, Strictness stric
         case writing::OutputNews::Kind::Changing:
             report.holds = OutputHolds::PartWritten;
             break;
+        case writing::OutputNews::Kind::HoldsNewMap:
+            report.holds = OutputHolds::NewMap;
+            break;
         }
         terminal.Tell(report);
     };

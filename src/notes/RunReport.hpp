@@ -125,6 +125,8 @@ enum class OutputHolds {
     AsItWas,
     /// OUTPUT itself is being written: some of the new map may be there.
     PartWritten,
+    /// The whole new map, though maybe not on the disk yet.
+    NewMap,
 };
 
 /// What OUTPUT keeps of what a run writes to it.

@@ -61,6 +61,7 @@ void Terminal::Tell(const RunReport& report) noexcept
     if (report.outcome == RunReport::Outcome::Failed && report.failure.kind != FailureReport::Kind::None && !toldEnd_) {
         toldEnd_ = true;
         TellFailure(report);
+        TellNewMapKept(report);
         TellLeftBehind(report);
     }
 }
@@ -209,15 +210,26 @@ void Terminal::TellFailure(const RunReport& report) noexcept
     }
 }
 
+// A run that failed once the whole new map was in OUTPUT (at its flush, or
+// the directory's): OUTPUT is not as it was, and a run again would adjust
+// the new map.
+void Terminal::TellNewMapKept(const RunReport& report) noexcept
+{
+    if (report.holds == OutputHolds::NewMap) {
+        Note("", Quoted{report.output}, " holds the new map all the same, which may not be on the disk yet");
+    }
+}
+
 // What a signal that ends the run leaves OUTPUT holding, made ready as bytes
 // the handler writes: it may not allocate, lock or format.
 void Terminal::KeepSignalNote(const RunReport& report) noexcept
 {
     SignalNote wanted = SignalNote::None;
     if (report.outcome == RunReport::Outcome::Running) {
-        wanted = report.holds == OutputHolds::PartWritten ? SignalNote::PartWritten
-                 : report.outputExisted                   ? SignalNote::AsItWas
-                                                          : SignalNote::NotMade;
+        wanted = report.holds == OutputHolds::NewMap        ? SignalNote::NewMap
+                 : report.holds == OutputHolds::PartWritten ? SignalNote::PartWritten
+                 : report.outputExisted                     ? SignalNote::AsItWas
+                                                            : SignalNote::NotMade;
     }
     if (wanted == signalNote_) {
         return;
@@ -232,9 +244,10 @@ void Terminal::KeepSignalNote(const RunReport& report) noexcept
         progress_.SetSignalNote({});
         return;
     }
-    const std::string_view holds = wanted == SignalNote::PartWritten ? "may be part written"
-                                   : wanted == SignalNote::NotMade   ? "was not made"
-                                                                     : "is as it was";
+    const std::string_view holds = wanted == SignalNote::NewMap        ? "holds the new map"
+                                   : wanted == SignalNote::PartWritten ? "may be part written"
+                                   : wanted == SignalNote::NotMade     ? "was not made"
+                                                                       : "is as it was";
     say(Quoted{report.output}, " ", holds);
     // A name too long for the note: OUTPUT is named by its role.
     if (line.Overflowed()) {

@@ -78,6 +78,7 @@ private:
     bool TellRefusal(const RunReport& report) noexcept;
     void TellHeader(const RunReport& report) noexcept;
     void TellHeaderFit(const RunReport& report, std::string_view ending) noexcept;
+    void TellNewMapKept(const RunReport& report) noexcept;
     void KeepSignalNote(const RunReport& report) noexcept;
 
     // One note: the program, the map it is about (none where map is empty),
@@ -94,7 +95,7 @@ private:
     bool toldRename_ = false;
     bool toldEnd_ = false;
     // What the signal note says now.
-    enum class SignalNote { None, AsItWas, NotMade, PartWritten };
+    enum class SignalNote { None, AsItWas, NotMade, PartWritten, NewMap };
     SignalNote signalNote_ = SignalNote::None;
 };
 

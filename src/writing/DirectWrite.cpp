@@ -113,6 +113,11 @@ void DirectWrite::Begin()
     }
 }
 
+void DirectWrite::TellNewMap()
+{
+    tell_({.kind = OutputNews::Kind::HoldsNewMap, .why = DirectReason::None, .stage = Stage::None, .code = {}});
+}
+
 void DirectWrite::Commit(std::uint64_t length, platform::InputFile& input)
 {
     const bool staged = stage_.has_value();
@@ -138,10 +143,14 @@ void DirectWrite::Commit(std::uint64_t length, platform::InputFile& input)
         // map or the new one, never a mix.
         const platform::FatalSignalsDeferred deferred;
         output_.CopyWholeIn(std::move(stageFile_), length);
+        TellNewMap();
     } else {
         input.Close();
     }
     output_.Complete(length);
+    if (!staged) {
+        TellNewMap();
+    }
     // Once the run has said it succeeded, the map must outlive a power cut.
     platform::Flush(file_, plan_.flush, Path());
     if (file_.Owned()) {

@@ -252,7 +252,8 @@ void KeepOnEnd() noexcept
 }
 
 // The file is closed whatever happens.
-Placed PutInPlace(NewFile& file, const platform::OutputTarget& target, std::string_view program, Placement placement)
+Placed PutInPlace(NewFile& file, const platform::OutputTarget& target, std::string_view program, Placement placement,
+                  const std::function<void()>& inPlace)
 {
     NewFile placed(std::move(file));
     // A nameless file gets its temporary name and is renamed over OUTPUT
@@ -269,6 +270,7 @@ Placed PutInPlace(NewFile& file, const platform::OutputTarget& target, std::stri
         if (linked.outcome != Outcome::Done) {
             Fail(Action::Create, target, linked.code);
         }
+        inPlace();
         if (closed) {
             Fail(Action::Close, target, closed);
         }
@@ -314,6 +316,7 @@ Placed PutInPlace(NewFile& file, const platform::OutputTarget& target, std::stri
     }
     gPendingName[0] = '\0';
     placed.pending_ = false;
+    inPlace();
     return {};
 }
 

@@ -10,6 +10,7 @@
 #include "output/OutputPolicy.hpp"
 #include "platform/Primitives.hpp"
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -44,7 +45,7 @@ public:
 
 private:
     friend Placed PutInPlace(NewFile& file, const platform::OutputTarget& target, std::string_view program,
-                             Placement placement);
+                             Placement placement, const std::function<void()>& inPlace);
     platform::Handle file_;
     bool nameless_ = false;
     /// It is the pending file: its name, or its handle, is this one's to
@@ -93,7 +94,10 @@ struct Placed {
 /// one first), or a nameless one linked to OUTPUT's name. Where any of it
 /// fails, the new file is removed and OUTPUT stays as it was; where the
 /// rename is refused so that another way may get round it, file keeps it.
-Placed PutInPlace(NewFile& file, const platform::OutputTarget& target, std::string_view program, Placement placement);
+/// inPlace runs once the new file is OUTPUT, before a fatal signal can end
+/// the run there.
+Placed PutInPlace(NewFile& file, const platform::OutputTarget& target, std::string_view program, Placement placement,
+                  const std::function<void()>& inPlace);
 
 /// A name of the run's that the system refused to remove: its path, and
 /// the system's reason.

@@ -28,6 +28,9 @@ struct OutputNews {
         /// OUTPUT (code): it is copied into OUTPUT itself, which changes
         /// from now on.
         RenameRefused,
+        /// OUTPUT holds the whole new map from now on, though it may not be
+        /// on the disk yet: told before a signal could end the run there.
+        HoldsNewMap,
     };
     Kind kind = Kind::Planned;
     DirectReason why = DirectReason::None;

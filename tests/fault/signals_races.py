@@ -15,6 +15,7 @@ import contextlib
 import fcntl
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -162,7 +163,7 @@ class CopyInTest(Scratch):
         self.write("in", data, mode=0o644)
         output = "in" if in_place else "out"
         old = data if in_place else OLD
-        environment = dict(os.environ, TMPDIR=self.path("stage"))
+        environment = dict(os.environ, TMPDIR=self.path("stage"), CELLNUDGE_NOTES="1")
         outcomes = {"old": 0, "new": 0, "cut": 0, "finished": 0}
         for trial in range(self.TRIALS):
             self.write(output, old, mode=0o666)
@@ -191,6 +192,11 @@ class CopyInTest(Scratch):
                 self.assertIn(len(now), (len(old), len(new)), context)
             else:
                 self.assertTrue(now in (old, new), f"{context}: OUTPUT is neither map ({len(now)} bytes)")
+                # The note of the signal that waited says what OUTPUT holds.
+                if process.returncode == -signal.SIGTERM:
+                    said = "holds the new map" if now == new else "is as it was"
+                    self.assertEqual(stderr.decode().splitlines()[-1], f"cellnudge8: interrupted; '{output}' {said}",
+                                     context)
             self.assertIn(process.returncode, (0, -signal.SIGTERM), context)
             self.assertEqual(stdout, b"", context)
             self.assertEqual(self.listing(), sorted({"in", output, "stage"}), context)
@@ -211,6 +217,51 @@ class CopyInTest(Scratch):
 
     def test_a_second_signal_ends_the_copy_in_at_once(self):
         self.copy_in(False, twice=True)
+
+
+class SignalNoteTest(Scratch):
+    """A signal while the whole new map takes OUTPUT's place: the signal waits
+    for the rename (or the link of a new OUTPUT's name), so OUTPUT then holds
+    the new map, and the note must say so; a run again would add the amount
+    twice. strace holds the run inside the call while the signal comes."""
+
+    DELAY_MICROSECONDS = 800000
+
+    def setUp(self):
+        super().setUp()
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed")
+
+    def test_a_signal_as_the_new_map_takes_outputs_place_says_output_holds_it(self):
+        data = random_map(7, 1 << 16, BLOCK)
+        new = shifted(data, 1)
+        delay = f"delay_exit={self.DELAY_MICROSECONDS}:when=1"
+        for scenario in ("existing", "new", "same"):
+            with self.subTest(scenario=scenario):
+                clear(self.dir)
+                self.write("in", data)
+                output = "in" if scenario == "same" else "out"
+                if scenario == "existing":
+                    self.write("out", OLD)
+                # Whichever call puts the file in place (a nameless file is
+                # linked, a named one renamed) is held up once.
+                process = runner.start(
+                    ["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=linkat,renameat,rename",
+                     "-e", f"inject=linkat:{delay}", "-e", f"inject=renameat:{delay}",
+                     "-e", f"inject=rename:{delay}", TOOLS["cellnudge8"], "-iw", "in", output, "1"],
+                    cwd=self.dir, env=dict(os.environ, CELLNUDGE_NOTES="1"), stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE)
+                time.sleep(self.DELAY_MICROSECONDS / 2e6)
+                with open(f"/proc/{process.pid}/task/{process.pid}/children") as children:
+                    tool = int(children.read().split()[0])
+                os.kill(tool, signal.SIGTERM)
+                stdout, stderr = process.communicate(timeout=120)
+                context = f"{scenario}: status {process.returncode}, {stderr!r}"
+                self.assertIn(process.returncode, (-signal.SIGTERM, 128 + signal.SIGTERM), context)
+                self.assertEqual(self.read(output), new, context)
+                self.assertEqual(stderr.decode().splitlines()[-1],
+                                 f"cellnudge8: interrupted; '{output}' holds the new map", context)
+                self.assertEqual(self.listing(), sorted({"in", output}), context)
 
 
 class RaceTest(Scratch):
