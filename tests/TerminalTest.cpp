@@ -369,13 +369,22 @@ TEST(NotesTest, ARefusalAndAFullDiskSayTheirNumbers)
               "cellnudge: cannot write 'out.map': No space left on device\n"
               "cellnudge: 'out.map': the new map needs 96,468,992 bytes (92.0 MiB); its file system has 61,865,984 "
               "bytes (59.0 MiB) free\n");
-    // A quota used up, and a full disk met by the flush, are a want of room too.
-    for (const FailureReport& failure : {
-             FailureReport{
-                 FailureReport::Kind::Raised, Action::Write, "out.map", {EDQUOT, std::generic_category()}, 2048, 1024},
-             FailureReport{FailureReport::Kind::Raised, Action::Flush, "out.map", full, 2048, 1024},
-             FailureReport{FailureReport::Kind::Raised, Action::Reserve, "out.map", full, 2048, 1024},
-         }) {
+    // A full disk met by the flush or the reservation, and the system's own
+    // code for want of room, are a want of room too.
+    std::vector<FailureReport> noRoom = {
+        FailureReport{FailureReport::Kind::Raised, Action::Flush, "out.map", full, 2048, 1024},
+        FailureReport{FailureReport::Kind::Raised, Action::Reserve, "out.map", full, 2048, 1024},
+    };
+#ifdef _WIN32
+    // ERROR_DISK_FULL.
+    noRoom.push_back(
+        {FailureReport::Kind::Raised, Action::Write, "out.map", {112, std::system_category()}, 2048, 1024});
+#else
+    // A quota used up.
+    noRoom.push_back(
+        {FailureReport::Kind::Raised, Action::Write, "out.map", {EDQUOT, std::generic_category()}, 2048, 1024});
+#endif
+    for (const FailureReport& failure : noRoom) {
         report.failure = failure;
         const std::string told = Told(report);
         EXPECT_NE(told.find("\ncellnudge: 'out.map': the new map needs 2,048 bytes (2.0 KiB); its file system has "
