@@ -13,7 +13,7 @@
 namespace cellnudge::testing {
 
 // Standard error as a string, a hand-set clock, and the system's own words
-// for its error codes.
+// for its error codes and what they mean.
 class FakePort final : public TerminalPort {
 public:
     void Write(std::string_view text) noexcept override { written.append(text); }
@@ -26,6 +26,7 @@ public:
     {
         return platform::DescribeError(code, buffer);
     }
+    bool MeansNoRoom(const std::error_code& code) noexcept override { return platform::MeansNoRoom(code); }
 
     std::string written;
     std::uint64_t now = 5000;

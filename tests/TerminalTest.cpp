@@ -347,8 +347,8 @@ TEST(NotesTest, CountsAreGroupedForReading)
     EXPECT_EQ(std::string(buffer.data(), line.Length()), "92.0 MiB, 1023 B");
 }
 
-// A parameter that names a file is refused by name; a full disk says what
-// the map needs and what is free, where both are known.
+// A parameter that names a file is refused by name; a failure for want of
+// room says what the map needs and what is free, where both are known.
 TEST(NotesTest, ARefusalAndAFullDiskSayTheirNumbers)
 {
     const std::error_code full{ENOSPC, std::generic_category()};
@@ -369,24 +369,51 @@ TEST(NotesTest, ARefusalAndAFullDiskSayTheirNumbers)
               "cellnudge: cannot write 'out.map': No space left on device\n"
               "cellnudge: 'out.map': the new map needs 96,468,992 bytes (92.0 MiB); its file system has 61,865,984 "
               "bytes (59.0 MiB) free\n");
-    // Reserving fails for want of room too, whatever the code says.
-    report.failure = {
-        FailureReport::Kind::Raised, Action::Reserve, "out.map", {EIO, std::generic_category()}, 2048, 1024};
-    EXPECT_EQ(Told(report),
-              "cellnudge: cannot reserve room for 'out.map': Input/output error\n"
-              "cellnudge: 'out.map': the new map needs 2,048 bytes (2.0 KiB); its file system has 1,024 bytes "
-              "(1.0 KiB) free\n");
-    // A length not known (a pipe), room enough (a device that says it is
-    // full), or another failure: no figures.
+    // A full disk met by the flush or the reservation, and the system's own
+    // code for want of room, are a want of room too.
+    std::vector<FailureReport> noRoom = {
+        FailureReport{FailureReport::Kind::Raised, Action::Flush, "out.map", full, 2048, 1024},
+        FailureReport{FailureReport::Kind::Raised, Action::Reserve, "out.map", full, 2048, 1024},
+    };
+#ifdef _WIN32
+    // ERROR_DISK_FULL.
+    noRoom.push_back(
+        {FailureReport::Kind::Raised, Action::Write, "out.map", {112, std::system_category()}, 2048, 1024});
+#else
+    // A quota used up.
+    noRoom.push_back(
+        {FailureReport::Kind::Raised, Action::Write, "out.map", {EDQUOT, std::generic_category()}, 2048, 1024});
+#endif
+    for (const FailureReport& failure : noRoom) {
+        report.failure = failure;
+        const std::string told = Told(report);
+        EXPECT_NE(told.find("\ncellnudge: 'out.map': the new map needs 2,048 bytes (2.0 KiB); its file system has "
+                            "1,024 bytes (1.0 KiB) free\n"),
+                  std::string::npos)
+            << told;
+    }
+    // A length not known (a pipe), room enough or none to tell of (a device
+    // that says it is full), or any failure but for want of room, whatever
+    // was being done and whatever is free: no figures. A pipe's file system
+    // has no room free (EPIPE, EAGAIN); a file-size limit (EFBIG) is no
+    // want of room.
+    const auto code = [](int number) { return std::error_code{number, std::generic_category()}; };
     for (const FailureReport& failure : {
              FailureReport{FailureReport::Kind::Raised, Action::Write, "out.map", full, {}, 1024},
              FailureReport{FailureReport::Kind::Raised, Action::Write, "/dev/full", full, 2048, 4096},
-             FailureReport{
-                 FailureReport::Kind::Raised, Action::Flush, "out.map", {EIO, std::generic_category()}, 2048, 1024},
-             FailureReport{
-                 FailureReport::Kind::Raised, Action::Open, "out.map", {EACCES, std::generic_category()}, 2048, 1024},
-             FailureReport{
-                 FailureReport::Kind::Raised, Action::Write, "out.map", {EIO, std::generic_category()}, 1024, 2048},
+             FailureReport{FailureReport::Kind::Raised, Action::Write, "/dev/full", full, 2048, {}},
+             FailureReport{FailureReport::Kind::Raised, Action::Flush, "out.map", code(EIO), 2048, 1024},
+             FailureReport{FailureReport::Kind::Raised, Action::Open, "out.map", code(EACCES), 2048, 1024},
+             FailureReport{FailureReport::Kind::Raised, Action::Write, "out.map", code(EIO), 1024, 2048},
+             FailureReport{FailureReport::Kind::Raised, Action::Write, "out.map", code(EIO), 2048, 1024},
+             FailureReport{FailureReport::Kind::Raised, Action::Write, "/dev/stdout", code(EPIPE), 2048, 0},
+             FailureReport{FailureReport::Kind::Raised, Action::Write, "/dev/stdout", code(EAGAIN), 2048, 0},
+             FailureReport{FailureReport::Kind::Raised, Action::Write, "out.map", code(EFBIG), 2048, 1024},
+             FailureReport{FailureReport::Kind::Raised, Action::Reserve, "out.map", code(EIO), 2048, 1024},
+             FailureReport{FailureReport::Kind::Raised, Action::Copy, "out.map", code(EIO), 2048, 1024},
+             FailureReport{FailureReport::Kind::Raised, Action::Create, "out.map", code(ENOMEM), 2048, 1024},
+             FailureReport{FailureReport::Kind::Raised, Action::Write, "out.map",
+                           MakeErrorCode(ToolError::NoBytesTaken), 2048, 1024},
          }) {
         report.failure = failure;
         const std::string told = Told(report);

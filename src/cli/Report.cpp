@@ -12,7 +12,7 @@ namespace cellnudge {
 namespace {
 
 // The notes speak to standard error, read the system's clock and take the
-// system's words for its error codes.
+// system's words for its error codes and what they mean.
 class StandardErrorPort final : public TerminalPort {
 public:
     void Write(std::string_view text) noexcept override { platform::WriteStandardError(text); }
@@ -21,6 +21,7 @@ public:
     {
         return platform::DescribeError(code, buffer);
     }
+    bool MeansNoRoom(const std::error_code& code) noexcept override { return platform::MeansNoRoom(code); }
 };
 
 // Whether a parameter text is the name of something that exists.

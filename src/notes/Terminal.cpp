@@ -198,13 +198,10 @@ void Terminal::TellFailure(const RunReport& report) noexcept
     } else {
         Note(map, "cannot ", action, " ", Quoted{failure.path}, ": ", reason);
     }
-    // A disk without room for the map: how much it needs and how much is
-    // free, where that is less (a device such as /dev/full has no room to
-    // tell of).
-    const bool writing = failure.action == Action::Write || failure.action == Action::Reserve ||
-                         failure.action == Action::Copy || failure.action == Action::Create;
-    const bool noRoom = writing || failure.code == std::errc::no_space_on_device;
-    if (noRoom && failure.needed && failure.free && *failure.free < *failure.needed) {
+    // A failure for want of room (a full file system, a quota used up): how
+    // much the map needs and how much is free, where that is less and both
+    // are known (a device such as /dev/full has no room to tell of).
+    if (port_->MeansNoRoom(failure.code) && failure.needed && failure.free && *failure.free < *failure.needed) {
         Note(report.output, "the new map needs ", Grouped{*failure.needed}, " bytes (", BinarySize{*failure.needed},
              "); its file system has ", Grouped{*failure.free}, " bytes (", BinarySize{*failure.free}, ") free");
     }

@@ -15,8 +15,8 @@
 namespace cellnudge {
 
 /// Where the notes write, the clock they read, and the system's words for its
-/// error codes: the driver hands them standard error and the system's own in
-/// a run; tests hand them a string and a hand-set clock.
+/// error codes and what they mean: the driver hands them standard error and
+/// the system's own in a run; tests hand them a string and a hand-set clock.
 class TerminalPort {
 public:
     virtual void Write(std::string_view text) noexcept = 0;
@@ -24,6 +24,8 @@ public:
     /// The system's text for code, put in buffer where it has to be made;
     /// empty where the system has none.
     virtual std::string_view DescribeError(const std::error_code& code, std::span<char> buffer) noexcept = 0;
+    /// Whether code says a file system had no room: full, or a quota used up.
+    virtual bool MeansNoRoom(const std::error_code& code) noexcept = 0;
 
 protected:
     TerminalPort() = default;

@@ -107,8 +107,13 @@ bool NameExists(const char* path) noexcept;
 
 /// The bytes free for this process on the file system that holds path (a
 /// file or a directory), or, where path names nothing, its directory.
-/// Nothing where the system cannot tell.
+/// Nothing where path names something else (a device, a FIFO: it has no
+/// room of a file system to tell of) or the system cannot tell.
 std::optional<std::uint64_t> FreeBytesAt(const std::string& path) noexcept;
+
+/// Whether code says that a file system had no room for what was written:
+/// it is full, or the user's quota is used up.
+bool MeansNoRoom(const std::error_code& code) noexcept;
 
 /// A run of bytes of a file, from begin up to (not including) end.
 struct ByteRange {

@@ -24,6 +24,7 @@ import grp
 import os
 import pwd
 import shutil
+import stat
 import struct
 import subprocess
 import sys
@@ -572,6 +573,27 @@ class MountTest(PolicyCase):
                         return f"{tenths // 10}.{tenths % 10} KiB"
                     self.assertEqual(notes[1], f"{tool}: '{output}': the new map needs {len(big):,} bytes (256.1 KiB); its "
                                      f"file system has {free:,} bytes ({kib(free)}) free")
+
+    def test_a_full_device_tells_no_room_of_the_file_system_its_name_is_on(self):
+        # A node of the device that is always full (char 1:7, as /dev/full)
+        # on a tmpfs with less room than the map: the write fails for want
+        # of room (ENOSPC), but the room of the tmpfs that holds the name is
+        # none of the device's.
+        self.needs_mounts()
+        big = MAP * 64
+        self.make_file(self.path("in"), big)
+        small = self.tmpfs("device", "size=64k", "755")
+        device = os.path.join(small, "full")
+        os.mknod(device, 0o666 | stat.S_IFCHR, os.makedev(1, 7))
+        system = os.statvfs(small)
+        self.assertLess(system.f_bfree * system.f_frsize, len(big))
+        for tool in PROGRAMS:
+            with self.subTest(tool=tool):
+                result = self.run_tool(tool, "-iw", self.path("in"), device, "1", who="root",
+                                       env={**os.environ, "CELLNUDGE_NOTES": "1"})
+                self.assertRun(result, 1, FAILURE)
+                self.assertEqual(result.stderr.decode().splitlines(),
+                                 [f"{tool}: cannot write '{device}': No space left on device"])
 
     def test_tmpfs_out_of_inodes(self):
         self.needs_mounts()

@@ -10,6 +10,7 @@ file must be exactly what they are without the notes.
 
 import os
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -17,7 +18,7 @@ import unittest
 
 from cells import headered16, shifted
 from programs import FAILURE, RUNNER, TOOLS, WINDOWS, parse_programs, posix_only
-from runner import start, start_on_pty
+from runner import run, start, start_on_pty
 from scratch import ScratchCase
 from terminal import Run, notes_environment, play_out
 
@@ -326,6 +327,37 @@ class NotesTest(TerminalCase):
                     self.assertRow(told, expected_output, status)
                     self.assertNotesMatch(told, notes)
                     self.assertEqual(told.outcome(), quiet.outcome(), (stderr, variable))
+
+    @posix_only("a pipe whose reader has gone, a non-blocking pipe and /dev/full are POSIX's")
+    def test_a_failed_stream_write_says_what_failed_and_no_more(self):
+        # OUTPUT standard output onto a pipe whose reader has gone (SIGPIPE
+        # ignored) or onto a non-blocking one that nobody reads, which takes
+        # 64 KiB of the 1 MiB map; or a device that is always full. Neither
+        # has room of a file system to tell of, and only ENOSPC says there
+        # was no room: the failure is all that is said.
+        self.write("in", bytes(range(256)) * 4096)
+        rows = (("a pipe whose reader has gone", "/dev/stdout", "Broken pipe"),
+                ("a non-blocking pipe that is full", "/dev/stdout", "Resource temporarily unavailable"),
+                ("a full device", "/dev/full", "No space left on device"))
+        for name, output, reason in rows:
+            with self.subTest(name):
+                reading, writing = os.pipe()
+                if reason == "Broken pipe":
+                    os.close(reading)
+                else:
+                    os.set_blocking(writing, False)
+                try:
+                    result = run([*RUNNER, TOOLS["cellnudge8"], "-iw", "in", output, "1"], cwd=self.dir,
+                                 env=self.environment("1"), stdout=writing if output == "/dev/stdout" else subprocess.PIPE,
+                                 before=lambda: signal.signal(signal.SIGPIPE, signal.SIG_IGN))
+                finally:
+                    os.close(writing)
+                    if reason != "Broken pipe":
+                        os.close(reading)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                if output == "/dev/full":
+                    self.assertEqual(result.stdout, FAILURE)
+                self.assertEqual(result.stderr.decode().splitlines(), [f"cellnudge8: cannot write '{output}': {reason}"])
 
     def test_usage_and_help_say_which_parameter_is_which(self):
         roles = b"PARAM1 is the amount added; PARAM2 the cell value selected by -m and -mw\n"

@@ -9,13 +9,16 @@ this user refused) may move a run to a weaker way of writing; ENOMEM,
 EMFILE, ENOSPC, EDQUOT, EIO and the like must end the run in one of two
 ways:
 
-- status 1, with OUTPUT as it was: its bytes and its inode;
+- status 1, with OUTPUT as it was (its bytes and its inode), and the
+  failure named by the error injected, not by one a later call met;
 - status 0, with OUTPUT the new map, by the way the run was planned: a
   replacement through a new file (another inode), a direct write whose new
   map was written first (the note says "once the new map is whole", never
-  "as the map is read").
+  "as the map is read"); and with the extended attributes, the ACL among
+  them, that OUTPUT had.
 """
 
+import errno as codes
 import os
 import shutil
 import subprocess
@@ -27,19 +30,36 @@ from cells import passed, random_map
 from programs import FAILURE, TOOLS, parse_programs
 import runner
 
-ENOMEM, EMFILE, ENFILE, ENOSPC, EDQUOT, EIO = "ENOMEM", "EMFILE", "ENFILE", "ENOSPC", "EDQUOT", "EIO"
+ENOMEM, EMFILE, ENFILE, ENOSPC, EDQUOT, EIO, EACCES = "ENOMEM", "EMFILE", "ENFILE", "ENOSPC", "EDQUOT", "EIO", "EACCES"
 MAP_BYTES = 300000
 OLD = b"the old output, shorter than the map" * 10
 # The most calls of one system call that a run may make before a row gives up.
 MOST_CALLS = 60
 
+# The access ACL's attribute, which only root lists on every file system.
+ACCESS_ACL = "system.posix_acl_access"
+
 # (scenario, system call, errno). "replace": an existing OUTPUT with a user
-# attribute, in a directory its owner may write, replaced. "direct": OUTPUT
-# that uid 65534 may write in a directory that takes no new file from it,
-# written directly from a new map written first in the temporary directory.
+# attribute, in a directory its owner may write, replaced. "acl": the same
+# with an ACL of OUTPUT's own; "default-acl": OUTPUT without one, in a
+# directory whose default ACL the new file takes, which must lose it.
+# "unkept-acl": OUTPUT with an ACL, on what acts as a file system that takes
+# an ACL and keeps none (strace answers fsetxattr with 0 and makes no call):
+# the new file reads back without one, so OUTPUT is written directly; a read
+# of OUTPUT's ACL that fails there is followed by one of the new file's that
+# fails with ENODATA. "direct": OUTPUT that uid 65534 may write in a
+# directory that takes no new file from it, written directly from a new map
+# written first in the temporary directory.
 ROWS = [
     ("replace", "fgetxattr", ENOMEM),
     ("replace", "fgetxattr", EMFILE),
+    ("acl", "fgetxattr", EIO),
+    ("acl", "fgetxattr", ENOMEM),
+    ("default-acl", "fgetxattr", EIO),
+    ("default-acl", "fgetxattr", ENOMEM),
+    ("unkept-acl", "fgetxattr", EIO),
+    ("unkept-acl", "fgetxattr", ENOMEM),
+    ("unkept-acl", "fgetxattr", EACCES),
     ("replace", "flistxattr", ENOMEM),
     ("replace", "fsetxattr", ENOSPC),
     ("replace", "fsetxattr", EDQUOT),
@@ -53,6 +73,11 @@ ROWS = [
     ("direct", "openat", ENFILE),
     ("direct", "faccessat2", ENOMEM),
 ]
+
+
+def attributes_of(path):
+    """A file's extended attributes, its ACL among them, by name."""
+    return {name: os.getxattr(path, name) for name in os.listxattr(path)}
 
 
 class TransientErrorTest(unittest.TestCase):
@@ -70,9 +95,13 @@ class TransientErrorTest(unittest.TestCase):
         self.scratch.cleanup()
 
     def prepare(self, scenario):
+        # No default ACL is left from a row before.
+        subprocess.run(["setfacl", "-b", self.dir], check=True)
         for name in os.listdir(self.dir):
             path = os.path.join(self.dir, name)
             shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
+        if scenario == "default-acl":
+            subprocess.run(["setfacl", "-d", "-m", "u:1:rwx", self.dir], check=True)
         for name, data in (("in", self.data), ("out", OLD)):
             with open(os.path.join(self.dir, name), "wb") as handle:
                 handle.write(data)
@@ -80,11 +109,16 @@ class TransientErrorTest(unittest.TestCase):
         # strace's log, which the user the run drops to may write.
         os.mkdir(os.path.join(self.dir, "log"))
         os.chmod(os.path.join(self.dir, "log"), 0o777)
-        if scenario == "replace":
-            os.setxattr(os.path.join(self.dir, "out"), "user.kept", b"yes")
+        out = os.path.join(self.dir, "out")
+        if scenario != "direct":
+            # OUTPUT's own ACL, or none where the directory's default gave it one.
+            subprocess.run(["setfacl", "-b", out], check=True)
+            if scenario in ("acl", "unkept-acl"):
+                subprocess.run(["setfacl", "-m", "u:1:r", out], check=True)
+            os.setxattr(out, "user.kept", b"yes")
             return None
         os.chmod(self.dir, 0o755)
-        os.chmod(os.path.join(self.dir, "out"), 0o666)
+        os.chmod(out, 0o666)
         stage = os.path.join(self.dir, "stage")
         os.mkdir(stage)
         os.chmod(stage, 0o777)
@@ -94,17 +128,23 @@ class TransientErrorTest(unittest.TestCase):
         stage = self.prepare(scenario)
         out = os.path.join(self.dir, "out")
         before = os.stat(out).st_ino
+        attributes = attributes_of(out)
         log = os.path.join(self.dir, "log", "strace")
         environment = dict(os.environ, CELLNUDGE_NOTES="on", CELLNUDGE_WORKERS="1")
         if stage is not None:
             environment["TMPDIR"] = stage
         user = runner.nobody() if scenario == "direct" else None
         program = runner.reachable(os.path.abspath(TOOLS["cellnudge"]), user) if user else TOOLS["cellnudge"]
-        command = ["strace", "-f", "-qq", "-o", log, "-e", f"trace={call}",
-                   "-e", f"inject={call}:error={errno}:when={nth}", program, "-iw", "in", "out", "3"]
+        traced = [call]
+        injections = ["-e", f"inject={call}:error={errno}:when={nth}"]
+        if scenario == "unkept-acl":
+            traced.append("fsetxattr")
+            injections += ["-e", "inject=fsetxattr:retval=0"]
+        command = ["strace", "-f", "-qq", "-o", log, "-e", f"trace={','.join(traced)}", *injections,
+                   program, "-iw", "in", "out", "3"]
         result = runner.run(command, cwd=self.dir, env=environment, user=user)
         with open(log) as handle:
-            injected = "INJECTED" in handle.read()
+            injected = any(f"{call}(" in line and "INJECTED" in line for line in handle)
         os.remove(log)
         with open(out, "rb") as handle:
             now = handle.read()
@@ -115,13 +155,21 @@ class TransientErrorTest(unittest.TestCase):
             self.assertEqual(result.stdout, FAILURE, context)
             self.assertTrue(now == OLD, f"{context}: OUTPUT is not as it was")
             self.assertEqual(inode, before, context)
+            # The failure, the last line that says what could not be done,
+            # names the error of the call that failed.
+            failures = [line for line in result.stderr.decode(errors="replace").splitlines() if ": cannot " in line]
+            self.assertTrue(failures, context)
+            if injected:
+                self.assertTrue(failures[-1].endswith(": " + os.strerror(getattr(codes, errno))),
+                                f"{context}: the failure names another error")
         else:
             self.assertEqual(result.returncode, 0, context)
             self.assertTrue(now == self.new, f"{context}: OUTPUT is not the new map")
-            if scenario == "replace":
+            if scenario in ("replace", "acl", "default-acl"):
                 self.assertNotEqual(inode, before, f"{context}: OUTPUT was written directly, not replaced")
             else:
                 self.assertNotIn(b"as the map is read", result.stderr, context)
+            self.assertEqual(attributes_of(out), attributes, f"{context}: OUTPUT lost or gained an attribute")
         left = sorted(set(os.listdir(self.dir)) - {"in", "out", "stage", "log"})
         self.assertEqual(left, [], context)
         return injected, result.returncode

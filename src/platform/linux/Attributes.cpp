@@ -23,14 +23,18 @@
 namespace cellnudge::platform::extras {
 namespace {
 
-// Refusals that say the new file cannot carry what the old one has, as
-// opposed to a run that cannot go on (no memory, an input/output error).
-[[maybe_unused]] Carried CarryRefusal(int error)
+// Refusals that say the new file cannot carry what the old one has; any
+// other error (no memory, an input/output error) fails the run, with the
+// error of the call that met it.
+[[maybe_unused]] Carried CarryRefusal(int error, const std::string& path)
 {
     // ENOTSUP is EOPNOTSUPP on Linux.
     const bool refused = error == EPERM || error == EACCES || error == EOPNOTSUPP || error == EINVAL ||
                          error == E2BIG || error == ERANGE;
-    return refused ? Carried::Refused : Carried::Failed;
+    if (!refused) {
+        Fail(Action::SetPermissions, path, error);
+    }
+    return Carried::Refused;
 }
 
 }  // namespace
@@ -48,16 +52,23 @@ enum class Acl {
     Failed,
 };
 
+// Whether a file has an access ACL, and the error where the ask failed.
+struct AclAsked {
+    Acl held;
+    int error;
+};
+
 // Whether the file has an access ACL beyond its mode, asked of the extended
 // attribute itself (fgetxattr): libacl makes one up from a stat of its own
 // build's where there is none, which on a 32-bit system fails for a file
 // dated past 2038.
-Acl AccessAclOf(int descriptor)
+AclAsked AccessAclOf(int descriptor)
 {
     if (fgetxattr(descriptor, kAccessAcl, nullptr, 0) >= 0) {
-        return Acl::Held;
+        return {Acl::Held, 0};
     }
-    return errno == ENODATA || errno == EOPNOTSUPP ? Acl::None : Acl::Failed;
+    const int error = errno;
+    return {error == ENODATA || error == EOPNOTSUPP ? Acl::None : Acl::Failed, error};
 }
 
 }  // namespace
@@ -69,35 +80,41 @@ Carried CarryAccessLists(int old, int fresh, const std::string& path)
     [[maybe_unused]] const char* name = path.c_str();
     [[maybe_unused]] Carried done = Carried::Done;
 #if CELLNUDGE_HAVE_LIBACL
-    switch (AccessAclOf(old)) {
-    case Acl::None:
+    const AclAsked oldAcl = AccessAclOf(old);
+    switch (oldAcl.held) {
+    case Acl::None: {
         // The mode, set for itself after this, is all there is; one the new
         // file took from its directory's default ACL goes.
-        if (AccessAclOf(fresh) == Acl::Held && fremovexattr(fresh, kAccessAcl) != 0) {
-            return CarryRefusal(errno);
+        const AclAsked freshAcl = AccessAclOf(fresh);
+        if (freshAcl.held == Acl::Failed) {
+            return CarryRefusal(freshAcl.error, path);
+        }
+        if (freshAcl.held == Acl::Held && fremovexattr(fresh, kAccessAcl) != 0) {
+            return CarryRefusal(errno, path);
         }
         done = Carried::DoneWithoutAcl;
         break;
+    }
     case Acl::Held:
         if (acl_t acl = acl_get_fd(old)) {
             const int set = acl_set_fd(fresh, acl);
             const int error = errno;
             acl_free(acl);
             if (set != 0) {
-                return CarryRefusal(error);
+                return CarryRefusal(error, path);
             }
             break;
         }
-        return CarryRefusal(errno);
+        return CarryRefusal(errno, path);
     case Acl::Failed:
-        return CarryRefusal(errno);
+        return CarryRefusal(oldAcl.error, path);
     }
 #endif
 #if CELLNUDGE_HAVE_LIBATTR
     // A file that lists no extended attribute (flistxattr) has none to copy:
     // attr_copy_fd would ask twice to learn so.
     if (flistxattr(old, nullptr, 0) != 0 && attr_copy_fd(name, old, name, fresh, nullptr, nullptr) != 0) {
-        return CarryRefusal(errno);
+        return CarryRefusal(errno, path);
     }
 #endif
     return done;
@@ -131,13 +148,17 @@ struct AclHandle {
 
 bool SameAccessLists(int old, int fresh, const std::string& path)
 {
-    const Acl oldHeld = AccessAclOf(old);
-    const Acl freshHeld = AccessAclOf(fresh);
-    if (oldHeld == Acl::Failed || freshHeld == Acl::Failed) {
-        Fail(Action::Look, path);
+    // Each failed ask raised with its own error, before the next call.
+    const AclAsked oldHeld = AccessAclOf(old);
+    if (oldHeld.held == Acl::Failed) {
+        Fail(Action::Look, path, oldHeld.error);
     }
-    if (oldHeld == Acl::None || freshHeld == Acl::None) {
-        return oldHeld == freshHeld;
+    const AclAsked freshHeld = AccessAclOf(fresh);
+    if (freshHeld.held == Acl::Failed) {
+        Fail(Action::Look, path, freshHeld.error);
+    }
+    if (oldHeld.held == Acl::None || freshHeld.held == Acl::None) {
+        return oldHeld.held == freshHeld.held;
     }
     const AclHandle oldAcl(old, path);
     const AclHandle freshAcl(fresh, path);

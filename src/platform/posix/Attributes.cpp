@@ -69,8 +69,6 @@ bool CarryOver(OutputTarget& target, const Handle& file)
         break;
     case extras::Carried::Refused:
         return false;
-    case extras::Carried::Failed:
-        Fail(Action::SetPermissions, path);
     }
     // The permission bits themselves too: a file system may store the ACL
     // without deriving the mode from it. With an ACL, the group bits are its

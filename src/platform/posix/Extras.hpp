@@ -108,12 +108,12 @@ enum class Carried {
     DoneWithoutAcl,
     /// The new file cannot have them.
     Refused,
-    /// The system failed, with errno.
-    Failed,
 };
 
 /// Gives fresh the ACL and extended attributes of old (libacl, libattr):
-/// nothing to do where the system keeps neither.
+/// nothing to do where the system keeps neither. Raises, with the error of
+/// the call that failed, where the system fails for another reason than
+/// that the new file cannot have them.
 Carried CarryAccessLists(int old, int fresh, const std::string& path);
 
 /// Whether fresh reads back with old's ACL; true where the system keeps none.
@@ -121,7 +121,7 @@ Carried CarryAccessLists(int old, int fresh, const std::string& path);
 bool SameAccessLists(int old, int fresh, const std::string& path);
 
 /// Gives fresh the inode flags (chattr) of old that its owner may set:
-/// Done, Refused where it cannot have them, or Failed.
+/// Done, or Refused where it cannot have them.
 Carried CarryInodeFlags(int old, int fresh);
 
 /// getrandom: bits from the system's random source. Nothing where it has

@@ -11,6 +11,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace cellnudge::platform {
 namespace {
 
@@ -173,6 +175,12 @@ std::uint64_t FreeForEveryone(const Handle& file, const std::string& path)
 std::optional<std::uint64_t> FreeBytesAt(const std::string& path) noexcept
 {
     try {
+        // A device, a FIFO or a socket is on a file system that holds its
+        // name only: the room free there is none of its own (a pipe's is 0).
+        struct stat status {};
+        if (stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
+            return std::nullopt;
+        }
         // Asked once the file system has freed what the failed run let go
         // of, which some free only later.
         const std::size_t slash = path.find_last_of('/');
@@ -194,6 +202,16 @@ std::optional<std::uint64_t> FreeBytesAt(const std::string& path) noexcept
     } catch (...) {
         return std::nullopt;
     }
+}
+
+bool MeansNoRoom(const std::error_code& code) noexcept
+{
+    // ENOSPC: the file system is full; EDQUOT: the user's quota is used up.
+    // EFBIG is a limit on a file's length (RLIMIT_FSIZE, the largest file
+    // the file system takes), not on room.
+    const std::error_condition condition = code.default_error_condition();
+    return condition == std::errc::no_space_on_device ||
+           condition == std::error_condition(EDQUOT, std::generic_category());
 }
 
 }  // namespace cellnudge::platform

@@ -146,4 +146,15 @@ std::optional<std::uint64_t> FreeBytesAt(const std::string& path) noexcept
     }
 }
 
+bool MeansNoRoom(const std::error_code& code) noexcept
+{
+    // The volume is full (ERROR_DISK_FULL, ERROR_HANDLE_DISK_FULL); ENOSPC
+    // where a code is the C library's.
+    if (code.category() == std::system_category()) {
+        const auto error = static_cast<DWORD>(code.value());
+        return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL;
+    }
+    return code == std::errc::no_space_on_device;
+}
+
 }  // namespace cellnudge::platform

@@ -112,10 +112,14 @@ void StartWriting(const Handle& /*file*/, const ByteRange& /*range*/, const std:
 
 void Flush(const Handle& file, FlushRule rule, const std::string& path)
 {
-    // A console, a pipe or the null device has nothing to flush, and says so.
-    if (FlushFileBuffers(file.Native()) == 0 &&
-        (rule == FlushRule::Strict || GetFileType(file.Native()) == FILE_TYPE_DISK)) {
-        Fail(Action::Flush, path);
+    if (FlushFileBuffers(file.Native()) != 0) {
+        return;
+    }
+    // The flush's error, before GetFileType sets its own. A console, a pipe
+    // or the null device has nothing to flush, and says so.
+    const DWORD error = GetLastError();
+    if (rule == FlushRule::Strict || GetFileType(file.Native()) == FILE_TYPE_DISK) {
+        Fail(Action::Flush, path, error);
     }
 }
 
