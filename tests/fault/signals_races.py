@@ -165,6 +165,7 @@ class CopyInTest(Scratch):
         old = data if in_place else OLD
         environment = dict(os.environ, TMPDIR=self.path("stage"), CELLNUDGE_NOTES="1")
         outcomes = {"old": 0, "new": 0, "cut": 0, "finished": 0}
+        notes = 0
         for trial in range(self.TRIALS):
             self.write(output, old, mode=0o666)
             before = os.stat(self.path(output))
@@ -192,11 +193,14 @@ class CopyInTest(Scratch):
                 self.assertIn(len(now), (len(old), len(new)), context)
             else:
                 self.assertTrue(now in (old, new), f"{context}: OUTPUT is neither map ({len(now)} bytes)")
-                # The note of the signal that waited says what OUTPUT holds.
-                if process.returncode == -signal.SIGTERM:
+                # The note of the signal that waited says what OUTPUT holds;
+                # a signal that comes once the run has told its end finds
+                # nothing more to say.
+                interrupted = [line for line in stderr.decode().splitlines() if "interrupted;" in line]
+                if process.returncode == -signal.SIGTERM and interrupted:
                     said = "holds the new map" if now == new else "is as it was"
-                    self.assertEqual(stderr.decode().splitlines()[-1], f"cellnudge8: interrupted; '{output}' {said}",
-                                     context)
+                    self.assertEqual(interrupted, [f"cellnudge8: interrupted; '{output}' {said}"], context)
+                    notes += 1
             self.assertIn(process.returncode, (0, -signal.SIGTERM), context)
             self.assertEqual(stdout, b"", context)
             self.assertEqual(self.listing(), sorted({"in", output, "stage"}), context)
@@ -209,6 +213,7 @@ class CopyInTest(Scratch):
         # The signals must really fall inside the copy, or nothing was tested.
         if not twice:
             self.assertGreater(outcomes["new"], 0, "no signal arrived during a copy")
+            self.assertGreater(notes, 0, "no signal's note was told")
 
     def test_a_signal_during_the_copy_in_leaves_the_old_map_or_the_new(self):
         for in_place in (False, True):
