@@ -36,8 +36,4 @@ void RefuseArguments(std::span<char* const> args, Strictness strictness);
 void RefuseHeader(const Job& job, const MapBuffer& firstBlock, std::optional<std::uint64_t> knownLength,
                   const MapHeaders& headers, Strictness strictness, RunReport& report);
 
-/// Whether a failure is one of these refusals, which end the run with the
-/// usage status.
-bool IsRefusal(const std::error_code& code);
-
 }  // namespace cellnudge

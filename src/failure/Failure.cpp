@@ -61,4 +61,34 @@ const std::error_category& ToolCategory() noexcept
     return category;
 }
 
+bool IsRefusal(const std::error_code& code) noexcept
+{
+    if (code.category() != ToolCategory()) {
+        return false;
+    }
+    switch (static_cast<ToolError>(code.value())) {
+    case ToolError::ChangedWhileRead:
+    case ToolError::CopyStoppedPartWay:
+    case ToolError::StageCameBackShort:
+    case ToolError::NewFileReplaced:
+    case ToolError::NoBytesTaken:
+    case ToolError::DescriptorOnInput:
+    case ToolError::OutputKeptReplaced:
+        return false;
+    case ToolError::Param1NamesFile:
+    case ToolError::Param2NamesFile:
+    case ToolError::OptionNamesFile:
+    case ToolError::OptionUnknown:
+    case ToolError::Param1NotNumber:
+    case ToolError::Param2NotNumber:
+    case ToolError::Param2Missing:
+    case ToolError::Param2Unused:
+    case ToolError::ArgumentsAfterParam2:
+    case ToolError::HeaderCoversLittle:
+    case ToolError::HeaderPromisesMore:
+        return true;
+    }
+    return false;
+}
+
 }  // namespace cellnudge

@@ -91,6 +91,10 @@ inline std::error_code MakeErrorCode(ToolError error) noexcept
     return {static_cast<int>(error), ToolCategory()};
 }
 
+/// Whether code refuses a run for its arguments or its header, before
+/// OUTPUT is looked at: such a run ends with the usage status.
+bool IsRefusal(const std::error_code& code) noexcept;
+
 /// A failed action, the file it concerns (as the caller named it; empty where
 /// it concerns none) and the system's error code.
 class Failure : public std::exception {

@@ -96,7 +96,7 @@ void Terminal::TellHeaderFit(const RunReport& report, std::string_view ending) n
 bool Terminal::TellRefusal(const RunReport& report) noexcept
 {
     const FailureReport& failure = report.failure;
-    if (failure.code.category() != ToolCategory()) {
+    if (!IsRefusal(failure.code)) {
         return false;
     }
     const auto refused = [this, &failure](std::string_view ending) {
@@ -104,6 +104,7 @@ bool Terminal::TellRefusal(const RunReport& report) noexcept
     };
     constexpr std::string_view kStrictEnd = ": refused, as CELLNUDGE_STRICT asks; nothing was written";
     switch (static_cast<ToolError>(failure.code.value())) {
+    // No refusals: IsRefusal answered for them above.
     case ToolError::ChangedWhileRead:
     case ToolError::CopyStoppedPartWay:
     case ToolError::StageCameBackShort:
@@ -111,7 +112,7 @@ bool Terminal::TellRefusal(const RunReport& report) noexcept
     case ToolError::NoBytesTaken:
     case ToolError::DescriptorOnInput:
     case ToolError::OutputKeptReplaced:
-        return false;
+        break;
     case ToolError::Param1NamesFile:
     case ToolError::Param2NamesFile:
         refused(": a shell pattern may have expanded into more arguments than meant; nothing was written");
