@@ -109,13 +109,8 @@ void DirectWrite::Begin()
 {
     // A stage changes nothing of OUTPUT before the commit.
     if (!stage_) {
-        tell_({.kind = OutputNews::Kind::Changing, .why = DirectReason::None, .stage = Stage::None, .code = {}});
+        tell_(OutputNews::Of(OutputNews::Kind::Changing));
     }
-}
-
-void DirectWrite::TellNewMap()
-{
-    tell_({.kind = OutputNews::Kind::HoldsNewMap, .why = DirectReason::None, .stage = Stage::None, .code = {}});
 }
 
 void DirectWrite::Commit(std::uint64_t length, platform::InputFile& input)
@@ -137,19 +132,19 @@ void DirectWrite::Commit(std::uint64_t length, platform::InputFile& input)
     // A stage's INPUT stays open until OUTPUT has the map: closing another
     // descriptor of the file would let go of a POSIX record lock.
     if (staged) {
-        tell_({.kind = OutputNews::Kind::Changing, .why = DirectReason::None, .stage = Stage::None, .code = {}});
+        tell_(OutputNews::Of(OutputNews::Kind::Changing));
         stage_.reset();
         // A fatal signal waits while the new map goes in: OUTPUT is the old
         // map or the new one, never a mix.
         const platform::FatalSignalsDeferred deferred;
         output_.CopyWholeIn(std::move(stageFile_), length);
-        TellNewMap();
+        tell_(OutputNews::Of(OutputNews::Kind::HoldsNewMap));
     } else {
         input.Close();
     }
     output_.Complete(length);
     if (!staged) {
-        TellNewMap();
+        tell_(OutputNews::Of(OutputNews::Kind::HoldsNewMap));
     }
     // Once the run has said it succeeded, the map must outlive a power cut.
     platform::Flush(file_, plan_.flush, Path());

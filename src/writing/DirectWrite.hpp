@@ -43,8 +43,6 @@ public:
     void Commit(std::uint64_t length, platform::InputFile& input) override;
 
 private:
-    /// Tells the run that OUTPUT holds the whole new map from now on.
-    void TellNewMap();
     /// The stage where there is one, else OUTPUT.
     FileWrites& Written() { return stage_ ? *stage_ : output_; }
     /// Makes a stage where the plan asks for one and the room allows.

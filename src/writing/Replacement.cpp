@@ -63,8 +63,8 @@ void Replacement::Commit(std::uint64_t length, platform::InputFile& input)
     // Once the run has said it succeeded, the map must outlive a power cut:
     // flushed before it takes OUTPUT's place.
     platform::Flush(file, plan_.flush, Path());
-    temporary::Placed placed =
-        temporary::PutInPlace(replacement_, target_, program_, plan_.placement, [this] { TellNewMap(); });
+    temporary::Placed placed = temporary::PutInPlace(replacement_, target_, program_, plan_.placement,
+                                                     [this] { tell_(OutputNews::Of(OutputNews::Kind::HoldsNewMap)); });
     if (placed.refusedRename) {
         // The directory refused the rename without having said so: the
         // whole new file is copied into OUTPUT itself.
@@ -77,11 +77,6 @@ void Replacement::Commit(std::uint64_t length, platform::InputFile& input)
     }
     // The new name must reach the disk too.
     platform::FlushDirectory(target_);
-}
-
-void Replacement::TellNewMap()
-{
-    tell_({.kind = OutputNews::Kind::HoldsNewMap, .why = DirectReason::None, .stage = Stage::None, .code = {}});
 }
 
 void Replacement::CopyIn(platform::Handle whole, std::uint64_t length)
@@ -104,7 +99,7 @@ void Replacement::CopyIn(platform::Handle whole, std::uint64_t length)
         // Another run writing OUTPUT directly has finished once this holds.
         platform::LockWhole(output_, Path());
         copyWrites_->CopyWholeIn(std::move(whole), length);
-        TellNewMap();
+        tell_(OutputNews::Of(OutputNews::Kind::HoldsNewMap));
     }
     copyWrites_->Complete(length);
     platform::Flush(output_, plan.flush, Path());

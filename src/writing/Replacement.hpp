@@ -44,8 +44,6 @@ public:
     void Commit(std::uint64_t length, platform::InputFile& input) override;
 
 private:
-    /// Tells the run that OUTPUT holds the whole new map from now on.
-    void TellNewMap();
     /// After a refused rename: copies whole, the new file reopened, into
     /// OUTPUT as PlanAfterRefusedRename says (an existing file written
     /// itself, a new one made under its own name), flushes it, then removes

@@ -16,7 +16,7 @@ StreamWrite::StreamWrite(platform::OutputTarget& target, const OutputPlan& plan,
 
 void StreamWrite::Begin()
 {
-    tell_({.kind = OutputNews::Kind::Changing, .why = DirectReason::None, .stage = Stage::None, .code = {}});
+    tell_(OutputNews::Of(OutputNews::Kind::Changing));
 }
 
 void StreamWrite::Commit(std::uint64_t length, platform::InputFile& input)

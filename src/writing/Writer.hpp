@@ -36,6 +36,9 @@ struct OutputNews {
     DirectReason why = DirectReason::None;
     Stage stage = Stage::None;
     std::error_code code;
+
+    /// News of kind alone, with no reason, stage or code.
+    static OutputNews Of(Kind kind) { return {kind, DirectReason::None, Stage::None, {}}; }
 };
 using TellNews = std::function<void(const OutputNews&)>;
 
