@@ -18,6 +18,16 @@ namespace {
 constexpr std::size_t kLongestPath = 32768 + kLongestTemporaryName;
 wchar_t gRemovedPath[kLongestPath];
 
+// What a CreateFileW that made no new file gives, for error: the name
+// taken, the directory's refusal (refused), or a failure.
+Result NotCreated(DWORD error, bool refused)
+{
+    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
+        return Failed(Outcome::NameTaken, error);
+    }
+    return Failed(refused ? Outcome::Refused : Outcome::Failed, error);
+}
+
 // The longest name the volume under directory takes. It is counted here in
 // the bytes of the name's UTF-8, which are never fewer than its UTF-16
 // units: a name that fits counts both on NTFS (UTF-16 units) and on the
@@ -140,13 +150,9 @@ Result CreateScratch(const char* name)
         return made;
     }
     const DWORD error = GetLastError();
-    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
-        return Failed(Outcome::NameTaken, error);
-    }
     // A directory that this user may not write, or that is not there,
     // refuses; anything else fails.
-    const bool refused = error == ERROR_ACCESS_DENIED || error == ERROR_PATH_NOT_FOUND;
-    return Failed(refused ? Outcome::Refused : Outcome::Failed, error);
+    return NotCreated(error, error == ERROR_ACCESS_DENIED || error == ERROR_PATH_NOT_FOUND);
 }
 
 Result CreateNamed(const OutputTarget& target, const char* name, Purpose purpose)
@@ -174,13 +180,10 @@ Result CreateNamed(const OutputTarget& target, const char* name, Purpose purpose
         return made;
     }
     const DWORD error = GetLastError();
-    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
-        return Failed(Outcome::NameTaken, error);
-    }
     // Windows may not have said ahead that the directory takes no new file
     // (a system under it that cannot tell). Any other reason, such as a full
     // disk, fails the run.
-    return Failed(RefusesWriting(error) ? Outcome::Refused : Outcome::Failed, error);
+    return NotCreated(error, RefusesWriting(error));
 }
 
 void KeepAfterClose(const Handle& file, const std::string& path)
