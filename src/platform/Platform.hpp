@@ -59,12 +59,6 @@ struct StandardStreams {
 };
 
 /// Which of standard output and standard error are open onto the file that
-/// path reaches, where it names one (the same device and inode) and the
-/// stream is no terminal. A path that reaches nothing, or cannot be looked
-/// at, reaches neither.
-StandardStreams StandardStreamsOnto(const std::string& path) noexcept;
-
-/// Which of standard output and standard error are open onto the file that
 /// path reaches, looked at without opening it, for INPUT before it is
 /// opened: an INPUT that cannot be opened may still be a stream's file. A
 /// system that cannot look at a name without opening it answers nothing
@@ -230,10 +224,6 @@ bool StandardErrorIsTerminal() noexcept;
 /// How many columns the terminal that standard error is shows, where the
 /// system says; nothing where it is no terminal or does not say.
 std::optional<std::size_t> StandardErrorColumns() noexcept;
-
-/// Whether path reaches a device that takes every write and keeps none of
-/// it (the null device; /dev/zero), for a note; any error reads as no.
-bool DiscardsWrites(const std::string& path) noexcept;
 
 /// What OUTPUT's name leads to before the run opens anything, for the notes
 /// and the streams to silence.

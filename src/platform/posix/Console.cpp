@@ -31,12 +31,6 @@ std::optional<std::size_t> StandardErrorColumns() noexcept
     return std::nullopt;
 }
 
-bool DiscardsWrites(const std::string& path) noexcept
-{
-    struct stat reached {};
-    return stat(path.c_str(), &reached) == 0 && IsDiscardingDevice(reached);
-}
-
 bool IsDiscardingDevice(const struct stat& reached) noexcept
 {
     // The devices /dev/null and /dev/zero name, however path reaches them

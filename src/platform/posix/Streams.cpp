@@ -55,15 +55,6 @@ StandardStreams StandardStreamsNamed(const std::string& path) noexcept
 
 }  // namespace
 
-StandardStreams StandardStreamsOnto(const std::string& path) noexcept
-{
-    struct stat file {};
-    if (!path.empty() && stat(path.c_str(), &file) == 0) {
-        return StreamsOnto(file, Unknown::NotOnto);
-    }
-    return StandardStreamsNamed(path);
-}
-
 OutputName LookAtOutputName(const std::string& path) noexcept
 {
     // What lstat says of a name that is no link is what stat would say: one
@@ -84,7 +75,11 @@ OutputName LookAtOutputName(const std::string& path) noexcept
 StandardStreams StandardStreamsOntoUnopened(const std::string& path) noexcept
 {
     // A name is looked at here without opening it (stat).
-    return StandardStreamsOnto(path);
+    struct stat file {};
+    if (!path.empty() && stat(path.c_str(), &file) == 0) {
+        return StreamsOnto(file, Unknown::NotOnto);
+    }
+    return StandardStreamsNamed(path);
 }
 
 StandardStreams StandardStreamsOnto(const InputFile& input) noexcept

@@ -20,6 +20,9 @@ std::optional<std::size_t> StandardErrorColumns() noexcept
     return columns > 0 ? std::optional<std::size_t>(static_cast<std::size_t>(columns)) : std::nullopt;
 }
 
+namespace {
+
+// Whether path names a device that takes every write and keeps none of it.
 bool DiscardsWrites(const std::string& path) noexcept
 {
     // NUL names the null device in every directory, with or without the
@@ -39,6 +42,8 @@ bool DiscardsWrites(const std::string& path) noexcept
                return std::tolower(static_cast<unsigned char>(one)) == other;
            });
 }
+
+}  // namespace
 
 OutputName LookAtOutputName(const std::string& path) noexcept
 {

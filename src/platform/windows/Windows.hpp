@@ -71,6 +71,11 @@ struct OutputTarget::State {
 /// Whether the run writes nothing more to standard error.
 bool ErrorSilenced() noexcept;
 
+/// Which of standard output and standard error are open onto the file that
+/// path reaches, where it names one and the stream is no terminal; neither
+/// where it reaches nothing or cannot be looked at.
+StandardStreams StandardStreamsOnto(const std::string& path) noexcept;
+
 /// The largest piece handed to one ReadFile or WriteFile, whose counts are 32-bit.
 inline constexpr std::size_t kLargestPiece = std::size_t{1} << 30;
 
