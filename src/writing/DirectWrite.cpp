@@ -147,13 +147,7 @@ void DirectWrite::Commit(std::uint64_t length, platform::InputFile& input)
         tell_(OutputNews::Of(OutputNews::Kind::HoldsNewMap));
     }
     // Once the run has said it succeeded, the map must outlive a power cut.
-    platform::Flush(file_, plan_.flush, Path());
-    if (file_.Owned()) {
-        const std::error_code closed = platform::Close(file_);
-        if (closed) {
-            throw Failure(Action::Close, Path(), closed);
-        }
-    }
+    FlushAndClose(file_, plan_.flush, Path());
     input.Close();
 }
 

@@ -141,4 +141,15 @@ void FileWrites::Complete(std::uint64_t length)
     }
 }
 
+void FlushAndClose(platform::Handle& file, FlushRule rule, const std::string& path)
+{
+    platform::Flush(file, rule, path);
+    if (file.Owned()) {
+        const std::error_code closed = platform::Close(file);
+        if (closed) {
+            throw Failure(Action::Close, path, closed);
+        }
+    }
+}
+
 }  // namespace cellnudge::writing

@@ -107,4 +107,9 @@ private:
     bool copyRefused_ = false;
 };
 
+/// Flushes OUTPUT itself as rule says, then closes it where the run opened
+/// it (a descriptor the caller named stays open): a failed close, which is
+/// how some file systems report a lost write, fails the run.
+void FlushAndClose(platform::Handle& file, FlushRule rule, const std::string& path);
+
 }  // namespace cellnudge::writing

@@ -102,13 +102,7 @@ void Replacement::CopyIn(platform::Handle whole, std::uint64_t length)
         tell_(OutputNews::Of(OutputNews::Kind::HoldsNewMap));
     }
     copyWrites_->Complete(length);
-    platform::Flush(output_, plan.flush, Path());
-    if (output_.Owned()) {
-        const std::error_code closed = platform::Close(output_);
-        if (closed) {
-            throw Failure(Action::Close, Path(), closed);
-        }
-    }
+    FlushAndClose(output_, plan.flush, Path());
     // A name made must reach the disk too.
     if (madeOutput_) {
         platform::FlushDirectory(target_);

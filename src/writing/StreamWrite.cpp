@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "StreamWrite.hpp"
 
-#include "failure/Failure.hpp"
-
 namespace cellnudge::writing {
 
 StreamWrite::StreamWrite(platform::OutputTarget& target, const OutputPlan& plan, TellNews tell)
@@ -28,13 +26,7 @@ void StreamWrite::Commit(std::uint64_t length, platform::InputFile& input)
     }
     input.Close();
     writes_.Complete(length);
-    platform::Flush(file_, plan_.flush, target_.Path());
-    if (file_.Owned()) {
-        const std::error_code closed = platform::Close(file_);
-        if (closed) {
-            throw Failure(Action::Close, target_.Path(), closed);
-        }
-    }
+    FlushAndClose(file_, plan_.flush, target_.Path());
 }
 
 }  // namespace cellnudge::writing
